@@ -1,0 +1,32 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace ostrel::base {
+
+Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+
+Error Wrap(std::string_view prefix, const Error& cause) {
+  return WrapText(std::string(prefix) + cause.text(), cause);
+}
+
+Error WrapText(std::string text, const Error& cause) {
+  Error e("");
+  e.node_ = std::make_shared<Error::Node>(Error::Node{std::move(text), std::make_shared<const Error>(cause)});
+  return e;
+}
+
+bool Is(const Error& err, const Error& target) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->same(target)) return true;
+  }
+  return false;
+}
+
+Error ErrnoError(int code) { return Error(std::strerror(code)); }
+
+Error SysError(std::string_view what, int code) {
+  return Wrap(std::string(what) + ": ", ErrnoError(code));
+}
+
+}  // namespace ostrel::base

@@ -1,0 +1,32 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/clock.h"
+
+namespace ostrel::base {
+
+Logger::Logger()
+    : w_([](std::string_view s) {
+        std::fwrite(s.data(), 1, s.size(), stderr);
+        std::fflush(stderr);
+      }) {}
+
+Logger::Logger(Writer w) : w_(std::move(w)) {}
+
+void Logger::Print(std::string_view msg) {
+  LocalTime t = LocalNow();
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ostrel {}", t.year, t.month, t.day, t.hour,
+                                 t.minute, t.second, msg);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lk(mu_);
+  w_(line);
+}
+
+void Logger::Fatal(std::string_view msg) {
+  Print(msg);
+  std::exit(1);
+}
+
+}  // namespace ostrel::base

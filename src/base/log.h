@@ -1,0 +1,38 @@
+// The process logger: "2006/01/02 15:04:05 ostrel message" lines on standard error.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace ostrel::base {
+
+class Logger {
+ public:
+  using Writer = std::function<void(std::string_view)>;
+  // Writes to standard error.
+  Logger();
+  // Writes each finished line to w (tests capture the log this way).
+  explicit Logger(Writer w);
+
+  void Print(std::string_view msg);
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... args) {
+    Print(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // Logs the message, then ends the process with exit code 1.
+  [[noreturn]] void Fatal(std::string_view msg);
+  template <class... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
+    Fatal(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::mutex mu_;
+  Writer w_;
+};
+
+}  // namespace ostrel::base

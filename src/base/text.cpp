@@ -1,0 +1,105 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+
+namespace ostrel::base {
+
+int DecodeRune(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  len = 1;
+  if (c < 0x80) return static_cast<int>(c);
+  size_t n;
+  unsigned r, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + n > s.size()) return -1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  len = n;
+  return static_cast<int>(r);
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  auto b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int r = DecodeRune(s, i, len);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\a') {
+      out += "\\a";
+    } else if (r == '\b') {
+      out += "\\b";
+    } else if (r == '\f') {
+      out += "\\f";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\v') {
+      out += "\\v";
+    } else if (r < 0x20 || r == 0x7F) {
+      out += fmt::format("\\x{:02x}", r);
+    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string ListText(const std::vector<std::string>& items) { return "[" + fmt::format("{}", fmt::join(items, " ")) + "]"; }
+
+}  // namespace ostrel::base

@@ -1,0 +1,97 @@
+// The one place that includes <windows.h>, plus the helpers every Windows file shares.
+// Only *_windows.cpp files include this header.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace ostrel::base::win {
+
+// One scoped owner for every kind of handle; Traits gives the invalid value and the closer.
+template <class Traits>
+class Scoped {
+ public:
+  using H = typename Traits::Handle;
+  Scoped() = default;
+  explicit Scoped(H h) : h_(h) {}
+  ~Scoped() { reset(); }
+  Scoped(Scoped&& o) noexcept : h_(std::exchange(o.h_, Traits::Invalid())) {}
+  Scoped& operator=(Scoped&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, Traits::Invalid());
+    }
+    return *this;
+  }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+
+  H get() const { return h_; }
+  bool valid() const { return h_ != Traits::Invalid(); }
+  explicit operator bool() const { return valid(); }
+  H release() { return std::exchange(h_, Traits::Invalid()); }
+  void reset(H h = Traits::Invalid()) {
+    if (valid()) Traits::Close(h_);
+    h_ = h;
+  }
+  // For out-parameters: closes what is held and hands out the slot.
+  H* put() {
+    reset();
+    return &h_;
+  }
+
+ private:
+  H h_ = Traits::Invalid();
+};
+
+struct HandleTraits {  // process, thread, token, event, pipe
+  using Handle = HANDLE;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle h) { ::CloseHandle(h); }
+};
+struct FileHandleTraits {  // CreateFile, CreateToolhelp32Snapshot, CreateNamedPipe: INVALID_HANDLE_VALUE
+  using Handle = HANDLE;
+  static Handle Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle h) { ::CloseHandle(h); }
+};
+struct ServiceHandleTraits {
+  using Handle = SC_HANDLE;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle h) { ::CloseServiceHandle(h); }
+};
+struct RegKeyTraits {
+  using Handle = HKEY;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle h) { ::RegCloseKey(h); }
+};
+
+using Handle = Scoped<HandleTraits>;
+using FileHandle = Scoped<FileHandleTraits>;
+using ServiceHandle = Scoped<ServiceHandleTraits>;
+using RegKey = Scoped<RegKeyTraits>;
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// The system's own text for a Win32 error code, without the trailing line break.
+std::string ErrorText(DWORD code);
+// An Error holding the system text of code ("Access is denied.").
+Error Win32Error(DWORD code);
+// "call: text", keeping the system error as the cause.
+Error CallError(std::string_view call, DWORD code = ::GetLastError());
+
+}  // namespace ostrel::base::win
