@@ -1,1 +1,129 @@
-int main() { return 0; }
+// ostrel: the administrator's command line and, under `run`, the service Ostrel.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "cmd/ostrel/prompt.h"
+#include "config/config.h"
+#include "install/paths.h"
+#include "svc/svc.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kServiceName = "Ostrel";
+constexpr const char* kStateUsage = "path to agent state file";
+constexpr const char* kDefaultBackendURL = "https://family.ostrel.example";
+
+using Args = std::vector<std::string>;
+
+std::unique_ptr<config::Store> openState(base::Logger& log, const std::string& path) {
+  auto s = config::Store::Open(path);
+  if (!s) log.Fatalf("open state: {}", s.error());
+  return std::move(*s);
+}
+
+int cmdVersion() {
+  std::string line = "ostrel " + std::string(base::AgentVersion) + " " + base::BuildPlatform() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
+}
+
+int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
+  base::FlagSet fs("run");
+  std::string* state = fs.String("state", statePath, kStateUsage);
+  fs.ParseOrExit(args);
+  auto store = openState(log, *state);
+
+  // The enforcer and the agent loop join here as they are built; until then the run function
+  // says plainly that there is nothing to run.
+  auto result = svc::Run(
+      kServiceName,
+      [](const base::Context&) -> base::Result<void> { return base::Fail("the agent loop is not part of this build yet"); },
+      [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); });
+  if (!result) {
+    if (base::Is(result.error(), svc::ErrRestartRequested())) {
+      log.Print("restarting for update");
+      return 3;
+    }
+    log.Fatalf("agent: {}", result.error());
+  }
+  log.Print("shutdown clean");
+  return 0;
+}
+
+int cmdEnroll(base::Logger& log, const Args& args, const std::string& statePath) {
+  base::FlagSet fs("enroll");
+  std::string* token = fs.String("token", "", "one-time enrollment token");
+  std::string* url = fs.String("url", "", std::string("backend base URL, e.g. ") + kDefaultBackendURL);
+  std::string* state = fs.String("state", statePath, kStateUsage);
+  fs.ParseOrExit(args);
+  if (token->empty() || url->empty()) log.Fatal("enroll requires -token and -url");
+  auto store = openState(log, *state);
+  auto r = store->Update([&](config::State& st) {
+    st.BackendURL = *url;
+    st.EnrollToken = *token;
+  });
+  if (!r) log.Fatalf("write state: {}", r.error());
+  log.Print("enrollment staged; run `agent run` to complete enroll and start");
+  return 0;
+}
+
+int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& statePath) {
+  base::FlagSet fs("verify-master");
+  std::string* action = fs.String("action", "uninstall", "uninstall|policy_change|stop_service|disable_filter");
+  std::string* password = fs.String("password", "", "master password (omit to read from stdin)");
+  std::string* state = fs.String("state", statePath, kStateUsage);
+  fs.ParseOrExit(args);
+  auto store = openState(log, *state);
+  if (store->Get().AuthToken.empty()) log.Fatal("device not enrolled");
+  std::string pw = password->empty() ? cmd::ReadPassword("Master password: ") : *password;
+  (void)pw;
+  (void)action;
+  log.Fatal("verify-master: the backend client is not part of this build yet");
+}
+
+int cmdInstall(base::Logger& log, const Args& args) {
+  base::FlagSet fs("install");
+  fs.String("url", kDefaultBackendURL, "backend base URL");
+  fs.String("token", "", "enrollment code from the parent dashboard (OSL-XXXX-XXXX-XXXX)");
+  fs.String("tray", "", "path to ostrel-tray.exe (default: next to this exe)");
+  fs.ParseOrExit(args);
+  log.Fatal("install: the installer is not part of this build yet");
+}
+
+int cmdUninstall(base::Logger& log, const Args& args) {
+  base::FlagSet fs("uninstall");
+  fs.Bool("approved", false, "internal: parent already approved the removal from the dashboard");
+  fs.String("reason", "", "internal");
+  fs.String("password", "", "master password (omit to be asked)");
+  fs.Bool("keep-state", false, "keep the state file (re-install without re-enrolling)");
+  fs.ParseOrExit(args);
+  log.Fatal("uninstall: the uninstaller is not part of this build yet");
+}
+
+int Main(const Args& argv) {
+  base::Logger log;
+  if (argv.size() < 2) log.Fatal("usage: ostrel <run|enroll|verify-master|install|uninstall|version> [flags]");
+  const std::string statePath = install::StatePath();
+  const std::string& cmd = argv[1];
+  Args args(argv.begin() + 2, argv.end());
+  if (cmd == "run") return cmdRun(log, args, statePath);
+  if (cmd == "enroll") return cmdEnroll(log, args, statePath);
+  if (cmd == "verify-master") return cmdVerifyMaster(log, args, statePath);
+  if (cmd == "install") return cmdInstall(log, args);
+  if (cmd == "uninstall") return cmdUninstall(log, args);
+  if (cmd == "version") return cmdVersion();
+  log.Fatalf("unknown command {}", base::Quote(cmd));
+}
+
+}  // namespace
+}  // namespace ostrel
+
+int main(int argc, char** argv) {
+  return ostrel::Main(ostrel::cmd::Arguments(argc, argv));
+}

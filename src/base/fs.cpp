@@ -1,0 +1,17 @@
+#include "base/fs.h"
+
+namespace ostrel::base {
+
+const Error& ErrNotExist() {
+  static const Error e("file does not exist");
+  return e;
+}
+
+std::string DirName(std::string_view path) {
+  auto p = path.find_last_of("/\\");
+  if (p == std::string_view::npos) return ".";
+  if (p == 0) return std::string(path.substr(0, 1));
+  return std::string(path.substr(0, p));
+}
+
+}  // namespace ostrel::base

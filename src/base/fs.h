@@ -1,0 +1,31 @@
+// File operations whose guarantees the state file and the updater depend on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrel::base {
+
+// Wrapped by every error that means "no such file or folder".
+const Error& ErrNotExist();
+
+// The whole file. Errors read like "open PATH: system text".
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates path and its missing parents with the given permission bits (ignored on Windows).
+// Errors read like "mkdir PATH: system text".
+Result<void> MkdirAll(const std::string& path, unsigned mode);
+
+// Creates or truncates path, writes data and flushes it to the disk before returning.
+Result<void> WriteFileSync(const std::string& path, std::string_view data, unsigned mode);
+
+// Moves from onto to in one step, replacing to; then makes the change durable (on the host by
+// flushing the folder). Errors read like "rename FROM TO: system text".
+Result<void> ReplaceFile(const std::string& from, const std::string& to);
+
+// The folder part of a path ("." when there is none); both separators count.
+std::string DirName(std::string_view path);
+
+}  // namespace ostrel::base

@@ -1,0 +1,71 @@
+#include "base/fs.h"
+#include "base/win.h"
+
+namespace ostrel::base {
+
+namespace {
+
+Error pathError(std::string_view op, const std::string& path, DWORD code) {
+  Error cause = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+                    ? WrapText(win::ErrorText(code), ErrNotExist())
+                    : win::Win32Error(code);
+  return Wrap(std::string(op) + " " + path + ": ", cause);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  win::FileHandle h(CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(pathError("open", path, GetLastError()));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return Fail(pathError("read", path, GetLastError()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Result<void> MkdirAll(const std::string& path, unsigned) {
+  std::wstring w = win::Widen(path);
+  DWORD attr = GetFileAttributesW(w.c_str());
+  if (attr != INVALID_FILE_ATTRIBUTES) {
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Fail(pathError("mkdir", path, ERROR_DIRECTORY));
+  }
+  std::string parent = DirName(path);
+  // Stop at a drive root such as "C:".
+  if (parent != path && parent != "." && !(parent.size() == 2 && parent[1] == ':')) {
+    if (auto r = MkdirAll(parent, 0); !r) return r;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return Fail(pathError("mkdir", path, GetLastError()));
+  }
+  return {};
+}
+
+Result<void> WriteFileSync(const std::string& path, std::string_view data, unsigned) {
+  win::FileHandle h(CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(pathError("open", path, GetLastError()));
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr)) return Fail(pathError("write", path, GetLastError()));
+    data.remove_prefix(n);
+  }
+  if (!FlushFileBuffers(h.get())) return Fail(pathError("sync", path, GetLastError()));
+  return {};
+}
+
+Result<void> ReplaceFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Fail(pathError("rename", from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace ostrel::base

@@ -1,0 +1,3 @@
+namespace ostrel::base {
+const char* buildOS() { return "linux"; }
+}  // namespace ostrel::base

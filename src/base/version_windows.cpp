@@ -1,0 +1,3 @@
+namespace ostrel::base {
+const char* buildOS() { return "windows"; }
+}  // namespace ostrel::base

@@ -1,0 +1,57 @@
+#include "config/config.h"
+
+#include "base/crypto.h"
+#include "base/fs.h"
+
+namespace ostrel::config {
+
+using base::Fail;
+using base::Result;
+
+Result<std::string> Serialize(const State& st) { return base::json::MarshalIndent(st); }
+
+Result<std::unique_ptr<Store>> Store::Open(std::string path) {
+  std::unique_ptr<Store> s(new Store(std::move(path)));
+  auto text = base::ReadFile(s->path_);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist())) return s;
+    return Fail(base::Wrap("config: read: ", text.error()));
+  }
+  if (auto r = base::json::Unmarshal(*text, s->st_); !r) return Fail(base::Wrap("config: parse: ", r.error()));
+  return s;
+}
+
+State Store::Get() const {
+  std::lock_guard lk(mu_);
+  return st_;
+}
+
+Result<void> Store::Update(const std::function<void(State&)>& change) {
+  std::lock_guard lk(mu_);
+  change(st_);
+  return saveLocked();
+}
+
+Result<void> Store::saveLocked() {
+  if (auto r = base::MkdirAll(base::DirName(path_), 0700); !r) return Fail(base::Wrap("config: mkdir: ", r.error()));
+  auto text = Serialize(st_);
+  if (!text) return Fail(base::Wrap("config: marshal: ", text.error()));
+  // Written in full and flushed beside the file, then renamed over it: a crash at any point
+  // leaves either the old file or the new one, never a torn one.
+  std::string tmp = path_ + ".tmp";
+  if (auto r = base::WriteFileSync(tmp, *text, 0600); !r) return Fail(base::Wrap("config: write tmp: ", r.error()));
+  return base::ReplaceFile(tmp, path_);
+}
+
+Result<std::array<std::uint8_t, 32>> Store::PubKey() const {
+  State st = Get();
+  if (st.PubKeyB64.empty()) return Fail("config: no policy public key set");
+  auto raw = base::Base64Decode(st.PubKeyB64);
+  if (!raw) return Fail(base::Wrap("config: decode pubkey: ", raw.error()));
+  if (raw->size() != 32) return Fail(fmt::format("config: bad pubkey size {}", raw->size()));
+  std::array<std::uint8_t, 32> key{};
+  std::copy(raw->begin(), raw->end(), key.begin());
+  return key;
+}
+
+}  // namespace ostrel::config

@@ -1,0 +1,72 @@
+// The agent state file: everything the agent remembers across restarts, owned by one Store.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "update/state.h"
+
+namespace ostrel::config {
+
+struct State {
+  std::string BackendURL;
+  std::string EnrollToken;  // credential: never logged
+  std::string DeviceID;
+  std::string AuthToken;    // credential: never logged
+  std::string PubKeyB64;
+  std::int64_t HeldPolicyVer = 0;
+  base::json::Raw CachedPolicy;  // the signed policy text, embedded as a JSON value
+  std::vector<std::string> RememberedPublishers;
+  update::State Update;
+};
+
+constexpr auto JsonFields(const State*) {
+  using base::json::F;
+  using base::json::Omit;
+  return std::tuple{F("backend_url", &State::BackendURL),
+                    Omit("enroll_token", &State::EnrollToken),
+                    Omit("device_id", &State::DeviceID),
+                    Omit("auth_token", &State::AuthToken),
+                    F("policy_pubkey_b64", &State::PubKeyB64),
+                    F("held_policy_version", &State::HeldPolicyVer),
+                    Omit("cached_policy", &State::CachedPolicy),
+                    Omit("remembered_publishers", &State::RememberedPublishers),
+                    F("update", &State::Update)};
+}
+
+// The file's text for a state: two-space indented, members in declaration order.
+base::Result<std::string> Serialize(const State& st);
+
+class Store {
+ public:
+  // Loads the file at path; a missing file (or folder) gives an empty state and creates nothing.
+  static base::Result<std::unique_ptr<Store>> Open(std::string path);
+
+  // A snapshot: later changes never show through it.
+  State Get() const;
+  // Runs change on the state under the lock, then rewrites the whole file. A failed save keeps
+  // the change in memory; the next successful save writes it.
+  base::Result<void> Update(const std::function<void(State&)>& change);
+  // The decoded Ed25519 policy key, decoded afresh on every call.
+  base::Result<std::array<std::uint8_t, 32>> PubKey() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  base::Result<void> saveLocked();
+
+  std::string path_;
+  mutable std::mutex mu_;
+  State st_;
+};
+
+}  // namespace ostrel::config

@@ -1,0 +1,207 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+
+namespace ostrel::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ostrel-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+  void write(const std::string& rel, const std::string& text) const { std::ofstream(dir_ / rel, std::ios::binary) << text; }
+  std::string read(const std::string& rel) const { return base::ReadFile(path(rel)).value(); }
+
+  fs::path dir_;
+};
+
+constexpr const char* kFresh = R"({
+  "backend_url": "",
+  "policy_pubkey_b64": "",
+  "held_policy_version": 0,
+  "update": {
+    "started_at": "0001-01-01T00:00:00Z",
+    "failed_at": "0001-01-01T00:00:00Z"
+  }
+})";
+
+TEST_F(StoreTest, MissingFileAndFolderGiveEmptyStateUntilTheFirstUpdate) {
+  std::string p = path("a/b/agent-state.json");
+  auto s = Store::Open(p);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  ASSERT_TRUE((*s)->Update([](State&) {}));
+  EXPECT_EQ(read("a/b/agent-state.json"), kFresh);
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+}
+
+TEST_F(StoreTest, FileFormatIsExact) {
+  auto s = Store::Open(path("agent-state.json")).value();
+  // A signed document as the backend sends it: its escapes, numbers and nested order must survive.
+  std::string policy =
+      "{\"version\":12345678901234567,\"signature\":\"c2ln\",\"web_filter\":{\"z\":1.50,\"a\":[],\"e\":{}},"
+      "\"note\":\"Tom & Jerry <3 \\u00e9 \\ud83d\\ude00 \xe2\x80\xa8\"}";
+  ASSERT_TRUE(s->Update([&](State& st) {
+    st.BackendURL = "https://backend.example/";
+    st.EnrollToken = "OSL-AAAA-BBBB-CCCC";
+    st.DeviceID = "dev-1";
+    st.AuthToken = "tok";
+    st.PubKeyB64 = "a2V5";
+    st.HeldPolicyVer = 7;
+    st.CachedPolicy.text = policy;
+    st.RememberedPublishers = {"Acme Soft"};
+    st.Update.Pending = "0.3.2";
+    st.Update.Boots = 2;
+    st.Update.StartedAt = base::Time::FromUnix(1700000000, 500000000);
+  }));
+  EXPECT_EQ(read("agent-state.json"), R"({
+  "backend_url": "https://backend.example/",
+  "enroll_token": "OSL-AAAA-BBBB-CCCC",
+  "device_id": "dev-1",
+  "auth_token": "tok",
+  "policy_pubkey_b64": "a2V5",
+  "held_policy_version": 7,
+  "cached_policy": {
+    "version": 12345678901234567,
+    "signature": "c2ln",
+    "web_filter": {
+      "z": 1.50,
+      "a": [],
+      "e": {}
+    },
+    "note": "Tom \u0026 Jerry \u003c3 \u00e9 \ud83d\ude00 \u2028"
+  },
+  "remembered_publishers": [
+    "Acme Soft"
+  ],
+  "update": {
+    "pending": "0.3.2",
+    "boots": 2,
+    "started_at": "2023-11-14T22:13:20.5Z",
+    "failed_at": "0001-01-01T00:00:00Z"
+  }
+})");
+  // And it reads back to the same state.
+  auto again = Store::Open(path("agent-state.json")).value();
+  State a = s->Get(), b = again->Get();
+  EXPECT_EQ(b.EnrollToken, a.EnrollToken);
+  EXPECT_EQ(b.HeldPolicyVer, 7);
+  EXPECT_EQ(b.RememberedPublishers, a.RememberedPublishers);
+  EXPECT_EQ(b.Update, a.Update);
+  EXPECT_EQ(base::json::Compact(b.CachedPolicy.text), base::json::Compact(policy));
+}
+
+TEST_F(StoreTest, OpenErrors) {
+  write("null.json", "null");
+  auto n = Store::Open(path("null.json"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)->Get().BackendURL, "");
+
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", "config: parse: unexpected end of JSON input"},
+      {"{\"held_policy_version\":\"7\"}",
+       "config: parse: json: cannot unmarshal string into field held_policy_version of type int64"},
+      {"{\"update\":{\"boots\":1.5}}", "config: parse: json: cannot unmarshal number 1.5 into field update.boots of type int64"},
+      {"[]", "config: parse: json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    write("bad.json", c.text);
+    auto s = Store::Open(path("bad.json"));
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+
+  fs::create_directories(dir_ / "isdir");
+  auto d = Store::Open(path("isdir"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text().rfind("config: read: ", 0), 0u) << d.error().text();
+}
+
+TEST_F(StoreTest, UnknownMembersVanishAndNoOpUpdatesStillWrite) {
+  write("s.json", R"({"backend_url":"u","BACKEND_URL":"U2","extra":{"x":1},"Device_ID":"d"})");
+  auto s = Store::Open(path("s.json")).value();
+  EXPECT_EQ(s->Get().BackendURL, "U2");
+  EXPECT_EQ(s->Get().DeviceID, "d");
+  ASSERT_TRUE(s->Update([](State&) {}));
+  std::string text = read("s.json");
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_NE(text.find("\"device_id\": \"d\""), std::string::npos);
+}
+
+TEST_F(StoreTest, FailedSaveKeepsTheChangeInMemory) {
+  write("blocker", "a file where a folder should be");
+  auto s = Store::Open(path("blocker/sub/agent-state.json"));
+  ASSERT_FALSE(s);  // reading through a file is not "missing"
+  s = Store::Open(path("blocker2/agent-state.json"));
+  ASSERT_TRUE(s);
+  write("blocker2", "now a file");
+  auto r = (*s)->Update([](State& st) { st.DeviceID = "kept"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("config: mkdir: ", 0), 0u) << r.error().text();
+  EXPECT_EQ((*s)->Get().DeviceID, "kept");
+  fs::remove(dir_ / "blocker2");
+  ASSERT_TRUE((*s)->Update([](State&) {}));
+  EXPECT_NE(read("blocker2/agent-state.json").find("\"kept\""), std::string::npos);
+}
+
+TEST_F(StoreTest, SnapshotsNeverSeeLaterChanges) {
+  auto s = Store::Open(path("s.json")).value();
+  ASSERT_TRUE(s->Update([](State& st) {
+    st.RememberedPublishers = {"a"};
+    st.CachedPolicy.text = "{\"version\":1}";
+  }));
+  State snap = s->Get();
+  ASSERT_TRUE(s->Update([](State& st) {
+    st.RememberedPublishers.push_back("b");
+    st.CachedPolicy.text = "{\"version\":2}";
+    st.Update.Boots = 3;
+  }));
+  snap.DeviceID = "changed in the copy";
+  EXPECT_EQ(snap.RememberedPublishers, std::vector<std::string>{"a"});
+  EXPECT_EQ(snap.CachedPolicy.text, "{\"version\":1}");
+  EXPECT_EQ(snap.Update.Boots, 0);
+  EXPECT_EQ(s->Get().DeviceID, "");
+}
+
+TEST_F(StoreTest, PubKey) {
+  auto s = Store::Open(path("s.json")).value();
+  struct Case {
+    std::string b64, want;
+  } cases[] = {
+      {"", "config: no policy public key set"},
+      {"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=", "config: decode pubkey: "},
+      {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", "config: decode pubkey: "},
+      {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==", "config: bad pubkey size 31"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s->Update([&](State& st) { st.PubKeyB64 = c.b64; }));
+    auto k = s->PubKey();
+    ASSERT_FALSE(k) << c.b64;
+    EXPECT_EQ(k.error().text().substr(0, c.want.size()), c.want);
+  }
+  ASSERT_TRUE(s->Update([&](State& st) { st.PubKeyB64 = "11qYAYKxCrfVS/7TyWQH\r\nOg7hcvPapiMlrwIaaPcHURo="; }));
+  auto k = s->PubKey();
+  ASSERT_TRUE(k) << k.error().text();
+  EXPECT_EQ((*k)[0], 0xd7);
+  EXPECT_EQ((*k)[31], 0x1a);
+}
+
+}  // namespace
+}  // namespace ostrel::config

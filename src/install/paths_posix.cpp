@@ -1,0 +1,14 @@
+#include <cstdlib>
+
+#include "install/paths.h"
+
+namespace ostrel::install {
+
+std::string DataDir() {
+  const char* d = std::getenv("OSTREL_DATA_DIR");
+  return (d != nullptr && *d != '\0') ? d : "/var/lib/ostrel";
+}
+
+std::string StatePath() { return DataDir() + "/agent-state.json"; }
+
+}  // namespace ostrel::install

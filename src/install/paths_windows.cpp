@@ -1,0 +1,15 @@
+#include <cstdlib>
+
+#include "install/paths.h"
+
+namespace ostrel::install {
+
+std::string DataDir() {
+  const char* pd = std::getenv("ProgramData");
+  std::string base = (pd != nullptr && *pd != '\0') ? pd : "C:\\ProgramData";
+  return base + "\\Ostrel";
+}
+
+std::string StatePath() { return DataDir() + "\\agent-state.json"; }
+
+}  // namespace ostrel::install
