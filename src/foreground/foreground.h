@@ -1,0 +1,72 @@
+// Measures which program the user is looking at: a loop samples the foreground window at a fixed
+// period and credits one period's worth of seconds to that program and title in a Sink.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+
+namespace ostrel::foreground {
+
+// One observation of the foreground window.
+struct Sample {
+  std::string Process;      // lower-cased executable file name, without folder
+  std::string WindowTitle;  // UTF-8, at most kMaxTitle bytes
+  std::uint32_t PID = 0;
+};
+
+class Sampler {
+ public:
+  virtual ~Sampler() = default;
+  // The current foreground window, or nothing when there is none or it cannot be queried.
+  virtual std::optional<Sample> Current() = 0;
+};
+
+// Where the credited seconds go; must accept calls from any thread.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t seconds) = 0;
+};
+
+// A Sink over any shared object with a matching AddAppSeconds (the activity collector), so
+// neither package needs to name the other.
+template <class T>
+class SharedSink final : public Sink {
+ public:
+  explicit SharedSink(std::shared_ptr<T> target) : target_(std::move(target)) {}
+  void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t seconds) override {
+    if (target_) target_->AddAppSeconds(process, title, seconds);
+  }
+
+ private:
+  std::shared_ptr<T> target_;
+};
+
+inline constexpr std::chrono::seconds kDefaultInterval{5};
+inline constexpr std::size_t kMaxTitle = 200;
+
+// Samples every interval (kDefaultInterval when it is zero or negative) until ctx ends and
+// credits the interval's whole seconds per sample. Returns at once when sampler or sink is null.
+void Run(const base::Context& ctx, Sampler* sampler, Sink* sink, std::chrono::nanoseconds interval);
+
+// The period Run uses for interval.
+std::chrono::nanoseconds SamplePeriod(std::chrono::nanoseconds interval);
+// d in seconds, truncated toward zero (2.9 s gives 2).
+std::int64_t WholeSeconds(std::chrono::nanoseconds d);
+
+// The system's sampler: the foreground window on Windows; elsewhere one that never has a sample.
+std::unique_ptr<Sampler> NewSampler();
+
+// A window title cut to its first kMaxTitle bytes (a multi-byte character may be split).
+std::string CutTitle(std::string utf8);
+// The lower-cased last element of a Windows path ("C:\Games\App.EXE" gives "app.exe").
+std::string ImageName(std::string_view path);
+
+}  // namespace ostrel::foreground

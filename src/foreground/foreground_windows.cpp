@@ -1,0 +1,84 @@
+#include <string>
+#include <vector>
+
+#include "base/win.h"
+#include "foreground/foreground.h"
+
+namespace ostrel::foreground {
+
+namespace {
+
+// The four user32 procedures, bound by name once, at first use.
+struct User32 {
+  HWND(WINAPI* getForegroundWindow)() = nullptr;
+  DWORD(WINAPI* getWindowThreadProcessId)(HWND, LPDWORD) = nullptr;
+  int(WINAPI* getWindowTextLengthW)(HWND) = nullptr;
+  int(WINAPI* getWindowTextW)(HWND, LPWSTR, int) = nullptr;
+
+  bool ok() const { return getForegroundWindow && getWindowThreadProcessId && getWindowTextLengthW && getWindowTextW; }
+};
+
+template <class Fn>
+void bind(HMODULE lib, const char* name, Fn& out) {
+  // Through void(*)() so the cast from FARPROC is not flagged as a mismatched function type.
+  out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(lib, name)));
+}
+
+const User32& user32() {
+  // A function-local static: loaded exactly once even when several threads sample at once.
+  // The library stays loaded for the life of the process.
+  static const User32 procs = [] {
+    User32 p;
+    HMODULE lib = ::LoadLibraryW(L"user32.dll");
+    if (lib == nullptr) return p;
+    bind(lib, "GetForegroundWindow", p.getForegroundWindow);
+    bind(lib, "GetWindowThreadProcessId", p.getWindowThreadProcessId);
+    bind(lib, "GetWindowTextLengthW", p.getWindowTextLengthW);
+    bind(lib, "GetWindowTextW", p.getWindowTextW);
+    return p;
+  }();
+  return procs;
+}
+
+std::string windowTitle(const User32& u, HWND w) {
+  int n = u.getWindowTextLengthW(w);
+  if (n <= 0) return {};
+  std::vector<wchar_t> buf(static_cast<size_t>(n) + 1, L'\0');
+  u.getWindowTextW(w, buf.data(), n + 1);
+  // The title may have shrunk since its length was asked: stop at the first NUL.
+  return CutTitle(base::win::Narrow(std::wstring_view(buf.data(), ::wcsnlen(buf.data(), buf.size()))));
+}
+
+std::string processName(DWORD pid) {
+  base::win::Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h) return {};
+  // The longest path the system returns, so one call always suffices.
+  constexpr DWORD kMax = 32768;
+  std::vector<wchar_t> buf(kMax);
+  DWORD size = kMax;
+  if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) return {};
+  return ImageName(base::win::Narrow(std::wstring_view(buf.data(), size)));
+}
+
+class winSampler final : public Sampler {
+ public:
+  std::optional<Sample> Current() override {
+    const User32& u = user32();
+    if (!u.ok()) return std::nullopt;
+    HWND w = u.getForegroundWindow();
+    if (w == nullptr) return std::nullopt;
+    DWORD pid = 0;
+    u.getWindowThreadProcessId(w, &pid);
+    if (pid == 0) return std::nullopt;
+    // A window whose program cannot be queried is not reported, even when its title is known.
+    std::string process = processName(pid);
+    if (process.empty()) return std::nullopt;
+    return Sample{std::move(process), windowTitle(u, w), static_cast<std::uint32_t>(pid)};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Sampler> NewSampler() { return std::make_unique<winSampler>(); }
+
+}  // namespace ostrel::foreground
