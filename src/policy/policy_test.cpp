@@ -1,0 +1,176 @@
+#include "policy/policy.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "testing/temp_dir.h"
+#include "testing/test_key.h"
+
+namespace ostrel::policy {
+namespace {
+
+// The canonical body is written out by hand here, not taken from the code under test: it is
+// what a backend signs.
+constexpr std::string_view kCanonical =
+    R"({"big":12345678901234567890,"note":"caf\u00e9 \ud83d\ude00 \u003ctag\u003e",)"
+    R"("policy_id":"p1","signature":"","version":3,)"
+    R"("web_filter":{"mode":"strict","custom_rules":[{"type":"domain","value":"a\u0026b.com","mode":"block"}]}})";
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  testing::TestKey key = testing::TestKey::FromSeed(std::string(32, '\x07'));
+  std::string sig = key.Sign(kCanonical);
+
+  std::string good() const {
+    return doc(R"({"policy_id":"p1","version":3,"big":12345678901234567890,"note":"caf\u00e9 \ud83d\ude00 <tag>",)"
+               R"("web_filter":{"mode":"strict","custom_rules":[{"type":"domain","value":"a&b.com","mode":"block"}]},)",
+               "}");
+  }
+
+  // A document with the given parts around the signature.
+  std::string doc(std::string_view head, std::string_view tail = "") const {
+    return std::string(head) + "\"signature\":\"" + sig + "\"" + std::string(tail);
+  }
+};
+
+TEST_F(VerifyTest, SameSignatureSurvivesFormattingOrderAndEscapes) {
+  const std::string docs[] = {
+      good(),
+      // re-indented, reordered at the top level, '&' and '<' written as escapes
+      doc("{\n\t\"web_filter\" : {\n  \"mode\" : \"strict\" ,\r\n  \"custom_rules\" : [ { \"type\":\"domain\", "
+          "\"value\":\"a\\u0026b.com\", \"mode\":\"block\" } ] },\n  ",
+          ",\n  \"version\": 3, \"note\": \"caf\\u00e9 \\ud83d\\ude00 \\u003ctag\\u003e\",\n  "
+          "\"big\": 12345678901234567890, \"policy_id\": \"p1\"\n}\n"),
+  };
+  for (const auto& d : docs) {
+    auto p = Verify(d, key.PublicKey());
+    ASSERT_TRUE(p) << p.error().text() << "\n" << d;
+    EXPECT_EQ(p->Version, 3);
+    EXPECT_EQ(p->PolicyID, "p1");
+    EXPECT_EQ(p->WebFilter.CustomRules.at(0).Value, "a&b.com");
+  }
+}
+
+TEST_F(VerifyTest, Failures) {
+  const std::string body =
+      R"("policy_id":"p1","version":3,"big":12345678901234567890,"note":"caf\u00e9 \ud83d\ude00 <tag>",)";
+  const std::string rule = R"({"type":"domain","value":"a&b.com","mode":"block"})";
+  std::string urlsafe = sig;
+  for (char& c : urlsafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  ASSERT_NE(urlsafe, sig) << "pick a seed whose signature has '+' or '/'";
+  struct Case {
+    std::string name, doc, want;
+  } cases[] = {
+      {"nested member order", doc("{" + body + R"("web_filter":{"custom_rules":[)" + rule + R"(],"mode":"strict"},)", "}"),
+       "policy: signature verification failed"},
+      {"member added after signing", doc("{" + body + R"("web_filter":{"mode":"strict","custom_rules":[)" + rule + "]},",
+                                         R"(,"extra":1})"),
+       "policy: signature verification failed"},
+      {"escape written as the character", doc(R"({"policy_id":"p1","version":3,"big":12345678901234567890,"note":"café \ud83d\ude00 <tag>","web_filter":{"mode":"strict","custom_rules":[)" + rule + "]},", "}"),
+       "policy: signature verification failed"},
+      {"number respelled", doc(R"({"policy_id":"p1","version":3,"big":1.2345678901234567890e19,"note":"caf\u00e9 \ud83d\ude00 <tag>","web_filter":{"mode":"strict","custom_rules":[)" + rule + "]},", "}"),
+       "policy: signature verification failed"},
+      {"missing signature", "{" + body + R"("web_filter":{"mode":"strict","custom_rules":[)" + rule + "]}}",
+       "policy: signature verification failed"},
+      {"URL-safe signature", "{" + body + R"("signature":")" + urlsafe + "\"}", "policy: decode signature: "},
+      {"short signature", "{" + body + R"("signature":"AAAA"})", "policy: signature verification failed"},
+      {"array", "[" + body.substr(0, 4) + "]", "policy: parse: "},
+      {"wrong member type", R"({"version":"3"})", "policy: parse: "},
+      {"not JSON", "{", "policy: parse: "},
+      {"empty", "", "policy: parse: "},
+      {"null", "null", "policy: parse: "},
+  };
+  for (const auto& c : cases) {
+    auto p = Verify(c.doc, key.PublicKey());
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().text().substr(0, c.want.size()), c.want) << c.name << ": " << p.error().text();
+  }
+  auto nokey = Verify(good(), "");
+  ASSERT_FALSE(nokey);
+  EXPECT_EQ(nokey.error().text(), "policy: no verification key configured");
+  auto other = Verify(good(), testing::TestKey::FromSeed(std::string(32, '\x08')).PublicKey());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "policy: signature verification failed");
+}
+
+TEST_F(VerifyTest, SurvivesTheStateFile) {
+  testing::TempDir dir;
+  auto store = config::Store::Open((dir / "agent-state.json").string()).value();
+  ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy.text = good(); }));
+  auto reopened = config::Store::Open((dir / "agent-state.json").string()).value();
+  std::string cached = reopened->Get().CachedPolicy.text;
+  ASSERT_NE(cached, good());  // re-indented, with '&' and '<' escaped
+  auto p = Verify(cached, key.PublicKey());
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Version, 3);
+}
+
+TEST(CanonicalBody, SortsNamesAndBlanksTheSignature) {
+  auto body = canonicalBody(R"( { "version" : 3, "signature": "abc=", "policy_id": "p1", "\u00e9": 1, "z": [1, {"b":2, "a":1}], "version": 4 } )");
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(*body, R"({"policy_id":"p1","signature":"","version":4,"z":[1,{"b":2,"a":1}],"é":1})");
+  auto missing = canonicalBody(R"({"a":"<>&"})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, R"({"a":"\u003c\u003e\u0026","signature":""})");
+  auto bad = canonicalBody("[1]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("policy: canonicalize: ", 0), 0u);
+}
+
+TEST(CheckRollback, OnlyStrictlyNewer) {
+  struct Case {
+    std::int64_t held, incoming;
+    bool ok;
+  } cases[] = {{5, 6, true}, {5, 5, false}, {5, 4, false}, {0, 0, false}, {0, -1, false}, {0, 1, true}};
+  for (const auto& c : cases) {
+    auto r = CheckRollback(c.held, c.incoming);
+    EXPECT_EQ(r.has_value(), c.ok) << c.held << " " << c.incoming;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "policy: version is not newer than the held version");
+    }
+  }
+}
+
+TEST(PolicySchema, ReadsEveryMember) {
+  Policy p;
+  auto r = base::json::Unmarshal(R"({"policy_id":"p","version":9,"updated_at":"t","signed_by":"s","signature":"x",
+    "applies_to":{"type":"device","id":"d1"},
+    "web_filter":{"mode":"m","safe_search":true,"https_inspection":true,"categories":{"adult":"block"},
+      "custom_rules":[{"type":"keyword","value":"v","mode":"block","note":"n"}]},
+    "app_control":{"mode":"block","kill_on_launch":true,"block_network_only":true,"rules":[{"match":"name","value":"game.exe","mode":"block"}]},
+    "network":{"vpn":{"mode":"block","exceptions":["10.0.0.1"]},"doh_dot":{"mode":"block"},
+      "dns":{"resolver":"1.1.1.3","fallback":"f","lock":true},"proxy_lock":true,"detect_tunnels":true},
+    "screen_time":{"timezone":"Europe/Paris","daily_limits_min":{"mon":60},"bedtime":{"mon":{"from":"07:00","to":"21:00"}},
+      "per_app_limits_min":[{"match":"name","value":"a.exe","minutes":30}],
+      "schedules":[{"name":"school","days":["mon"],"from":"08:00","to":"12:00","action":"block","allow_exceptions":["x"]}],
+      "on_limit_reached":"lock","bonus_grant_min":15,"grace_warning_min":5},
+    "broker":{"enabled":true,"per_user_installs":"ask","system_installs":"block","approval_timeout_sec":60,
+      "default_on_timeout":"deny","notify":["parent"],"auto_rules":[{"match":"publisher","value":"p","action":"allow"}]},
+    "tamper":{"child_visible":true,"require_master_password_for":["uninstall"],"master_password_verify":"online",
+      "watchdog":true,"acl_lock":true,"config_signature_required":true,
+      "protect":{"block_safe_mode_stop":true,"block_task_manager_kill":true,"block_new_admin_account":true,"kernel_self_protect":true},
+      "alert_on":["stop"]},
+    "reporting":{"activity_web":true,"activity_app":true,"screenshots":{"enabled":true,"interval_sec":300},
+      "keystroke_log":true,"retention_days":30,"upload_interval_sec":120,"redact_private_browsing":true},
+    "alerts":[{"event":"e","severity":"warning","channels":["push"]}]})",
+                                   p);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(p.AppliesTo.ID, "d1");
+  EXPECT_EQ(p.WebFilter.Categories.at("adult"), "block");
+  EXPECT_EQ(p.WebFilter.CustomRules.at(0).Note, "n");
+  EXPECT_EQ(p.AppControl.Rules.at(0).Value, "game.exe");
+  EXPECT_EQ(p.Network.VPN.Exceptions.at(0), "10.0.0.1");
+  EXPECT_TRUE(p.Network.DNS.Lock);
+  EXPECT_TRUE(p.Network.DetectTunnels);
+  EXPECT_EQ(p.ScreenTime.Bedtime.at("mon").To, "21:00");
+  EXPECT_EQ(p.ScreenTime.Schedules.at(0).AllowExceptions.at(0), "x");
+  EXPECT_EQ(p.ScreenTime.GraceWarnMin, 5);
+  EXPECT_EQ(p.Broker.AutoRules.at(0).Action, "allow");
+  EXPECT_TRUE(p.Tamper.Protect.KernelSelfProtect);
+  EXPECT_EQ(p.Reporting.Screenshots.IntervalSec, 300);
+  EXPECT_TRUE(p.Reporting.RedactPrivate);
+  EXPECT_EQ(p.Alerts.at(0).Channels.at(0), "push");
+}
+
+}  // namespace
+}  // namespace ostrel::policy
