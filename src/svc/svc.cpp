@@ -1,0 +1,128 @@
+#include "svc/svc.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "svc/platform.h"
+
+namespace ostrel::svc {
+
+const base::Error& ErrRestartRequested() {
+  static const base::Error e("svc: restart requested");
+  return e;
+}
+
+base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop) {
+  auto service = isService();
+  if (!service) return base::Fail(service.error());
+  if (!*service) return runForeground(fn, stop);
+  return dispatch(name, handler{std::move(fn), std::move(stop)});
+}
+
+base::Result<void> runForeground(const RunFunc& fn, const StopHook& /*stop*/) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::ScopedCancel done(cancel);
+  return fn(ctx);
+}
+
+namespace {
+
+// The run function's result, with room for one entry: posting never blocks the run task,
+// even once Execute has stopped waiting for control requests.
+//
+// Waits here and in ControlSource use plain condition variables rather than a context's
+// stop callbacks: MinGW's libstdc++ 12 can lose the wake-up of a stop callback that is
+// unregistered while another thread runs it, which would leave a stopping service pending.
+class resultQueue {
+ public:
+  void post(base::Result<void> r) {
+    {
+      std::lock_guard lk(mu_);
+      r_ = std::move(r);
+    }
+    cv_.notify_all();
+  }
+  // Waits without limit for the result.
+  base::Result<void> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return r_.has_value(); });
+    return *r_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Result<void>> r_;  // guarded by mu_
+};
+
+Status status(State s, std::uint32_t accepts = 0, std::uint32_t exit_code = 0) {
+  return Status{.state = s, .accepts = accepts, .win32_exit_code = exit_code, .check_point = 0, .wait_hint = 0};
+}
+
+}  // namespace
+
+ExitCode handler::Execute(const std::vector<std::string>& /*args*/, ControlSource& controls,
+                          StatusSink& sink) const {
+  sink.Report(status(State::StartPending));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::ScopedCancel cancel_on_exit(cancel);
+  resultQueue results;
+  // Declared last: joined before the queue it posts to goes away. Every way out below has
+  // already taken the result, so the join never waits.
+  std::jthread task([this, ctx = ctx, &results, &controls] {
+    results.post(fn(ctx));
+    controls.Wake();
+  });
+
+  sink.Report(status(State::Running, kAcceptStop | kAcceptShutdown));
+
+  for (;;) {
+    auto req = controls.Next();
+    if (!req) {
+      auto r = results.take();
+      bool restart = !r && base::Is(r.error(), ErrRestartRequested());
+      std::uint32_t code = restart ? 1 : 0;
+      sink.Report(status(State::Stopped, 0, code));
+      return ExitCode{.service_specific = false, .win32 = code};
+    }
+    switch (req->code) {
+      case kControlInterrogate:
+        sink.Report(req->current);
+        break;
+      case kControlStop:
+      case kControlShutdown:
+        // The hook runs before the context ends, so it sees the agent still running.
+        if (stop) stop("service_control");
+        sink.Report(status(State::StopPending));
+        cancel();
+        // Whatever the function returns after a stop request, the stop was clean.
+        (void)results.take();
+        sink.Report(status(State::Stopped));
+        return ExitCode{.service_specific = false, .win32 = 0};
+      default:
+        break;
+    }
+  }
+}
+
+bool startedByServiceManager(std::span<const processEntry> snapshot, std::uint32_t self) {
+  const processEntry* me = nullptr;
+  for (const auto& e : snapshot) {
+    if (e.pid == self) me = &e;
+  }
+  if (me == nullptr) return false;
+  for (const auto& e : snapshot) {
+    if (e.pid != me->parent_pid || e.pid == self) continue;
+    std::string_view image = e.image;
+    if (auto slash = image.find_last_of("\\/"); slash != std::string_view::npos) image.remove_prefix(slash + 1);
+    return base::AsciiLower(image) == "services.exe";
+  }
+  return false;
+}
+
+}  // namespace ostrel::svc

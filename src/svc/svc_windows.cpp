@@ -1,0 +1,153 @@
+#include "base/win.h"
+
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "svc/platform.h"
+
+namespace ostrel::svc {
+
+static_assert(static_cast<DWORD>(State::Stopped) == SERVICE_STOPPED);
+static_assert(static_cast<DWORD>(State::StartPending) == SERVICE_START_PENDING);
+static_assert(static_cast<DWORD>(State::StopPending) == SERVICE_STOP_PENDING);
+static_assert(static_cast<DWORD>(State::Running) == SERVICE_RUNNING);
+static_assert(kControlStop == SERVICE_CONTROL_STOP);
+static_assert(kControlInterrogate == SERVICE_CONTROL_INTERROGATE);
+static_assert(kControlShutdown == SERVICE_CONTROL_SHUTDOWN);
+static_assert(kAcceptStop == SERVICE_ACCEPT_STOP);
+static_assert(kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN);
+
+base::Result<bool> isService() {
+  base::win::FileHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return base::Fail(base::Wrap("svc: ", base::win::CallError("CreateToolhelp32Snapshot")));
+  std::vector<processEntry> entries;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  if (!Process32FirstW(snap.get(), &e)) {
+    return base::Fail(base::Wrap("svc: ", base::win::CallError("Process32FirstW")));
+  }
+  do {
+    entries.push_back(processEntry{.pid = e.th32ProcessID,
+                                   .parent_pid = e.th32ParentProcessID,
+                                   .image = base::win::Narrow(e.szExeFile)});
+    e.dwSize = sizeof(e);
+  } while (Process32NextW(snap.get(), &e));
+  return startedByServiceManager(entries, GetCurrentProcessId());
+}
+
+namespace {
+
+// The service manager's side of the handler: control requests arrive on the dispatcher's
+// thread and queue up for Execute; status reports go to SetServiceStatus.
+class winService final : public ControlSource, public StatusSink {
+ public:
+  // Set once, before Execute reports anything.
+  void attach(SERVICE_STATUS_HANDLE h) { h_ = h; }
+
+  void push(DWORD code) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(ChangeRequest{.code = code, .current = last_});
+    }
+    cv_.notify_one();
+  }
+
+  std::optional<ChangeRequest> Next() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !queue_.empty() || woken_; });
+    if (queue_.empty()) return std::nullopt;
+    ChangeRequest r = queue_.front();
+    queue_.pop_front();
+    return r;
+  }
+
+  void Wake() override {
+    {
+      std::lock_guard lk(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void Report(const Status& s) override {
+    {
+      std::lock_guard lk(mu_);
+      last_ = s;
+    }
+    SERVICE_STATUS st{};
+    st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    st.dwCurrentState = static_cast<DWORD>(s.state);
+    st.dwControlsAccepted = s.accepts;
+    st.dwWin32ExitCode = s.win32_exit_code;
+    st.dwServiceSpecificExitCode = 0;
+    st.dwCheckPoint = s.check_point;
+    st.dwWaitHint = s.wait_hint;
+    // A refused report leaves nothing to do: the service manager keeps the previous state.
+    SetServiceStatus(h_, &st);
+  }
+
+ private:
+  SERVICE_STATUS_HANDLE h_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ChangeRequest> queue_;  // guarded by mu_
+  bool woken_ = false;               // guarded by mu_
+  Status last_;                      // guarded by mu_
+};
+
+struct dispatchState {
+  std::wstring name;
+  handler h;
+  winService service;
+  std::mutex mu;
+  std::optional<base::Error> err;  // guarded by mu
+};
+
+// ServiceMain takes no user pointer; one dispatcher runs per process.
+std::atomic<dispatchState*> current{nullptr};
+
+DWORD WINAPI controlHandler(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/, LPVOID context) {
+  static_cast<winService*>(context)->push(control);
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  dispatchState* st = current.load();
+  if (st == nullptr) return;
+  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(st->name.c_str(), controlHandler, &st->service);
+  if (h == nullptr) {
+    std::lock_guard lk(st->mu);
+    st->err = base::Wrap("svc: ", base::win::CallError("RegisterServiceCtrlHandlerExW"));
+    return;
+  }
+  st->service.attach(h);
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(base::win::Narrow(argv[i]));
+  st->h.Execute(args, st->service, st->service);
+}
+
+}  // namespace
+
+base::Result<void> dispatch(std::string_view name, handler h) {
+  dispatchState st{.name = base::win::Widen(name), .h = std::move(h)};
+  dispatchState* expected = nullptr;
+  if (!current.compare_exchange_strong(expected, &st)) {
+    return base::Fail("svc: service dispatcher already running");
+  }
+  SERVICE_TABLE_ENTRYW table[] = {{st.name.data(), serviceMain}, {nullptr, nullptr}};
+  BOOL ok = StartServiceCtrlDispatcherW(table);
+  DWORD code = GetLastError();
+  current.store(nullptr);
+  if (!ok) return base::Fail(base::Wrap("svc: ", base::win::CallError("StartServiceCtrlDispatcherW", code)));
+  std::lock_guard lk(st.mu);
+  if (st.err) return base::Fail(*st.err);
+  return {};
+}
+
+}  // namespace ostrel::svc
