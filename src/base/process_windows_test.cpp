@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/process.h"
+#include "base/process_testing.h"
+#include "base/win.h"
+
+namespace ostrel::base::proctest {
+
+std::string SelfPath() {
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return win::Narrow(std::wstring_view(buf, n));
+}
+
+std::vector<std::string> OwnArgs() {
+  // The C runtime's own split of the command line: what every program started by the runner sees.
+  std::vector<std::string> out;
+  for (int i = 0; i < __argc; ++i) out.emplace_back(__argv[i]);
+  return out;
+}
+
+long OwnPid() { return static_cast<long>(GetCurrentProcessId()); }
+
+void RawStdio() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+long SpawnInheriting(const std::vector<std::string>& args) {
+  std::wstring line = win::Widen(JoinCommandLine(SelfPath(), args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  win::Handle p(pi.hProcess), t(pi.hThread);
+  return static_cast<long>(pi.dwProcessId);
+}
+
+bool Alive(long pid) {
+  win::Handle h(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  return h && WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+}
+
+void EndStray(long pid) {
+  win::Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (h) TerminateProcess(h.get(), 1);
+}
+
+}  // namespace ostrel::base::proctest

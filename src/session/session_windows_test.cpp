@@ -1,0 +1,264 @@
+#include "session/session_windows.h"
+
+#include <gtest/gtest.h>
+#include <wtsapi32.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/process.h"
+
+namespace ostrel::session {
+namespace {
+
+namespace fs = std::filesystem;
+namespace win = base::win;
+using namespace std::chrono_literals;
+
+std::string selfPath() {
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return win::Narrow(std::wstring_view(buf, n));
+}
+
+std::string envVar(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  return n == 0 || n >= 32768 ? std::string() : win::Narrow(std::wstring_view(buf, n));
+}
+
+const wchar_t kParentVar[] = L"OSTREL_SESSION_TEST_PARENT";
+
+// The child program: this binary started as "<self> --ostrel-child record <file> ...". It writes
+// down what it was started with, so the test sees what the launch really asked for.
+[[noreturn]] void recordStart(const std::string& file) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  GetStartupInfoW(&si);
+  wchar_t cwd[32768];
+  DWORD n = GetCurrentDirectoryW(32768, cwd);
+  std::string text = "cmdline=" + win::Narrow(GetCommandLineW()) + "\n" +
+                     "cwd=" + win::Narrow(std::wstring_view(cwd, n)) + "\n" +
+                     "useshowwindow=" + std::to_string((si.dwFlags & STARTF_USESHOWWINDOW) != 0) + "\n" +
+                     "show=" + std::to_string(si.wShowWindow) + "\n" +
+                     "desktop=" + (si.lpDesktop != nullptr ? win::Narrow(si.lpDesktop) : std::string()) + "\n" +
+                     "parentvar=" + envVar(kParentVar) + "\n" + "systemroot=" + envVar(L"SystemRoot") + "\n";
+  std::ofstream(file + ".tmp", std::ios::binary) << text;
+  fs::rename(file + ".tmp", file);  // the test never reads a half-written file
+  ExitProcess(0);
+}
+
+const bool kIsChild = [] {
+  if (__argc >= 4 && std::string(__argv[1]) == "--ostrel-child" && std::string(__argv[2]) == "record")
+    recordStart(__argv[3]);
+  return false;
+}();
+
+std::map<std::string, std::string> waitForRecord(const std::string& file) {
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
+  std::ifstream f(file, std::ios::binary);
+  for (std::string line; std::getline(f, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::uint32_t ownSession() {
+  DWORD s = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &s);
+  return s;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+class TempDir {
+ public:
+  TempDir() {
+    static int n = 0;
+    path_ = fs::temp_directory_path() /
+            ("ostrel-session-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(SessionWindows, ActiveAnswers) {
+  // Wine lists no sessions; Windows lists the user sessions, never session 0.
+  auto got = Active();
+  ASSERT_TRUE(got) << got.error().text();
+  for (auto i : *got) EXPECT_NE(i.ID, 0u);
+}
+
+struct DisconnectCall {
+  HANDLE server;
+  DWORD session;
+  BOOL wait;
+};
+std::vector<DisconnectCall> g_disconnects;
+DWORD g_disconnect_error = 0;
+
+BOOL WINAPI fakeDisconnect(HANDLE server, DWORD session, BOOL wait) {
+  g_disconnects.push_back({server, session, wait});
+  if (g_disconnect_error == 0) return TRUE;
+  SetLastError(g_disconnect_error);
+  return FALSE;
+}
+
+TEST(SessionWindows, DisconnectAsksTheLocalServerWithoutWaiting) {
+  struct {
+    disconnectProc fn;
+    DWORD lookup_error, call_error;
+    std::uint32_t session;
+    std::string want;  // empty: success
+  } cases[] = {
+      {fakeDisconnect, 0, 0, 3, ""},
+      {fakeDisconnect, 0, ERROR_CTX_WINSTATION_NOT_FOUND, 4242,
+       "WTSDisconnectSession(4242): " + win::ErrorText(ERROR_CTX_WINSTATION_NOT_FOUND)},
+      {nullptr, ERROR_PROC_NOT_FOUND, 0, 5, "WTSDisconnectSession(5): " + win::ErrorText(ERROR_PROC_NOT_FOUND)},
+  };
+  for (const auto& c : cases) {
+    g_disconnects.clear();
+    g_disconnect_error = c.call_error;
+    auto r = disconnectWith(c.fn, c.lookup_error, c.session);
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.want);
+    if (c.fn != nullptr) {
+      ASSERT_EQ(g_disconnects.size(), 1u);
+      EXPECT_EQ(g_disconnects[0].server, WTS_CURRENT_SERVER_HANDLE);
+      EXPECT_EQ(g_disconnects[0].session, c.session);
+      EXPECT_EQ(g_disconnects[0].wait, FALSE);
+    }
+  }
+  // The real binding: Wine's WTSDisconnectSession reports success for any session, Windows refuses
+  // one that does not exist.
+  auto r = Disconnect(4242);
+  if (!r) {
+    EXPECT_TRUE(startsWith(r.error().text(), "WTSDisconnectSession(4242): ")) << r.error().text();
+  }
+}
+
+// Starts this binary in the session and checks what the started program saw.
+TEST(SessionWindows, LaunchStartsTheProgram) {
+  TempDir dir;
+  std::string record = dir.file("record");
+  std::vector<std::string> args = {"--ostrel-child", "record", record, "", "a b", R"(q"x\)"};
+  std::string self = selfPath();
+  // A working folder other than the program's own, and a variable the program must not inherit.
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  SetEnvironmentVariableW(kParentVar, L"1");
+  auto r = Launch(ownSession(), self, args);
+  if (!r) {
+    // Outside LocalSystem Windows refuses the session's user token. Wine hands out the process's
+    // own token instead, so there the whole path runs.
+    EXPECT_TRUE(startsWith(r.error().text(), "WTSQueryUserToken(" + std::to_string(ownSession()) + "): "))
+        << r.error().text();
+    win::Handle token;
+    ASSERT_TRUE(OpenProcessToken(
+        GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_IMPERSONATE, token.put()));
+    r = launchAsUser(ownSession(), token.get(), self, args);
+  }
+  SetEnvironmentVariableW(kParentVar, nullptr);
+  fs::current_path(before);
+  ASSERT_TRUE(r) << r.error().text();
+
+  auto got = waitForRecord(record);
+  ASSERT_FALSE(got.empty()) << "the program did not start";
+  EXPECT_EQ(got["cmdline"], base::JoinCommandLine(self, args));
+  EXPECT_EQ(got["cwd"], dirOf(self));
+  EXPECT_EQ(got["useshowwindow"], "1");
+  EXPECT_EQ(got["show"], std::to_string(SW_HIDE));
+  EXPECT_EQ(got["desktop"], "winsta0\\default");
+  // The environment is the user's own block, not the service's.
+  EXPECT_EQ(got["parentvar"], "");
+  EXPECT_FALSE(got["systemroot"].empty());
+}
+
+// What CreateProcessAsUserW was asked, recorded on the way to the real call.
+struct CreateCall {
+  HANDLE token;
+  std::wstring app, line, dir, desktop;
+  bool process_attrs, thread_attrs;
+  BOOL inherit;
+  DWORD flags;
+  bool env;
+  DWORD cb, si_flags;
+  WORD show;
+};
+std::vector<CreateCall> g_creates;
+
+BOOL WINAPI recordCreate(HANDLE token, LPCWSTR app, LPWSTR line, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
+                         BOOL inherit, DWORD flags, LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si,
+                         LPPROCESS_INFORMATION pi) {
+  g_creates.push_back(CreateCall{token, app ? app : L"", line ? line : L"", dir ? dir : L"",
+                                 si->lpDesktop ? si->lpDesktop : L"", pa != nullptr, ta != nullptr, inherit, flags,
+                                 env != nullptr, si->cb, si->dwFlags, si->wShowWindow});
+  return CreateProcessAsUserW(token, app, line, pa, ta, inherit, flags, env, dir, si, pi);
+}
+
+// The steps after the user token, with this process's own token, asserting on exactly what
+// Windows is asked as well as on the started program.
+TEST(SessionWindows, LaunchAsksWindowsForExactlyThis) {
+  TempDir dir;
+  std::string record = dir.file("record");
+  std::string self = selfPath();
+  std::vector<std::string> args = {"--ostrel-child", "record", record, ""};
+  win::Handle token;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(),
+                               TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_IMPERSONATE, token.put()));
+  g_creates.clear();
+  auto r = launchAsUser(ownSession(), token.get(), self, args, recordCreate);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(g_creates.size(), 1u);
+  const auto& c = g_creates[0];
+  EXPECT_EQ(c.token, token.get());
+  EXPECT_EQ(win::Narrow(c.app), self);
+  EXPECT_EQ(win::Narrow(c.line), base::JoinCommandLine(self, args));
+  EXPECT_EQ(win::Narrow(c.dir), dirOf(self));
+  EXPECT_FALSE(c.process_attrs);
+  EXPECT_FALSE(c.thread_attrs);
+  EXPECT_EQ(c.inherit, FALSE);
+  EXPECT_EQ(c.flags, 0x08000400u);  // CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW
+  EXPECT_TRUE(c.env);
+  EXPECT_EQ(c.cb, sizeof(STARTUPINFOW));
+  EXPECT_EQ(win::Narrow(c.desktop), "winsta0\\default");
+  EXPECT_EQ(c.si_flags, static_cast<DWORD>(STARTF_USESHOWWINDOW));
+  EXPECT_EQ(c.show, SW_HIDE);
+
+  auto got = waitForRecord(record);
+  ASSERT_FALSE(got.empty()) << "the program did not start";
+  EXPECT_EQ(got["cmdline"], base::JoinCommandLine(self, args));
+  EXPECT_EQ(got["cwd"], dirOf(self));
+}
+
+TEST(SessionWindows, LaunchErrorsNameTheCallAndSession) {
+  const std::uint32_t s = ownSession();
+  auto r = Launch(s, R"(C:\ostrel-no-such-folder\tray.exe)", {});
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().text();
+  if (!startsWith(text, "WTSQueryUserToken(" + std::to_string(s) + "): ")) {
+    EXPECT_EQ(text, "CreateProcessAsUser(" + std::to_string(s) + "): " + r.error().cause()->text());
+    EXPECT_FALSE(r.error().cause()->text().empty());
+  }
+
+  // Something that is not a token: the environment block cannot be made.
+  win::Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  r = launchAsUser(s, event.get(), selfPath(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(startsWith(r.error().text(), "CreateEnvironmentBlock: ")) << r.error().text();
+}
+
+}  // namespace
+}  // namespace ostrel::session
