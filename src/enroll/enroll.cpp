@@ -1,0 +1,34 @@
+#include "enroll/enroll.h"
+
+#include "base/version.h"
+
+namespace ostrel::enroll {
+
+using base::Fail;
+
+base::Result<std::shared_ptr<transport::Client>> Ensure(const base::Context& ctx, config::Store& store,
+                                                        const enforce::Enforcer& enf,
+                                                        std::shared_ptr<base::HttpClient> http) {
+  config::State st = store.Get();
+  if (st.BackendURL.empty()) return Fail("enroll: backend_url not configured");
+  if (!st.DeviceID.empty() && !st.AuthToken.empty()) return transport::Client::New(st.BackendURL, st.AuthToken, http);
+  if (st.EnrollToken.empty()) return Fail("enroll: no enroll_token and not yet enrolled");
+
+  auto client = transport::Client::New(st.BackendURL, "", http);
+  auto resp = client->Enroll(ctx, st.EnrollToken, "windows", Hostname(), std::string(base::AgentVersion),
+                             enf.Capabilities().Map(), {});
+  if (!resp) return Fail(base::Wrap("enroll: ", resp.error()));
+  // The code is cleared in the same write that stores the identity: a failed write leaves the
+  // device staged, and the next start tries again with the same code.
+  auto saved = store.Update([&](config::State& s) {
+    s.DeviceID = resp->DeviceID;
+    s.AuthToken = resp->AuthToken;
+    s.PubKeyB64 = resp->PubKeyB64;
+    s.EnrollToken.clear();
+  });
+  if (!saved) return Fail(base::Wrap("enroll: persist: ", saved.error()));
+  client->SetAuth(resp->AuthToken);
+  return client;
+}
+
+}  // namespace ostrel::enroll

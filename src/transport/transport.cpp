@@ -1,0 +1,205 @@
+#include "transport/transport.h"
+
+#include <fmt/format.h>
+
+namespace ostrel::transport {
+
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void escapeByte(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHexUpper[c >> 4];
+  out += kHexUpper[c & 0xF];
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      escapeByte(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    // Sub-delimiters that are plain data inside one segment stay as they are.
+    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      escapeByte(out, c);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<Client> Client::New(std::string baseURL, std::string token, std::shared_ptr<base::HttpClient> http) {
+  if (!http) http = base::NewHttpClient({.timeout = std::chrono::seconds(30)});
+  return std::shared_ptr<Client>(new Client(std::move(baseURL), std::move(token), std::move(http)));
+}
+
+Result<base::HttpRequest> Client::newReq(const std::string& method, const std::string& path, const std::string* body,
+                                         bool withToken) const {
+  base::HttpRequest req;
+  req.method = method;
+  req.url = baseURL_ + path;
+  if (auto u = base::ParseUrl(req.url); !u) return Fail(u.error());
+  if (body != nullptr) req.body = *body;
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (withToken && !authToken_.empty()) req.headers.emplace_back("Authorization", "Bearer " + authToken_);
+  return req;
+}
+
+// A backend that echoes what it was sent must not put a credential into our error texts.
+std::string Client::redact(std::string text, const std::string& secret) const {
+  for (const std::string* s : {&authToken_, &secret}) {
+    if (s->empty()) continue;
+    for (size_t p = 0; (p = text.find(*s, p)) != std::string::npos; p += 10) text.replace(p, s->size(), "[redacted]");
+  }
+  return text;
+}
+
+Result<base::HttpResponse> Client::send(const base::Context& ctx, const std::string& method, const std::string& path,
+                                        const std::string* body, bool withToken, const std::string& failPrefix) {
+  auto req = newReq(method, path, body, withToken);
+  if (!req) return Fail(req.error());
+  auto resp = http_->Do(ctx, *req);
+  if (!resp) return Fail(base::Wrap(failPrefix, resp.error()));
+  return resp;
+}
+
+template <class R>
+Result<void> Client::do_(const base::Context& ctx, const std::string& method, const std::string& path,
+                         const std::string* body, R* result, bool withToken, const std::string& secret) {
+  auto resp = send(ctx, method, path, body, withToken, fmt::format("transport: {} {}: ", method, path));
+  if (!resp) return Fail(resp.error());
+  if (resp->status >= 200 && resp->status <= 299) {
+    if constexpr (!std::is_void_v<R>) {
+      if (result != nullptr) return base::json::DecodeFirst(resp->body, *result);
+    }
+    return {};
+  }
+  return Fail(fmt::format("transport: {} {}: status {}: {}", method, path, resp->status, redact(resp->body, secret)));
+}
+
+Result<EnrollResponse> Client::Enroll(const base::Context& ctx, const std::string& enrollToken,
+                                      const std::string& platform, const std::string& hostname,
+                                      const std::string& agentVersion, const std::map<std::string, bool>& caps,
+                                      const std::map<std::string, std::string>& meta) {
+  EnrollRequest req{enrollToken, platform, hostname, agentVersion, caps, meta};
+  auto body = base::json::Marshal(req);
+  if (!body) return Fail(body.error());
+  EnrollResponse out;
+  if (auto r = do_(ctx, "POST", "/api/agent/enroll", &*body, &out, false, enrollToken); !r) return Fail(r.error());
+  return out;
+}
+
+Result<PolicyFetch> Client::FetchPolicy(const base::Context& ctx, const std::string& deviceID, std::int64_t since) {
+  std::string path = fmt::format("/api/agent/policy?device_id={}&since={}", QueryEscape(deviceID), since);
+  auto resp = send(ctx, "GET", path, nullptr, true, "transport: fetch policy: ");
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 304) return PolicyFetch{};
+  if (resp->status == 200) return PolicyFetch{std::move(resp->body), true};
+  return Fail(fmt::format("transport: policy status {}", resp->status));
+}
+
+Result<HeartbeatResponse> Client::SendHeartbeat(const base::Context& ctx, const Heartbeat& hb) {
+  auto body = base::json::Marshal(hb);
+  if (!body) return Fail(body.error());
+  HeartbeatResponse out;
+  if (auto r = do_(ctx, "POST", "/api/agent/heartbeat", &*body, &out, true); !r) return Fail(r.error());
+  return out;
+}
+
+namespace {
+
+struct ActivityBody {
+  std::vector<ActivityApp> App;
+  std::vector<ActivityWeb> Web;
+};
+constexpr auto JsonFields(const ActivityBody*) { return std::tuple{F("app", &ActivityBody::App), F("web", &ActivityBody::Web)}; }
+
+struct EventsBody {
+  std::vector<Event> Events;
+};
+constexpr auto JsonFields(const EventsBody*) { return std::tuple{F("events", &EventsBody::Events)}; }
+
+struct MasterBody {
+  std::string Action, Password;
+};
+constexpr auto JsonFields(const MasterBody*) {
+  return std::tuple{F("action", &MasterBody::Action), F("password", &MasterBody::Password)};
+}
+
+struct AckBody {
+  std::string Error, Status;
+};
+constexpr auto JsonFields(const AckBody*) { return std::tuple{Omit("error", &AckBody::Error), F("status", &AckBody::Status)}; }
+
+}  // namespace
+
+Result<void> Client::SendActivity(const base::Context& ctx, const std::vector<ActivityWeb>& web,
+                                  const std::vector<ActivityApp>& app) {
+  if (web.empty() && app.empty()) return {};
+  auto body = base::json::Marshal(ActivityBody{app, web});
+  if (!body) return Fail(body.error());
+  return do_<void>(ctx, "POST", "/api/agent/activity", &*body, nullptr, true);
+}
+
+Result<void> Client::SendEvents(const base::Context& ctx, const std::vector<Event>& events) {
+  auto body = base::json::Marshal(EventsBody{events});
+  if (!body) return Fail(body.error());
+  return do_<void>(ctx, "POST", "/api/agent/events", &*body, nullptr, true);
+}
+
+Result<bool> Client::VerifyMasterPassword(const base::Context& ctx, const std::string& password,
+                                          const std::string& action) {
+  auto body = base::json::Marshal(MasterBody{action, password});
+  if (!body) return Fail(body.error());
+  auto resp = send(ctx, "POST", "/api/agent/master-password/verify", &*body, true, "transport: master verify: ");
+  if (!resp) return Fail(resp.error());
+  switch (resp->status) {
+    case 200: {
+      MasterVerifyResponse out;
+      if (auto r = base::json::DecodeFirst(resp->body, out); !r) return Fail(r.error());
+      return out.OK;
+    }
+    case 403:
+      return false;
+    case 429:
+      return Fail("transport: master verify: rate limited");
+    default:
+      return Fail(fmt::format("transport: master verify: status {}: {}", resp->status, redact(resp->body, password)));
+  }
+}
+
+Result<void> Client::AckCommand(const base::Context& ctx, const std::string& id, const std::string& status) {
+  return AckCommandErr(ctx, id, status, "");
+}
+
+Result<void> Client::AckCommandErr(const base::Context& ctx, const std::string& id, const std::string& status,
+                                   const std::string& errText) {
+  auto body = base::json::Marshal(AckBody{errText, status});
+  if (!body) return Fail(body.error());
+  return do_<void>(ctx, "POST", "/api/agent/commands/" + PathEscape(id) + "/ack", &*body, nullptr, true);
+}
+
+}  // namespace ostrel::transport
