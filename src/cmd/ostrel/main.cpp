@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "install/paths.h"
 #include "svc/svc.h"
+#include "transport/transport.h"
 
 namespace ostrel {
 namespace {
@@ -73,6 +74,15 @@ int cmdEnroll(base::Logger& log, const Args& args, const std::string& statePath)
   return 0;
 }
 
+// Asks the backend whether password is the family's master password for action.
+base::Result<bool> verifyMaster(const config::Store& store, const std::string& password, const std::string& action) {
+  config::State st = store.Get();
+  auto client = transport::Client::New(st.BackendURL, st.AuthToken);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+  base::ScopedCancel release(cancel);
+  return client->VerifyMasterPassword(ctx, password, action);
+}
+
 int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("verify-master");
   std::string* action = fs.String("action", "uninstall", "uninstall|policy_change|stop_service|disable_filter");
@@ -82,9 +92,17 @@ int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& stat
   auto store = openState(log, *state);
   if (store->Get().AuthToken.empty()) log.Fatal("device not enrolled");
   std::string pw = password->empty() ? cmd::ReadPassword("Master password: ") : *password;
-  (void)pw;
-  (void)action;
-  log.Fatal("verify-master: the backend client is not part of this build yet");
+  auto ok = verifyMaster(*store, pw, *action);
+  if (!ok) {
+    log.Printf("verify: {}", ok.error());
+    return 2;
+  }
+  if (!*ok) {
+    log.Printf("verify: DENIED ({})", *action);
+    return 1;
+  }
+  log.Printf("verify: OK ({})", *action);
+  return 0;
 }
 
 int cmdInstall(base::Logger& log, const Args& args) {
@@ -96,14 +114,28 @@ int cmdInstall(base::Logger& log, const Args& args) {
   log.Fatal("install: the installer is not part of this build yet");
 }
 
-int cmdUninstall(base::Logger& log, const Args& args) {
+int cmdUninstall(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("uninstall");
-  fs.Bool("approved", false, "internal: parent already approved the removal from the dashboard");
+  bool* approved = fs.Bool("approved", false, "internal: parent already approved the removal from the dashboard");
   fs.String("reason", "", "internal");
-  fs.String("password", "", "master password (omit to be asked)");
+  std::string* password = fs.String("password", "", "master password (omit to be asked)");
   fs.Bool("keep-state", false, "keep the state file (re-install without re-enrolling)");
   fs.ParseOrExit(args);
-  log.Fatal("uninstall: the uninstaller is not part of this build yet");
+
+  // Only the service itself, running as LocalSystem after the parent's remote uninstall, may
+  // skip the password; from an administrator's console the flag counts for nothing.
+  if (!(*approved && cmd::IsLocalSystem())) {
+    auto store = config::Store::Open(statePath);
+    if (store && !(*store)->Get().AuthToken.empty()) {
+      std::string pw = password->empty() ? cmd::ReadPassword("Master password: ") : *password;
+      auto ok = verifyMaster(**store, pw, "uninstall");
+      if (!ok) {
+        log.Fatalf("cannot verify the master password right now ({}) — the device must be online to uninstall", ok.error());
+      }
+      if (!*ok) log.Fatal("master password rejected — uninstall refused");
+    }
+  }
+  log.Fatal("uninstall: removing the service is not part of this build yet");
 }
 
 int Main(const Args& argv) {
@@ -116,7 +148,7 @@ int Main(const Args& argv) {
   if (cmd == "enroll") return cmdEnroll(log, args, statePath);
   if (cmd == "verify-master") return cmdVerifyMaster(log, args, statePath);
   if (cmd == "install") return cmdInstall(log, args);
-  if (cmd == "uninstall") return cmdUninstall(log, args);
+  if (cmd == "uninstall") return cmdUninstall(log, args, statePath);
   if (cmd == "version") return cmdVersion();
   log.Fatalf("unknown command {}", base::Quote(cmd));
 }

@@ -18,4 +18,7 @@ std::string ReadPassword(std::string_view prompt);
 // to the end of input), as it comes.
 std::string ReadLine(std::string_view prompt);
 
+// True when the process runs under the LocalSystem account (the service's own account).
+bool IsLocalSystem();
+
 }  // namespace ostrel::cmd

@@ -28,3 +28,10 @@ std::string ReadPassword(std::string_view prompt) {
 }
 
 }  // namespace ostrel::cmd
+
+namespace ostrel::cmd {
+
+// The host has no LocalSystem account.
+bool IsLocalSystem() { return false; }
+
+}  // namespace ostrel::cmd

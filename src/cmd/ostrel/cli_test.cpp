@@ -1,0 +1,141 @@
+// The command line as a user meets it: the real executable, started as a child process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/version.h"
+#include "config/config.h"
+#include "testing/fake_backend.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using testing::Reply;
+
+struct Outcome {
+  std::int64_t code;
+  std::string output;
+};
+
+Outcome ostrel(const std::vector<std::string>& args) {
+  auto r = base::RunProgram(base::Context::Background(), OSTREL_EXE, args);
+  return {r.exit_code, r.output};
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Cli, CommandWordsAndFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t code;
+    std::string output;
+  } cases[] = {
+      {{}, 1, " ostrel usage: ostrel <run|enroll|verify-master|install|uninstall|version> [flags]\n"},
+      {{"RUN"}, 1, " ostrel unknown command \"RUN\"\n"},
+      {{"version", "extra", "-x"}, 0, "ostrel 0.3.1 " + base::BuildPlatform() + "\n"},
+      {{"enroll", "-token", "OSL-1"}, 1, " ostrel enroll requires -token and -url\n"},
+      {{"enroll", "-h"}, 0, "Usage of enroll:\n  -state string\n    \tpath to agent state file (default "},
+      {{"enroll", "-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of enroll:\n"},
+      {{"verify-master", "-help"}, 0,
+       "  -action string\n    \tuninstall|policy_change|stop_service|disable_filter (default \"uninstall\")\n"},
+      {{"uninstall", "-approved=maybe"}, 2, "invalid boolean value \"maybe\" for -approved: parse error\n"},
+      {{"install", "-h"}, 0, "  -token string\n    \tenrollment code from the parent dashboard (OSL-XXXX-XXXX-XXXX)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ostrel(c.args);
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_TRUE(has(r.output, c.output)) << r.output;
+  }
+  EXPECT_EQ(ostrel({"version"}).output, "ostrel 0.3.1 " + base::BuildPlatform() + "\n");
+}
+
+TEST(Cli, EnrollStagesOnlyTheURLAndCode) {
+  testing::TempDir dir;
+  std::string path = (dir / "agent-state.json").string();
+  {
+    auto s = config::Store::Open(path).value();
+    ASSERT_TRUE(s->Update([](config::State& st) {
+      st.BackendURL = "https://old.example";
+      st.DeviceID = "dev-1";
+      st.AuthToken = "tok";
+      st.HeldPolicyVer = 4;
+    }));
+  }
+  auto r = ostrel({"enroll", "-token", "OSL-AAAA-BBBB-CCCC", "-url", "https://new.example", "-state", path});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel enrollment staged; run `agent run` to complete enroll and start\n")) << r.output;
+  EXPECT_FALSE(has(r.output, "OSL-AAAA")) << "the code is a credential";
+  auto st = config::Store::Open(path).value()->Get();
+  EXPECT_EQ(st.BackendURL, "https://new.example");
+  EXPECT_EQ(st.EnrollToken, "OSL-AAAA-BBBB-CCCC");
+  EXPECT_EQ(st.DeviceID, "dev-1");
+  EXPECT_EQ(st.AuthToken, "tok");
+  EXPECT_EQ(st.HeldPolicyVer, 4);
+
+  std::ofstream(dir / "broken.json") << "{";
+  r = ostrel({"enroll", "-token", "x", "-url", "y", "-state", (dir / "broken.json").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.output, " ostrel open state: config: parse: unexpected end of JSON input\n")) << r.output;
+}
+
+class VerifyMasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = testing::FakeBackend::Start().value();
+    path = (dir / "agent-state.json").string();
+    auto s = config::Store::Open(path).value();
+    ASSERT_TRUE(s->Update([&](config::State& st) {
+      st.BackendURL = backend->url();
+      st.DeviceID = "dev-1";
+      st.AuthToken = "tok";
+    }));
+  }
+  testing::TempDir dir;
+  std::string path;
+  std::unique_ptr<testing::FakeBackend> backend;
+};
+
+TEST_F(VerifyMasterTest, AnswersThroughTheExitCode) {
+  struct Case {
+    Reply reply;
+    std::vector<std::string> extra;
+    std::int64_t code;
+    std::string line;
+  } cases[] = {
+      {{200, R"({"ok":true,"action":"stop_service"})"}, {"-action", "stop_service"}, 0, " ostrel verify: OK (stop_service)\n"},
+      {{200, R"({"ok":false})"}, {}, 1, " ostrel verify: DENIED (uninstall)\n"},
+      {{403, "no"}, {}, 1, " ostrel verify: DENIED (uninstall)\n"},
+      {{429, "slow down"}, {}, 2, " ostrel verify: transport: master verify: rate limited\n"},
+      {{500, "oops"}, {}, 2, " ostrel verify: transport: master verify: status 500: oops\n"},
+  };
+  for (const auto& c : cases) {
+    backend->On("POST", "/api/agent/master-password/verify", c.reply);
+    std::vector<std::string> args{"verify-master", "-password", "hunter2", "-state", path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = ostrel(args);
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_TRUE(has(r.output, c.line)) << r.output;
+    EXPECT_FALSE(has(r.output, "hunter2"));
+    auto req = backend->Requests().back();
+    EXPECT_EQ(req.Header("Authorization"), "Bearer tok");
+    EXPECT_TRUE(has(req.body, R"("password":"hunter2")")) << req.body;
+  }
+}
+
+TEST_F(VerifyMasterTest, RefusesWithoutEnrollmentOrBackend) {
+  testing::TempDir other;
+  auto r = ostrel({"verify-master", "-password", "p", "-state", (other / "none.json").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.output, " ostrel device not enrolled\n")) << r.output;
+
+  backend.reset();  // nobody answers
+  r = ostrel({"verify-master", "-password", "p", "-state", path});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(has(r.output, " ostrel verify: transport: master verify: ")) << r.output;
+}
+
+}  // namespace
+}  // namespace ostrel
