@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -15,19 +14,17 @@
 
 namespace ostrel::transport {
 
+// An HTTPS backend with a certificate authority the process's HTTP clients trust from now on
+// (host only: the Windows build's fake backend speaks plain HTTP).
+std::unique_ptr<testing::FakeBackend> StartTrustedTls(const testing::TempDir& dir);
+void ForgetTrustedTls();
+
 class TransportTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      auto ca = testing::TestCA::New(dir_.path());
-      ASSERT_TRUE(ca) << ca.error().text();
-      auto cert = ca->Issue({"127.0.0.1"});
-      ASSERT_TRUE(cert) << cert.error().text();
-      ca_file_ = ca->ca_file().string();
-      auto b = testing::FakeBackend::StartTls(*cert);
-      ASSERT_TRUE(b) << b.error().text();
-      backend_ = std::move(*b);
-      setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+      backend_ = StartTrustedTls(dir_);
+      ASSERT_TRUE(backend_);
     } else {
       auto b = testing::FakeBackend::Start();
       ASSERT_TRUE(b) << b.error().text();
@@ -35,14 +32,13 @@ class TransportTest : public ::testing::TestWithParam<bool> {
     }
   }
   void TearDown() override {
-    if (GetParam()) unsetenv("SSL_CERT_FILE");
+    if (GetParam()) ForgetTrustedTls();
   }
 
   std::shared_ptr<Client> client(const std::string& token = "") { return Client::New(backend_->url(), token); }
   testing::RecordedRequest last() const { return backend_->Requests().back(); }
 
   testing::TempDir dir_;
-  std::string ca_file_;
   std::unique_ptr<testing::FakeBackend> backend_;
 };
 

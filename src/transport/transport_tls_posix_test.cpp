@@ -2,6 +2,28 @@
 
 namespace ostrel::transport {
 
+std::unique_ptr<testing::FakeBackend> StartTrustedTls(const testing::TempDir& dir) {
+  auto ca = testing::TestCA::New(dir.path());
+  if (!ca) {
+    ADD_FAILURE() << ca.error().text();
+    return nullptr;
+  }
+  auto cert = ca->Issue({"127.0.0.1"});
+  if (!cert) {
+    ADD_FAILURE() << cert.error().text();
+    return nullptr;
+  }
+  auto b = testing::FakeBackend::StartTls(*cert);
+  if (!b) {
+    ADD_FAILURE() << b.error().text();
+    return nullptr;
+  }
+  setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+  return std::move(*b);
+}
+
+void ForgetTrustedTls() { unsetenv("SSL_CERT_FILE"); }
+
 INSTANTIATE_TEST_SUITE_P(Https, TransportTest, ::testing::Values(true));
 
 TEST(TransportTls, UntrustedCertificateIsRefused) {
