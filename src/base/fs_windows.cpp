@@ -1,6 +1,9 @@
 #include "base/fs.h"
 #include "base/win.h"
 
+// windows.h maps this name to ReplaceFileW.
+#undef ReplaceFile
+
 namespace ostrel::base {
 
 namespace {

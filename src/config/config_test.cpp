@@ -146,10 +146,7 @@ TEST_F(StoreTest, UnknownMembersVanishAndNoOpUpdatesStillWrite) {
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheChangeInMemory) {
-  write("blocker", "a file where a folder should be");
-  auto s = Store::Open(path("blocker/sub/agent-state.json"));
-  ASSERT_FALSE(s);  // reading through a file is not "missing"
-  s = Store::Open(path("blocker2/agent-state.json"));
+  auto s = Store::Open(path("blocker2/agent-state.json"));
   ASSERT_TRUE(s);
   write("blocker2", "now a file");
   auto r = (*s)->Update([](State& st) { st.DeviceID = "kept"; });

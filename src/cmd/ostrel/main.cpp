@@ -157,5 +157,6 @@ int Main(const Args& argv) {
 }  // namespace ostrel
 
 int main(int argc, char** argv) {
+  ostrel::cmd::InitConsole();
   return ostrel::Main(ostrel::cmd::Arguments(argc, argv));
 }

@@ -18,6 +18,9 @@ std::string ReadPassword(std::string_view prompt);
 // to the end of input), as it comes.
 std::string ReadLine(std::string_view prompt);
 
+// Standard output and error carry exactly the bytes written (no CR added before LF on Windows).
+void InitConsole();
+
 // True when the process runs under the LocalSystem account (the service's own account).
 bool IsLocalSystem();
 

@@ -31,6 +31,8 @@ std::string ReadPassword(std::string_view prompt) {
 
 namespace ostrel::cmd {
 
+void InitConsole() {}
+
 // The host has no LocalSystem account.
 bool IsLocalSystem() { return false; }
 

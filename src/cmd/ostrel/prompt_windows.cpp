@@ -1,6 +1,13 @@
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 
 #include "base/win.h"
+
+#include <shellapi.h>
+
+#include <vector>
 #include "cmd/ostrel/prompt.h"
 
 namespace ostrel::cmd {
@@ -46,6 +53,11 @@ std::string ReadPassword(std::string_view prompt) {
 }  // namespace ostrel::cmd
 
 namespace ostrel::cmd {
+
+void InitConsole() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 bool IsLocalSystem() {
   base::win::Handle token;
