@@ -1,0 +1,59 @@
+// Signature checks, digests and the byte encodings the agent's wire formats use.
+// Byte strings are carried in std::string / std::string_view. Everything here is built on libgcrypt.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrel::base {
+
+// Initialises libgcrypt once per process; safe from any thread. Every function here calls it;
+// code that uses libgcrypt directly calls it first.
+void CryptoInit();
+
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// Plain Ed25519 (RFC 8032: no context, no pre-hashing). True only when sig is a valid 64-byte
+// signature of msg under the 32-byte public key pub; any other key or signature length is false.
+bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
+
+inline constexpr size_t kSha256Size = 32;
+
+// SHA-256 of data: 32 raw bytes.
+std::string Sha256(std::string_view data);
+
+// SHA-256 over data given in pieces (a download streamed to disk).
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything given so far: 32 raw bytes. The hasher may keep being fed.
+  std::string Sum() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Standard Base64 (RFC 4648 section 4) with '=' padding.
+std::string Base64Encode(std::string_view data);
+// Strict standard Base64: the standard alphabet only ('-' and '_' are refused), '=' padding
+// required, carriage returns and line feeds skipped anywhere. Errors read
+// "illegal base64 data at input byte N" with N the offset into text.
+Result<std::string> Base64Decode(std::string_view text);
+
+// Lower-case hexadecimal.
+std::string HexEncode(std::string_view data);
+// Upper- or lower-case hexadecimal of even length. Errors read "hex: odd length hex string" or
+// "hex: invalid byte at input byte N".
+Result<std::string> HexDecode(std::string_view text);
+
+}  // namespace ostrel::base

@@ -1,0 +1,205 @@
+#include "base/crypto.h"
+
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ostrel::base {
+namespace {
+
+std::string unhex(std::string_view h) {
+  auto r = HexDecode(h);
+  EXPECT_TRUE(r.has_value()) << h;
+  return r.value_or("");
+}
+
+// RFC 8032 section 7.1, tests 1, 2, 3 and SHA(abc).
+struct Ed25519Vector {
+  const char* name;
+  const char* pub;
+  const char* msg;
+  const char* sig;
+};
+const Ed25519Vector kRfc8032[] = {
+    {"test1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+     "5141438e7a100b"},
+    {"test2", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+     "b00d291612bb0c00"},
+    {"test3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28d"
+     "c027beceea1ec40a"},
+    {"sha_abc", "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e"
+     "2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17a"
+     "d9bef1177331a704"},
+};
+
+TEST(Ed25519Verify, Rfc8032VectorsAndTampering) {
+  for (const auto& v : kRfc8032) {
+    SCOPED_TRACE(v.name);
+    std::string pub = unhex(v.pub), msg = unhex(v.msg), sig = unhex(v.sig);
+    EXPECT_TRUE(Ed25519Verify(pub, msg, sig));
+
+    std::string badMsg = msg + "x";
+    EXPECT_FALSE(Ed25519Verify(pub, badMsg, sig));
+    if (!msg.empty()) {
+      std::string flipped = msg;
+      flipped[0] ^= 1;
+      EXPECT_FALSE(Ed25519Verify(pub, flipped, sig));
+    }
+    for (size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{63}}) {
+      std::string badSig = sig;
+      badSig[at] ^= 0x01;
+      EXPECT_FALSE(Ed25519Verify(pub, msg, badSig)) << "signature byte " << at;
+    }
+    std::string badPub = pub;
+    badPub[5] ^= 0x20;
+    EXPECT_FALSE(Ed25519Verify(badPub, msg, sig));
+  }
+}
+
+TEST(Ed25519Verify, RefusesWrongLengthsAndNonCanonicalS) {
+  const auto& v = kRfc8032[0];
+  std::string pub = unhex(v.pub), sig = unhex(v.sig);
+  EXPECT_FALSE(Ed25519Verify("", "", sig));
+  EXPECT_FALSE(Ed25519Verify(pub.substr(0, 31), "", sig));
+  EXPECT_FALSE(Ed25519Verify(pub + '\0', "", sig));
+  EXPECT_FALSE(Ed25519Verify(pub, "", ""));
+  EXPECT_FALSE(Ed25519Verify(pub, "", sig.substr(0, 63)));
+  EXPECT_FALSE(Ed25519Verify(pub, "", sig + '\0'));
+  // The same signature with S + L (the group order): RFC 8032 requires S < L.
+  std::string malleable =
+      unhex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe"
+            "24655141438e7a101b");
+  EXPECT_FALSE(Ed25519Verify(pub, "", malleable));
+}
+
+TEST(Ed25519Verify, ConcurrentCallers) {
+  const auto& v = kRfc8032[2];
+  std::string pub = unhex(v.pub), msg = unhex(v.msg), sig = unhex(v.sig);
+  std::vector<std::jthread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (Ed25519Verify(pub, msg, sig)) ++good;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), 80);
+}
+
+TEST(Sha256, KnownDigestsAndPieces) {
+  EXPECT_EQ(HexEncode(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexEncode(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  std::string big(100000, 'a');
+  Sha256Hasher h;
+  EXPECT_EQ(h.Sum(), Sha256(""));
+  for (size_t i = 0; i < big.size(); i += 7919) h.Update(std::string_view(big).substr(i, 7919));
+  EXPECT_EQ(h.Sum(), Sha256(big));
+  // Sum does not end the hasher.
+  h.Update("b");
+  EXPECT_EQ(h.Sum(), Sha256(big + "b"));
+}
+
+struct B64Case {
+  const char* in;
+  std::string want;      // decoded bytes when ok
+  long err_at = -1;      // offset in "illegal base64 data at input byte N", or -1
+};
+
+TEST(Base64Decode, Table) {
+  const B64Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYmFy", "foobar"},
+      {"+w==", "\xfb"},
+      {"//4=", "\xff\xfe"},
+      // Line breaks are skipped anywhere, also inside and after the padding.
+      {"Zm9v\r\nYmFy", "foobar"},
+      {"Z\nm\r9\nv", "foo"},
+      {"Zg=\n=", "f"},
+      {"Zg==\r\n", "f"},
+      {"\r\n", ""},
+      // Unused bits after the last symbol are not checked (as the backend's encoder never sets them).
+      {"QR==", "A"},
+      // Padding is required.
+      {"Zg", "", 0},
+      {"Zm9vYg", "", 4},
+      {"Zm9v\nYg", "", 5},
+      {"Zg=", "", 3},
+      {"Zm8", "", 0},
+      // URL-safe alphabet and other foreign bytes.
+      {"Zm-v", "", 2},
+      {"Zm_v", "", 2},
+      {"Zm9v!", "", 4},
+      {" Zg==", "", 0},
+      {"Zg== ", "", 4},
+      // Misplaced padding and anything after it.
+      {"=Zg=", "", 0},
+      {"Z===", "", 1},
+      {"Zg=x", "", 2},
+      {"Zm8==", "", 4},
+      {"Zg==Zg==", "", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
+    auto got = Base64Decode(c.in);
+    if (c.err_at < 0) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(*got);
+      EXPECT_EQ(got.error().text(), "illegal base64 data at input byte " + std::to_string(c.err_at));
+    }
+  }
+}
+
+TEST(Base64Encode, TableAndRoundTrip) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb", "+w=="},
+      {"\xff\xfe", "//4="},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want);
+
+  for (size_t n = 0; n < 70; ++n) {
+    std::string data;
+    for (size_t i = 0; i < n; ++i) data += static_cast<char>((i * 37 + n) & 0xFF);
+    auto back = Base64Decode(Base64Encode(data));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, data) << n;
+  }
+}
+
+TEST(Hex, EncodeDecode) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
+  EXPECT_EQ(HexDecode("0001ABff").value(), std::string("\x00\x01\xab\xff", 4));
+  EXPECT_EQ(HexDecode("").value(), "");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"abc", "hex: odd length hex string"},
+      {"zz", "hex: invalid byte at input byte 0"},
+      {"0g", "hex: invalid byte at input byte 1"},
+      {"00 1", "hex: invalid byte at input byte 2"},
+      {"00x", "hex: invalid byte at input byte 2"},
+  };
+  for (const auto& [in, want] : bad) {
+    auto r = HexDecode(in);
+    ASSERT_FALSE(r.has_value()) << in;
+    EXPECT_EQ(r.error().text(), want);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::base
