@@ -125,4 +125,29 @@ bool startedByServiceManager(std::span<const processEntry> snapshot, std::uint32
   return false;
 }
 
+void ControlQueue::Push(ChangeRequest r) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(r);
+  }
+  cv_.notify_all();
+}
+
+std::optional<ChangeRequest> ControlQueue::Next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return !queue_.empty() || woken_; });
+  if (queue_.empty()) return std::nullopt;
+  ChangeRequest r = queue_.front();
+  queue_.pop_front();
+  return r;
+}
+
+void ControlQueue::Wake() {
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
 }  // namespace ostrel::svc

@@ -2,8 +2,11 @@
 // manager, or in the foreground of a console when the process was not started as a service.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +83,20 @@ class StatusSink {
  public:
   virtual ~StatusSink() = default;
   virtual void Report(const Status& s) = 0;
+};
+
+// Control requests waiting for Execute, in arrival order; Push from any thread.
+class ControlQueue : public ControlSource {
+ public:
+  void Push(ChangeRequest r);
+  std::optional<ChangeRequest> Next() override;
+  void Wake() override;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ChangeRequest> queue_;  // guarded by mu_
+  bool woken_ = false;               // guarded by mu_
 };
 
 // What Execute hands back to the dispatcher.

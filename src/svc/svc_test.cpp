@@ -15,29 +15,17 @@ namespace ostrel::svc {
 namespace {
 
 // Control requests as the service manager's handler would queue them.
-class fakeControls : public ControlSource {
+class fakeControls : public ControlQueue {
  public:
-  void push(ChangeRequest r) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(r);
-    cv_.notify_all();
-  }
+  void push(ChangeRequest r) { Push(r); }
 
   std::optional<ChangeRequest> Next() override {
-    std::unique_lock lk(mu_);
-    ++calls_;
+    {
+      std::lock_guard lk(mu_);
+      ++calls_;
+    }
     cv_.notify_all();
-    cv_.wait(lk, [this] { return !queue_.empty() || woken_; });
-    if (queue_.empty()) return std::nullopt;
-    ChangeRequest r = queue_.front();
-    queue_.pop_front();
-    return r;
-  }
-
-  void Wake() override {
-    std::lock_guard lk(mu_);
-    woken_ = true;
-    cv_.notify_all();
+    return ControlQueue::Next();
   }
 
   // Waits until Execute has asked for a request n times, so it has dealt with all earlier ones.
@@ -49,9 +37,7 @@ class fakeControls : public ControlSource {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<ChangeRequest> queue_;
-  bool woken_ = false;
-  int calls_ = 0;
+  int calls_ = 0;  // guarded by mu_
 };
 
 // Every status Execute reports, in order.

@@ -45,34 +45,18 @@ namespace {
 
 // The service manager's side of the handler: control requests arrive on the dispatcher's
 // thread and queue up for Execute; status reports go to SetServiceStatus.
-class winService final : public ControlSource, public StatusSink {
+class winService final : public ControlQueue, public StatusSink {
  public:
   // Set once, before Execute reports anything.
   void attach(SERVICE_STATUS_HANDLE h) { h_ = h; }
 
   void push(DWORD code) {
+    Status current;
     {
       std::lock_guard lk(mu_);
-      queue_.push_back(ChangeRequest{.code = code, .current = last_});
+      current = last_;
     }
-    cv_.notify_one();
-  }
-
-  std::optional<ChangeRequest> Next() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return !queue_.empty() || woken_; });
-    if (queue_.empty()) return std::nullopt;
-    ChangeRequest r = queue_.front();
-    queue_.pop_front();
-    return r;
-  }
-
-  void Wake() override {
-    {
-      std::lock_guard lk(mu_);
-      woken_ = true;
-    }
-    cv_.notify_all();
+    Push(ChangeRequest{.code = code, .current = current});
   }
 
   void Report(const Status& s) override {
@@ -95,10 +79,7 @@ class winService final : public ControlSource, public StatusSink {
  private:
   SERVICE_STATUS_HANDLE h_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ChangeRequest> queue_;  // guarded by mu_
-  bool woken_ = false;               // guarded by mu_
-  Status last_;                      // guarded by mu_
+  Status last_;  // guarded by mu_
 };
 
 struct dispatchState {
