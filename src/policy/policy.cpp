@@ -1,6 +1,7 @@
 #include "policy/policy.h"
 
 #include "base/crypto.h"
+#include "base/text.h"
 
 namespace ostrel::policy {
 
@@ -31,7 +32,7 @@ Result<Policy> Verify(std::string_view doc, std::string_view pubkey) {
   Policy p;
   if (auto r = base::json::Unmarshal(doc, p); !r) return Fail(base::Wrap("policy: parse: ", r.error()));
   // null reads as an empty policy; it is not a policy anyone signed.
-  if (base::json::detail::TrimWS(doc) == "null") return Fail("policy: parse: document is null, not an object");
+  if (base::TrimSpace(doc) == "null") return Fail("policy: parse: document is null, not an object");
   auto sig = base::Base64Decode(p.Signature);
   if (!sig) return Fail(base::Wrap("policy: decode signature: ", sig.error()));
   auto body = canonicalBody(doc);

@@ -18,6 +18,9 @@ std::string ReadPassword(std::string_view prompt);
 // to the end of input), as it comes.
 std::string ReadLine(std::string_view prompt);
 
+// s without its trailing CR and LF characters.
+std::string trimLineEnd(std::string s);
+
 // Standard output and error carry exactly the bytes written (no CR added before LF on Windows).
 void InitConsole();
 

@@ -7,8 +7,6 @@
 
 namespace ostrel::cmd {
 
-std::string trimLineEnd(std::string s);
-
 std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 std::string ReadPassword(std::string_view prompt) {

@@ -12,8 +12,6 @@
 
 namespace ostrel::cmd {
 
-std::string trimLineEnd(std::string s);
-
 std::vector<std::string> Arguments(int, char**) {
   int n = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
