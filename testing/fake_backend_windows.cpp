@@ -38,15 +38,6 @@ const char* reason(int status) {
   }
 }
 
-bool sendAll(SOCKET s, std::string_view data) {
-  while (!data.empty()) {
-    int n = ::send(s, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)), 0);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 class winsockEngine final : public Engine {
  public:
   winsockEngine(FakeBackend& owner, SOCKET listener) : owner_(owner), listener_(listener) {
@@ -88,8 +79,33 @@ class winsockEngine final : public Engine {
     }
   }
 
+  // Sends everything; false when the connection fails or the backend stops. The socket does not
+  // block and the wait for room is sliced: Wine wakes neither a blocked send nor a blocked recv
+  // when another thread shuts the socket down, and a client that stops reading a large answer
+  // would otherwise hold Stop forever.
+  bool sendAll(SOCKET s, std::string_view data) {
+    while (!data.empty()) {
+      if (stopping_) return false;
+      int n = ::send(s, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 16)), 0);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{0, 50 * 1000};
+        if (::select(0, nullptr, &set, nullptr, &tv) < 0) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
   // Reads what has arrived; false at the end of the connection or when stopping. Waits in short
-  // slices: Wine does not wake a blocked recv when another thread shuts the socket down.
+  // slices, for the same reason as sendAll.
   bool readMore(SOCKET s, std::string& buf) {
     while (!stopping_) {
       fd_set set;
@@ -101,6 +117,7 @@ class winsockEngine final : public Engine {
       if (ready == 0) continue;
       char tmp[16384];
       int n = ::recv(s, tmp, sizeof tmp, 0);
+      if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
       if (n <= 0) return false;
       buf.append(tmp, static_cast<size_t>(n));
       return true;
@@ -109,6 +126,8 @@ class winsockEngine final : public Engine {
   }
 
   void serve(SOCKET s) {
+    u_long nonblocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonblocking);
     sockaddr_in peer{};
     int plen = sizeof peer;
     int port = ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 ? ntohs(peer.sin_port) : 0;
