@@ -195,7 +195,6 @@ TEST(Transport, UnreachableBackend) {
   // A port nobody listens on: start a backend and stop it.
   auto b = testing::FakeBackend::Start().value();
   std::string url = b->url();
-  ASSERT_TRUE(Client::New(url, "")->SendEvents(bg, {}) || true);  // served once, so it is surely up
   b.reset();
   auto c = Client::New(url, "t");
   auto hb = c->SendHeartbeat(bg, Heartbeat{});
