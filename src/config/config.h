@@ -58,8 +58,6 @@ class Store {
   // The decoded Ed25519 policy key, decoded afresh on every call.
   base::Result<std::array<std::uint8_t, 32>> PubKey() const;
 
-  const std::string& path() const { return path_; }
-
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
   base::Result<void> saveLocked();
