@@ -4,7 +4,10 @@
 
 namespace ostrel::base {
 
-Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr, std::nullopt})) {}
+
+Error::Error(std::string text, long code)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, code})) {}
 
 Error Wrap(std::string_view prefix, const Error& cause) {
   return WrapText(std::string(prefix) + cause.text(), cause);
@@ -12,7 +15,7 @@ Error Wrap(std::string_view prefix, const Error& cause) {
 
 Error WrapText(std::string text, const Error& cause) {
   Error e("");
-  e.node_ = std::make_shared<Error::Node>(Error::Node{std::move(text), std::make_shared<const Error>(cause)});
+  e.node_ = std::make_shared<Error::Node>(Error::Node{std::move(text), std::make_shared<const Error>(cause), std::nullopt});
   return e;
 }
 
@@ -23,7 +26,14 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-Error ErrnoError(int code) { return Error(std::strerror(code)); }
+std::optional<long> SysCode(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->code()) return e->code();
+  }
+  return std::nullopt;
+}
+
+Error ErrnoError(int code) { return Error(std::strerror(code), code); }
 
 Error SysError(std::string_view what, int code) {
   return Wrap(std::string(what) + ": ", ErrnoError(code));

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +16,15 @@ class Error {
  public:
   // A new error with its own identity.
   explicit Error(std::string text);
+  // An operating-system error: the system's code (errno or a Win32 error) stays inspectable
+  // through any wrapping (see SysCode).
+  Error(std::string text, long code);
 
   const std::string& text() const { return node_->text; }
   // The wrapped cause, or nullptr.
   const Error* cause() const { return node_->cause.get(); }
+  // The system code this error itself carries, if any.
+  std::optional<long> code() const { return node_->code; }
 
   // Same identity: one is a copy of the other (sentinels are compared this way).
   bool same(const Error& other) const { return node_ == other.node_; }
@@ -32,6 +38,7 @@ class Error {
   struct Node {
     std::string text;
     std::shared_ptr<const Error> cause;
+    std::optional<long> code;
   };
   std::shared_ptr<const Node> node_;
 };
@@ -41,6 +48,8 @@ Error WrapText(std::string text, const Error& cause);
 
 // True when err or any error it wraps is target (by identity).
 bool Is(const Error& err, const Error& target);
+// The system code of err or of the nearest error it wraps that carries one.
+std::optional<long> SysCode(const Error& err);
 
 template <class T = void>
 using Result = std::expected<T, Error>;
@@ -52,6 +61,35 @@ template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
+
+namespace internal {
+inline Error withContext(Error e) { return e; }
+inline Error withContext(const Error& e, std::string_view context) { return Wrap(std::string(context) + ": ", e); }
+}  // namespace internal
+
+// Return-on-error for Result-returning functions, in the manner of Chromium's expected_macros.h.
+// An optional context text is joined to the error's text with ": ".
+//
+//   RETURN_IF_ERROR(base::MkdirAll(dir, 0700), "config: mkdir");
+//   ASSIGN_OR_RETURN(auto text, base::ReadFile(path), "config: read");
+//   ASSIGN_OR_RETURN(st.Version, parseVersion(raw));
+#define RETURN_IF_ERROR(expr, ...)                                                                      \
+  do {                                                                                                  \
+    if (auto ostrel_result_ = (expr); !ostrel_result_)                                                  \
+      return ::ostrel::base::Fail(                                                                      \
+          ::ostrel::base::internal::withContext(std::move(ostrel_result_).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  } while (false)
+
+#define ASSIGN_OR_RETURN(lhs, expr, ...) \
+  OSTREL_ASSIGN_OR_RETURN_(OSTREL_CONCAT_(ostrel_result_, __LINE__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+
+#define OSTREL_CONCAT_INNER_(a, b) a##b
+#define OSTREL_CONCAT_(a, b) OSTREL_CONCAT_INNER_(a, b)
+#define OSTREL_ASSIGN_OR_RETURN_(tmp, lhs, expr, ...)                                                      \
+  auto tmp = (expr);                                                                                       \
+  if (!tmp)                                                                                                \
+    return ::ostrel::base::Fail(::ostrel::base::internal::withContext(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  lhs = std::move(*tmp)
 
 // An operating-system error from errno, with the system's own text.
 Error ErrnoError(int code);

@@ -30,5 +30,49 @@ TEST(Error, ResultsCarryErrors) {
   EXPECT_EQ(fmt::format("x: {}", f(false).error()), "x: config: bad pubkey size 31");
 }
 
+Result<int> half(int n) {
+  if (n % 2 != 0) return Fail(Errorf("odd {}", n));
+  return n / 2;
+}
+
+Result<int> quarter(int n) {
+  ASSIGN_OR_RETURN(int h, half(n), "quarter");
+  ASSIGN_OR_RETURN(h, half(h));
+  return h;
+}
+
+Result<void> check(int n) {
+  RETURN_IF_ERROR(half(n), fmt::format("check {}", n));
+  RETURN_IF_ERROR(quarter(n));
+  return {};
+}
+
+TEST(Error, ReturnOnErrorAddsContextAndKeepsTheCause) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(3).error().text(), "quarter: odd 3");
+  EXPECT_EQ(quarter(6).error().text(), "odd 3");  // no context: the error as it came
+  EXPECT_TRUE(check(8).has_value());
+  EXPECT_EQ(check(5).error().text(), "check 5: odd 5");
+  EXPECT_EQ(check(6).error().text(), "odd 3");
+
+  static const Error sentinel("svc: restart requested");
+  auto f = [](bool fail) -> Result<void> {
+    if (fail) return Fail(sentinel);
+    return {};
+  };
+  auto g = [&]() -> Result<void> {
+    RETURN_IF_ERROR(f(true), "agent");
+    return {};
+  };
+  EXPECT_TRUE(Is(g().error(), sentinel));
+}
+
+TEST(Error, SystemCodesSurviveWrapping) {
+  Error e = Wrap("config: read: ", SysError("open /x", 2));
+  EXPECT_EQ(SysCode(e), 2);
+  EXPECT_EQ(SysCode(Error("plain")), std::nullopt);
+  EXPECT_EQ(SysCode(Wrap("a: ", Error("Access is denied.", 5))), 5);
+}
+
 }  // namespace
 }  // namespace ostrel::base
