@@ -25,7 +25,7 @@ TEST(ConsoleWindows, ConsoleGetsWideCharacters) {
   for (int i = 0; i < 3; ++i) SetStdHandle(streams[i], saved[i]);
   if (!buffer) {
     if (allocated) FreeConsole();
-    GTEST_SKIP() << "no console here: " << win::ErrorText(err);
+    GTEST_SKIP() << "no console can be made here: " << win::ErrorText(err);
   }
 
   wchar_t got[16] = {};
