@@ -356,19 +356,25 @@ std::shared_ptr<const ZoneData> zoneFromSystemSettings(std::string name, const S
   z->Name = std::move(name);
   PosixTZ rule;
   rule.Std = {-(s.Bias + s.StandardBias) * 60, false, s.StandardName};
-  auto recurring = [](const SystemTransition& t) {
-    return t.Year == 0 && t.Month >= 1 && t.Month <= 12 && t.Day >= 1 && t.Day <= 5 && t.DayOfWeek >= 0 &&
-           t.DayOfWeek <= 6 && t.Hour >= 0 && t.Hour <= 23 && t.Minute >= 0 && t.Minute <= 59 && t.Second >= 0 &&
-           t.Second <= 59;
+  auto valid = [](const SystemTransition& t) {
+    bool day = t.Year == 0 ? t.Day >= 1 && t.Day <= 5 && t.DayOfWeek >= 0 && t.DayOfWeek <= 6
+                           : t.Month >= 1 && t.Month <= 12 && t.Day >= 1 && t.Day <= monthLength(2000, t.Month);
+    return day && t.Month >= 1 && t.Month <= 12 && t.Hour >= 0 && t.Hour <= 23 && t.Minute >= 0 && t.Minute <= 59 &&
+           t.Second >= 0 && t.Second <= 59;
   };
   auto date = [](const SystemTransition& t) {
     // Windows ends some days at 23:59:59.999; that is midnight.
     int32_t time = t.Hour * 3600 + t.Minute * 60 + t.Second + (t.Milliseconds >= 500 ? 1 : 0);
-    return RuleDate{RuleDate::kMonthWeekDay, 0, t.Month, t.Day, t.DayOfWeek, time};
+    if (t.Year == 0) return RuleDate{RuleDate::kMonthWeekDay, 0, t.Month, t.Day, t.DayOfWeek, time};
+    // An absolute date (Wine describes zones missing from its table this way, with this year's
+    // dates): the same month and day every year, as Windows compares them. February 29 counts
+    // as the 28th.
+    int day = int(daysFromCivil(2001, t.Month, std::min(t.Day, monthLength(2001, t.Month))) - daysFromCivil(2001, 1, 1));
+    return RuleDate{RuleDate::kJulian, day + 1, 0, 0, 0, time};
   };
   if (s.DaylightDisabled || s.DaylightDate.Month == 0 || s.StandardDate.Month == 0) {
     // No daylight saving time.
-  } else if (recurring(s.DaylightDate) && recurring(s.StandardDate)) {
+  } else if (valid(s.DaylightDate) && valid(s.StandardDate)) {
     rule.Dst = TimeType{-(s.Bias + s.DaylightBias) * 60, true, s.DaylightName};
     rule.Start = date(s.DaylightDate);
     rule.End = date(s.StandardDate);

@@ -64,9 +64,8 @@ Result<PosixTZ> parsePosixTZ(std::string_view s);
 // True for names that may be looked up: not empty, no "..", no backslash, no NUL, no leading "/".
 bool validZoneName(std::string_view name);
 
-// A yearly transition as Windows describes it (the day-in-month form of SYSTEMTIME:
-// Month 1..12, Day = week 1..5 with 5 the last, DayOfWeek 0 Sunday; Year non-zero means an
-// absolute date, which does not recur).
+// A yearly transition as Windows describes it in a SYSTEMTIME: with Year 0, weekday DayOfWeek
+// (0 Sunday) of week Day (1..5, 5 the last) of Month; otherwise the absolute date Month/Day.
 struct SystemTransition {
   int Year = 0, Month = 0, DayOfWeek = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Milliseconds = 0;
 };
@@ -75,7 +74,7 @@ struct SystemZoneSettings {
   std::int32_t Bias = 0, StandardBias = 0, DaylightBias = 0;
   SystemTransition StandardDate, DaylightDate;
   bool DaylightDisabled = false;  // "adjust for daylight saving time automatically" switched off
-  std::int32_t CurrentBias = 0;   // the bias in force now, used when the dates cannot recur
+  std::int32_t CurrentBias = 0;   // the bias in force now, used when the dates cannot be read
   std::string StandardName, DaylightName;
 };
 // A zone following the settings' yearly rule; a fixed offset when there is no usable rule.

@@ -369,10 +369,22 @@ TEST(SystemSettings, FollowTheYearlyRule) {
   none.StandardDate = {};
   EXPECT_EQ(Zone(zoneFromSystemSettings("Local", none)).At(Time::FromUnix(1720000000)).Offset, 20700);
 
-  SystemZoneSettings absolute = eastern();  // dates of one year only: the bias in force now
-  absolute.DaylightDate.Year = 2024;
-  absolute.CurrentBias = 240;
-  EXPECT_EQ(Zone(zoneFromSystemSettings("Local", absolute)).At(Time::FromUnix(1704067200)).Offset, -14400);
+  SystemZoneSettings unreadable = eastern();  // the bias in force now
+  unreadable.DaylightDate.Month = 13;
+  unreadable.CurrentBias = 240;
+  EXPECT_EQ(Zone(zoneFromSystemSettings("Local", unreadable)).At(Time::FromUnix(1704067200)).Offset, -14400);
+
+  // Absolute dates (as Wine gives them for zones outside its table): the same days every year.
+  SystemZoneSettings absolute;
+  absolute.Bias = -630;
+  absolute.DaylightBias = -30;
+  absolute.StandardDate = {2026, 4, 0, 5, 2, 30, 0, 0};  // April 5, 02:30
+  absolute.DaylightDate = {2026, 10, 0, 4, 2, 0, 0, 0};  // October 4, 02:00
+  Zone a(zoneFromSystemSettings("Local", absolute));
+  EXPECT_EQ(a.At(Time::FromUnix(1720000000)).Offset, 37800);  // 2024-07-03
+  EXPECT_EQ(a.At(Time::FromUnix(1704067200)).Offset, 39600);  // 2024-01-01
+  EXPECT_EQ(a.At(Time::FromUnix(1727969399)).Offset, 37800);  // 2024-10-04 01:59:59 local
+  EXPECT_EQ(a.At(Time::FromUnix(1727969400)).Offset, 39600);  // 2024-10-04 02:00 local
 
   // A change at 23:59:59.999 on the last Thursday of March is a change at midnight.
   SystemZoneSettings endOfDay;
