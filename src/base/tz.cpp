@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
 
 #include "base/text.h"
 #include "base/tz_internal.h"
@@ -131,7 +130,7 @@ Result<void> readBlock(Reader& r, const Header& h, size_t timeSize, ZoneData& z)
   if ((h.IsStd != 0 && h.IsStd != h.TypeCnt) || (h.IsUT != 0 && h.IsUT != h.TypeCnt))
     return Fail("bad count of indicators");
   std::string_view b;
-  if (h.blockSize(timeSize) > r.left() || !r.take(h.blockSize(timeSize), b)) return Fail("truncated data");
+  if (!r.take(h.blockSize(timeSize), b)) return Fail("truncated data");
 
   size_t at = 0;
   z.Times.resize(h.TimeCnt);
@@ -321,7 +320,7 @@ Result<std::shared_ptr<const ZoneData>> parseTZif(std::string_view name, std::st
     if (h.Version == 0) return readBlock(r, h, 4, *z);
     if (h.Version < '2') return Fail("unsupported version");
     std::string_view skip;
-    if (h.blockSize(4) > r.left() || !r.take(h.blockSize(4), skip)) return Fail("truncated data");
+    if (!r.take(h.blockSize(4), skip)) return Fail("truncated data");
     ASSIGN_OR_RETURN(h, readHeader(r));
     RETURN_IF_ERROR(readBlock(r, h, 8, *z));
     std::string_view rest = r.rest();

@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "base/fs.h"
 #include "base/tz_internal.h"
 
 namespace ostrel::base {
@@ -88,6 +89,7 @@ TEST(LoadZone, RefusesUnsafeAndUnknownNames) {
     auto z = LoadZone(c.name);
     ASSERT_FALSE(z.has_value()) << c.name;
     EXPECT_EQ(z.error().text(), c.want);
+    EXPECT_TRUE(Is(z.error(), ErrNotExist()));
   }
 }
 

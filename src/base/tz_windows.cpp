@@ -1,3 +1,4 @@
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/tz_internal.h"
 #include "base/win.h"
@@ -11,7 +12,7 @@ Result<Zone> loadNamedZone(std::string_view name) {
     ASSIGN_OR_RETURN(auto data, parseTZif(name, kEmbeddedZoneBlob.substr(e.Offset, e.Size)));
     return Zone(std::move(data));
   }
-  return Fail("tz: unknown zone " + Quote(name));
+  return Fail(WrapText("tz: unknown zone " + Quote(name), ErrNotExist()));
 }
 
 namespace {
