@@ -37,6 +37,7 @@ TEST(ClockMin, ByteArithmetic) {
       {"", 0},
       {"ab:cd", 600 * 49 + 60 * 50 + 10 * 51 + 52},             // bytes are not checked to be digits
       {"/0:00", 600 * 255},                                     // '/' - '0' taken modulo 256
+      {"\xff" "0:00", 600 * 207},                              // a high byte: 255 - 48
       {"99:99", 600 * 9 + 60 * 9 + 10 * 9 + 9},
   };
   for (const auto& c : cases) EXPECT_EQ(clockMin(c.in), c.want) << c.in;
