@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "base/win.h"
-#include "foreground/foreground.h"
+#include "base/win_proc.h"
+#include "foreground/foreground_internal.h"
 
 namespace ostrel::foreground {
 
@@ -18,23 +18,16 @@ struct User32 {
   bool ok() const { return getForegroundWindow && getWindowThreadProcessId && getWindowTextLengthW && getWindowTextW; }
 };
 
-template <class Fn>
-void bind(HMODULE lib, const char* name, Fn& out) {
-  // Through void(*)() so the cast from FARPROC is not flagged as a mismatched function type.
-  out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(lib, name)));
-}
-
 const User32& user32() {
   // A function-local static: loaded exactly once even when several threads sample at once.
   // The library stays loaded for the life of the process.
   static const User32 procs = [] {
     User32 p;
     HMODULE lib = ::LoadLibraryW(L"user32.dll");
-    if (lib == nullptr) return p;
-    bind(lib, "GetForegroundWindow", p.getForegroundWindow);
-    bind(lib, "GetWindowThreadProcessId", p.getWindowThreadProcessId);
-    bind(lib, "GetWindowTextLengthW", p.getWindowTextLengthW);
-    bind(lib, "GetWindowTextW", p.getWindowTextW);
+    base::win::BindProc(lib, "GetForegroundWindow", p.getForegroundWindow);
+    base::win::BindProc(lib, "GetWindowThreadProcessId", p.getWindowThreadProcessId);
+    base::win::BindProc(lib, "GetWindowTextLengthW", p.getWindowTextLengthW);
+    base::win::BindProc(lib, "GetWindowTextW", p.getWindowTextW);
     return p;
   }();
   return procs;
@@ -46,7 +39,7 @@ std::string windowTitle(const User32& u, HWND w) {
   std::vector<wchar_t> buf(static_cast<size_t>(n) + 1, L'\0');
   u.getWindowTextW(w, buf.data(), n + 1);
   // The title may have shrunk since its length was asked: stop at the first NUL.
-  return CutTitle(base::win::Narrow(std::wstring_view(buf.data(), ::wcsnlen(buf.data(), buf.size()))));
+  return cutTitle(base::win::Narrow(std::wstring_view(buf.data(), ::wcsnlen(buf.data(), buf.size()))));
 }
 
 std::string processName(DWORD pid) {
@@ -57,7 +50,7 @@ std::string processName(DWORD pid) {
   std::vector<wchar_t> buf(kMax);
   DWORD size = kMax;
   if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) return {};
-  return ImageName(base::win::Narrow(std::wstring_view(buf.data(), size)));
+  return imageName(base::win::Narrow(std::wstring_view(buf.data(), size)));
 }
 
 class winSampler final : public Sampler {
