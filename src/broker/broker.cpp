@@ -95,7 +95,7 @@ bool ManagerImpl::ResolveRemember(const std::string& id, bool allow, bool rememb
 
 bool ManagerImpl::startRememberLocked(const std::string& publisher, std::vector<Task>& finished) {
   for (auto t = tasks_.begin(); t != tasks_.end();) {
-    if (t->finished->load()) {
+    if (t->Finished->load()) {
       finished.push_back(std::move(*t));
       t = tasks_.erase(t);
     } else {

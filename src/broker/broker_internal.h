@@ -59,8 +59,8 @@ class ManagerImpl final : public Manager {
 
  private:
   struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread Thread;
+    std::shared_ptr<std::atomic<bool>> Finished;
   };
   // Starts OnRemember for publisher in a task of its own; called with mu_ held. False when no
   // thread could be had.

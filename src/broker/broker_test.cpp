@@ -30,7 +30,9 @@ std::optional<Outcome> take(OutcomeSlot& s) {
   return s.receive(base::Context::Background(), std::chrono::steady_clock::now());
 }
 
-std::chrono::steady_clock::time_point inFiveMinutes() { return std::chrono::steady_clock::now() + std::chrono::minutes(5); }
+std::chrono::steady_clock::time_point inFiveMinutes() {
+  return std::chrono::steady_clock::now() + std::chrono::minutes(5);
+}
 
 // A manager with the filing side's operations, logging nowhere.
 std::unique_ptr<ManagerImpl> newManager() {
@@ -167,7 +169,8 @@ TEST(Manager, ManyDecisionsAtOnce) {
   {
     auto m = newManager();
     m->OnRemember = calls.fn();
-    for (int i = 0; i < kThreads * kEach; ++i) m->file(req("r" + std::to_string(i), "P" + std::to_string(i)), inFiveMinutes());
+    for (int i = 0; i < kThreads * kEach; ++i)
+      m->file(req("r" + std::to_string(i), "P" + std::to_string(i)), inFiveMinutes());
     std::vector<std::jthread> deciders;
     for (int t = 0; t < kThreads; ++t) {
       deciders.emplace_back([&, t] {
@@ -192,9 +195,7 @@ TEST(Manager, CallbackFailureIsLogged) {
   });
   {
     ManagerImpl m(nullptr, &log);
-    m.OnRemember = [](const std::string&) -> base::Result<void> {
-      return base::Fail("config: write tmp: open /x/agent-state.json.tmp: No space left on device");
-    };
+    m.OnRemember = [](const std::string&) -> base::Result<void> { return base::Fail("config: write tmp: disk full"); };
     m.file(req("r1", "Acme \"Soft\""), inFiveMinutes());
     m.file(req("r2", "Bolt"), inFiveMinutes());
     EXPECT_TRUE(m.ResolveRemember("r1", true, true));
@@ -203,7 +204,7 @@ TEST(Manager, CallbackFailureIsLogged) {
   }
   ASSERT_EQ(lines.size(), 1u);
   const std::string want =
-      R"(ostrel broker: remember "Acme \"Soft\"": config: write tmp: open /x/agent-state.json.tmp: No space left on device)"
+      R"(ostrel broker: remember "Acme \"Soft\"": config: write tmp: disk full)"
       "\n";
   ASSERT_GE(lines[0].size(), want.size());
   EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want);

@@ -27,15 +27,15 @@ base::Error sessionCallError(std::string_view call, std::uint32_t session, DWORD
 
 // WTSDisconnectSession is looked up by name on first use; the binding lasts for the process.
 struct DisconnectBinding {
-  DisconnectProc fn = nullptr;
-  DWORD err = 0;
+  DisconnectProc Fn = nullptr;
+  DWORD Err = 0;
 };
 
 const DisconnectBinding& disconnectBinding() {
   static const DisconnectBinding b = [] {
     DisconnectBinding d;
     HMODULE m = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!win::BindProc(m, "WTSDisconnectSession", d.fn)) d.err = ::GetLastError();
+    if (!win::BindProc(m, "WTSDisconnectSession", d.Fn)) d.Err = ::GetLastError();
     return d;
   }();
   return b;
@@ -60,7 +60,7 @@ base::Result<std::vector<Info>> Active() {
 
 base::Result<void> Disconnect(std::uint32_t session) {
   const auto& b = disconnectBinding();
-  return disconnectWith(b.fn, b.err, session);
+  return disconnectWith(b.Fn, b.Err, session);
 }
 
 base::Result<void> disconnectWith(DisconnectProc fn, DWORD lookupError, std::uint32_t session) {

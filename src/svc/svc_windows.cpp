@@ -83,11 +83,11 @@ class WinService final : public ControlQueue, public StatusSink {
 };
 
 struct DispatchState {
-  std::wstring name;
-  handler h;
-  WinService service;
-  std::mutex mu;
-  std::optional<base::Error> err;  // guarded by mu
+  std::wstring Name;
+  handler H;
+  WinService Service;
+  std::mutex Mu;
+  std::optional<base::Error> Err;  // guarded by Mu
 };
 
 // ServiceMain takes no user pointer; one dispatcher runs per process.
@@ -101,33 +101,33 @@ DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, LPVOID /*eventDa
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   DispatchState* st = current.load();
   if (st == nullptr) return;
-  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(st->name.c_str(), controlHandler, &st->service);
+  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(st->Name.c_str(), controlHandler, &st->Service);
   if (h == nullptr) {
-    std::lock_guard lk(st->mu);
-    st->err = base::Wrap("svc: ", base::win::CallError("RegisterServiceCtrlHandlerExW"));
+    std::lock_guard lk(st->Mu);
+    st->Err = base::Wrap("svc: ", base::win::CallError("RegisterServiceCtrlHandlerExW"));
     return;
   }
-  st->service.attach(h);
+  st->Service.attach(h);
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(base::win::Narrow(argv[i]));
-  st->h.Execute(args, st->service, st->service);
+  st->H.Execute(args, st->Service, st->Service);
 }
 
 }  // namespace
 
 base::Result<void> dispatch(std::string_view name, handler h) {
-  DispatchState st{.name = base::win::Widen(name), .h = std::move(h)};
+  DispatchState st{.Name = base::win::Widen(name), .H = std::move(h)};
   DispatchState* expected = nullptr;
   if (!current.compare_exchange_strong(expected, &st)) {
     return base::Fail("svc: service dispatcher already running");
   }
-  SERVICE_TABLE_ENTRYW table[] = {{st.name.data(), serviceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{st.Name.data(), serviceMain}, {nullptr, nullptr}};
   BOOL ok = StartServiceCtrlDispatcherW(table);
   DWORD code = GetLastError();
   current.store(nullptr);
   if (!ok) return base::Fail(base::Wrap("svc: ", base::win::CallError("StartServiceCtrlDispatcherW", code)));
-  std::lock_guard lk(st.mu);
-  if (st.err) return base::Fail(*st.err);
+  std::lock_guard lk(st.Mu);
+  if (st.Err) return base::Fail(*st.Err);
   return {};
 }
 

@@ -128,8 +128,8 @@ TEST_P(TransportTest, AnswersAndTheirErrors) {
     auto r = c->FetchPolicy(bg, "d", 1);
     ASSERT_EQ(r.has_value(), f.ok) << f.status;
     if (r) {
-      EXPECT_EQ(r->changed, f.changed);
-      EXPECT_EQ(r->document, f.changed ? f.body : "");
+      EXPECT_EQ(r->Changed, f.changed);
+      EXPECT_EQ(r->Document, f.changed ? f.body : "");
     } else {
       EXPECT_EQ(r.error().text(), f.text);
     }
