@@ -9,6 +9,4 @@ std::string DataDir() {
   return (d != nullptr && *d != '\0') ? d : "/var/lib/ostrel";
 }
 
-std::string StatePath() { return DataDir() + "/agent-state.json"; }
-
 }  // namespace ostrel::install

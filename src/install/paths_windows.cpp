@@ -10,6 +10,4 @@ std::string DataDir() {
   return base + "\\Ostrel";
 }
 
-std::string StatePath() { return DataDir() + "\\agent-state.json"; }
-
 }  // namespace ostrel::install
