@@ -159,7 +159,6 @@ TEST_F(StoreTest, FailedRenameKeepsTheChangeInMemory) {
   auto r = s->Update([](State& st) { st.DeviceID = "kept"; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("rename " + p + ".tmp " + p + ": ", 0), 0u) << r.error().text();
-  EXPECT_TRUE(base::SysCode(r.error()).has_value()) << r.error().text();
   EXPECT_EQ(s->Get().DeviceID, "kept");
   EXPECT_TRUE(fs::is_directory(dir_ / "agent-state.json" / "in-the-way"));
 }

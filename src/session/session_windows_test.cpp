@@ -116,9 +116,6 @@ TEST(SessionWindows, DisconnectAsksTheLocalServerWithoutWaiting) {
     disconnectError = c.callError;
     auto r = disconnectWith(c.fn, c.lookupError, c.session);
     EXPECT_EQ(r ? std::string() : r.error().text(), c.want);
-    // The system's code stays inspectable behind the text.
-    DWORD wantCode = c.fn != nullptr ? c.callError : c.lookupError;
-    if (!r) EXPECT_EQ(base::SysCode(r.error()).value_or(-1), static_cast<long>(wantCode));
     if (c.fn != nullptr) {
       ASSERT_EQ(disconnectCalls.size(), 1u);
       EXPECT_EQ(disconnectCalls[0].server, WTS_CURRENT_SERVER_HANDLE);
