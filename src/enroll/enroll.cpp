@@ -1,4 +1,4 @@
-#include "enroll/enroll.h"
+#include "enroll/enroll_internal.h"
 
 #include "base/version.h"
 
@@ -16,7 +16,7 @@ base::Result<std::shared_ptr<transport::Client>> Ensure(const base::Context& ctx
 
   auto client = transport::Client::New(st.BackendURL, "", http);
   ASSIGN_OR_RETURN(transport::EnrollResponse resp,
-                   client->Enroll(ctx, st.EnrollToken, "windows", Hostname(), std::string(base::AgentVersion),
+                   client->Enroll(ctx, st.EnrollToken, "windows", hostname(), std::string(base::AgentVersion),
                                   enf.Capabilities().Map(), {}),
                    "enroll");
   // The code is cleared in the same write that stores the identity: a failed write leaves the
