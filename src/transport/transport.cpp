@@ -1,4 +1,4 @@
-#include "transport/transport.h"
+#include "transport/transport_internal.h"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@ void escapeByte(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
+std::string queryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (unreserved(c)) {
@@ -38,7 +38,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
+std::string pathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     // Sub-delimiters that are plain data inside one segment stay as they are.
@@ -111,7 +111,7 @@ Result<EnrollResponse> Client::Enroll(const base::Context& ctx, const std::strin
 }
 
 Result<PolicyFetch> Client::FetchPolicy(const base::Context& ctx, const std::string& deviceID, std::int64_t since) {
-  std::string path = fmt::format("/api/agent/policy?device_id={}&since={}", QueryEscape(deviceID), since);
+  std::string path = fmt::format("/api/agent/policy?device_id={}&since={}", queryEscape(deviceID), since);
   ASSIGN_OR_RETURN(base::HttpResponse resp, send(ctx, "GET", path, nullptr, true, "transport: fetch policy"));
   if (resp.status == 304) return PolicyFetch{};
   if (resp.status == 200) return PolicyFetch{std::move(resp.body), true};
@@ -191,7 +191,7 @@ Result<void> Client::AckCommand(const base::Context& ctx, const std::string& id,
 Result<void> Client::AckCommandErr(const base::Context& ctx, const std::string& id, const std::string& status,
                                    const std::string& errText) {
   ASSIGN_OR_RETURN(std::string body, base::json::Marshal(AckBody{errText, status}));
-  return doRequest<void>(ctx, "POST", "/api/agent/commands/" + PathEscape(id) + "/ack", &body, nullptr, true);
+  return doRequest<void>(ctx, "POST", "/api/agent/commands/" + pathEscape(id) + "/ack", &body, nullptr, true);
 }
 
 }  // namespace ostrel::transport

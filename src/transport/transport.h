@@ -156,8 +156,4 @@ class Client {
   std::shared_ptr<base::HttpClient> http_;
 };
 
-// Percent-encoding of a query value and of one path segment.
-std::string QueryEscape(std::string_view s);
-std::string PathEscape(std::string_view s);
-
 }  // namespace ostrel::transport

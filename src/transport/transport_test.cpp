@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "transport/transport_internal.h"
+
 namespace ostrel::transport {
 namespace {
 
@@ -211,8 +213,8 @@ TEST(Transport, UnreachableBackend) {
 }
 
 TEST(Transport, Escaping) {
-  EXPECT_EQ(QueryEscape("aZ09-_.~ +&=/?%é"), "aZ09-_.~+%2B%26%3D%2F%3F%25%C3%A9");
-  EXPECT_EQ(PathEscape("aZ09-_.~ +&=/?%$:@;,é"), "aZ09-_.~%20+&=%2F%3F%25$:@%3B%2C%C3%A9");
+  EXPECT_EQ(queryEscape("aZ09-_.~ +&=/?%é"), "aZ09-_.~+%2B%26%3D%2F%3F%25%C3%A9");
+  EXPECT_EQ(pathEscape("aZ09-_.~ +&=/?%$:@;,é"), "aZ09-_.~%20+&=%2F%3F%25$:@%3B%2C%C3%A9");
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, TransportTest, ::testing::Values(false));
