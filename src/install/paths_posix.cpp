@@ -8,6 +8,4 @@ std::string DataDir() {
   return d.empty() ? "/var/lib/ostrel" : d;
 }
 
-std::string StatePath() { return DataDir() + "/agent-state.json"; }
-
 }  // namespace ostrel::install

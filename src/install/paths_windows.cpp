@@ -8,6 +8,4 @@ std::string DataDir() {
   return (pd.empty() ? "C:\\ProgramData" : pd) + "\\Ostrel";
 }
 
-std::string StatePath() { return DataDir() + "\\agent-state.json"; }
-
 }  // namespace ostrel::install
