@@ -49,6 +49,8 @@ Result<std::array<std::uint8_t, 32>> Store::PubKey() const {
   auto raw = base::Base64Decode(st.PubKeyB64);
   if (!raw) return Fail(base::Wrap("config: decode pubkey: ", raw.error()));
   if (raw->size() != 32) return Fail(fmt::format("config: bad pubkey size {}", raw->size()));
+  // A key libgcrypt cannot be handed is an error here, not an abort at every policy check.
+  RETURN_IF_ERROR(base::Ed25519CheckPublicKey(*raw), "config: bad pubkey");
   std::array<std::uint8_t, 32> key{};
   std::copy(raw->begin(), raw->end(), key.begin());
   return key;
