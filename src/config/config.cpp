@@ -48,6 +48,8 @@ Result<std::array<std::uint8_t, 32>> Store::PubKey() const {
   if (st.PubKeyB64.empty()) return Fail("config: no policy public key set");
   ASSIGN_OR_RETURN(auto raw, base::Base64Decode(st.PubKeyB64), "config: decode pubkey");
   if (raw.size() != 32) return Fail(fmt::format("config: bad pubkey size {}", raw.size()));
+  // A key libgcrypt cannot be handed is an error here, not an abort at every policy check.
+  RETURN_IF_ERROR(base::Ed25519CheckPublicKey(raw), "config: bad pubkey");
   std::array<std::uint8_t, 32> key{};
   std::copy(raw.begin(), raw.end(), key.begin());
   return key;

@@ -191,6 +191,11 @@ TEST_F(StoreTest, PubKey) {
       {"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=", "config: decode pubkey: "},
       {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", "config: decode pubkey: "},
       {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==", "config: bad pubkey size 31"},
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "config: bad pubkey: ed25519: public key is of small order"},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "config: bad pubkey: ed25519: public key is of small order"},
+      {"7f///////////////////////////////////////38=", "config: bad pubkey: ed25519: public key is not a point of the curve"},
+      {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlAAAAAAAAAAA=",
+       "config: bad pubkey: ed25519: public key not supported: a coordinate below 2^192"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(s->Update([&](State& st) { st.PubKeyB64 = c.b64; }));

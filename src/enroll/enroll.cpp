@@ -1,5 +1,6 @@
 #include "enroll/enroll_internal.h"
 
+#include "base/crypto.h"
 #include "base/version.h"
 
 namespace ostrel::enroll {
@@ -19,6 +20,9 @@ base::Result<std::shared_ptr<transport::Client>> Ensure(const base::Context& ctx
                    client->Enroll(ctx, st.EnrollToken, "windows", hostname(), std::string(base::AgentVersion),
                                   enf.Capabilities().Map(), {}),
                    "enroll");
+  // The key verifies every policy from now on: one that cannot is refused before anything is kept.
+  ASSIGN_OR_RETURN(auto pubKey, base::Base64Decode(resp.PubKeyB64), "enroll: policy public key");
+  RETURN_IF_ERROR(base::Ed25519CheckPublicKey(pubKey), "enroll: policy public key");
   // The code is cleared in the same write that stores the identity: a failed write leaves the
   // device staged, and the next start tries again with the same code.
   auto storeIdentity = [&](config::State& s) {
