@@ -1,6 +1,7 @@
 #include "enforce/rules.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -17,10 +18,34 @@ const std::array<std::uint8_t, 256> kAsciiFold = [] {
 
 namespace {
 
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+
+// The top bit of every byte of w that is an ASCII capital; w must hold ASCII only.
+std::uint64_t capitals(std::uint64_t w) {
+  return (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x80 - 'Z' - 1)) & kHigh;
+}
+
 bool isAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c & 0x80) return false;
-  return true;
+  const unsigned char* p = bytes(s);
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) any |= load64(p + i);
+  for (; i < s.size(); ++i) any |= p[i];
+  return !(any & kHigh);
 }
 
 // The same lower-casing for rule values and for the text they are matched against: ASCII by
@@ -39,26 +64,40 @@ void lowerInto(std::string_view s, std::string& out) {
 class Lowered {
  public:
   explicit Lowered(std::string_view s) {
-    bool upper = false;
-    for (unsigned char c : s) {
-      if (c & 0x80) {
-        heap_ = base::ToLower(s);
-        view_ = heap_;
-        return;
-      }
-      upper |= static_cast<unsigned>(c - 'A') < 26u;
+    const unsigned char* p = bytes(s);
+    const std::size_t n = s.size();
+    std::uint64_t any = 0, caps = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w = load64(p + i);
+      any |= w;
+      caps |= capitals(w & ~kHigh);
     }
-    if (!upper) {
+    for (; i < n; ++i) {
+      any |= p[i];
+      caps |= static_cast<unsigned>(p[i] - 'A') < 26u;
+    }
+    if (any & kHigh) {
+      heap_ = base::ToLower(s);
+      view_ = heap_;
+      return;
+    }
+    if (!caps) {
       view_ = s;
       return;
     }
     char* out = small_;
-    if (s.size() > sizeof(small_)) {
-      heap_.resize(s.size());
+    if (n > sizeof(small_)) {
+      heap_.resize(n);
       out = heap_.data();
     }
-    for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(kAsciiFold[static_cast<unsigned char>(s[i])]);
-    view_ = std::string_view(out, s.size());
+    for (i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t w = load64(p + i);
+      w |= capitals(w) >> 2;  // 0x80 >> 2 is the 0x20 between 'A' and 'a'
+      std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(kAsciiFold[p[i]]);
+    view_ = std::string_view(out, n);
   }
   Lowered(const Lowered&) = delete;
   Lowered& operator=(const Lowered&) = delete;
@@ -82,16 +121,31 @@ bool containsAny(const Automaton& a, std::string_view text) {
 // blocked, else 0. The candidates are the host itself and every suffix that follows a dot, so
 // "example.test" is a parent of "a.example.test" but not of "badexample.test".
 std::uint8_t domainVerdict(const compiledRules::Data& d, std::string_view host) {
+  // The candidates' buckets are fetched from memory together, in batches, rather than one miss
+  // after another.
+  constexpr std::size_t kBatch = 16;
+  std::size_t pos[kBatch];
+  std::uint64_t hash[kBatch];
+  std::size_t n = 0;
   std::uint8_t seen = 0;
-  std::uint64_t acc = 0;
+  auto settle = [&]() -> bool {
+    std::size_t count = n;
+    n = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      seen |= d.domains.FindHashed(host.substr(pos[k]), hash[k]);
+      if ((seen & kDomainAllow) || ((seen & kDomainBlock) && !d.anyDomainAllow)) return true;
+    }
+    return false;
+  };
   for (std::size_t i = host.size(); i-- > 0;) {
-    acc = NameIndex::Step(acc, static_cast<unsigned char>(host[i]));
     if (i != 0 && host[i - 1] != '.') continue;
-    seen |= d.domains.FindHashed(host.substr(i), NameIndex::Finish(acc, host.size() - i));
-    if (seen & kDomainAllow) return kDomainAllow;
-    if ((seen & kDomainBlock) && !d.anyDomainAllow) return kDomainBlock;
+    pos[n] = i;
+    hash[n] = NameIndex::Hash(host.substr(i));
+    d.domains.Prefetch(hash[n]);
+    if (++n == kBatch && settle()) break;
   }
-  return seen & kDomainBlock;
+  settle();
+  return (seen & kDomainAllow) ? kDomainAllow : seen & kDomainBlock;
 }
 
 constexpr std::uint32_t kMaxArena = std::numeric_limits<std::uint32_t>::max();
@@ -113,110 +167,145 @@ std::string_view entryAt(const std::string& arena, std::uint32_t off) {
   return std::string_view(reinterpret_cast<const char*>(p), len);
 }
 
-std::size_t homeSlot(std::uint64_t h, std::size_t cap) {
-  return static_cast<std::size_t>(((h >> 32) * static_cast<std::uint64_t>(cap)) >> 32);
+std::size_t homeBucket(std::uint64_t h, std::size_t buckets) {
+  return static_cast<std::size_t>(((h >> 32) * static_cast<std::uint64_t>(buckets)) >> 32);
 }
 
-std::uint8_t tagOf(std::uint64_t h) { return static_cast<std::uint8_t>(0x80 | (h & 0x7F)); }
+std::uint8_t tagOf(std::uint64_t h) {
+  auto t = static_cast<std::uint8_t>(h);
+  return t ? t : 1;
+}
+
+// Buckets for count strings at a load of at most 0.85.
+std::size_t bucketsFor(std::size_t count) {
+  return std::max<std::size_t>(1, (count * 100 + NameIndex::kSlots * 85 - 1) / (NameIndex::kSlots * 85));
+}
 
 }  // namespace
 
 // ---- NameIndex ----
 
-std::uint64_t NameIndex::Finish(std::uint64_t acc, std::size_t len) {
-  std::uint64_t x = acc ^ (static_cast<std::uint64_t>(len) * 0xC2B2AE3D27D4EB4Full);
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDull;
-  x ^= x >> 33;
-  x *= 0xC4CEB9FE1A85EC53ull;
-  x ^= x >> 33;
-  return x;
+namespace {
+
+std::uint64_t mixStep(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
 }
 
+}  // namespace
+
 std::uint64_t NameIndex::Hash(std::string_view s) {
-  std::uint64_t acc = 0;
-  for (std::size_t i = s.size(); i-- > 0;) acc = Step(acc, static_cast<unsigned char>(s[i]));
-  return Finish(acc, s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::uint64_t h = static_cast<std::uint64_t>(n) * 0xC2B2AE3D27D4EB4Full;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) h = mixStep(h, load64(p + i));
+    h = mixStep(h, load64(p + n - 8));  // the last eight, overlapping: the length tells them apart
+  } else if (n >= 4) {
+    h = mixStep(h, load32(p) | static_cast<std::uint64_t>(load32(p + n - 4)) << 32);
+  } else if (n > 0) {
+    h = mixStep(h, p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
 }
 
 NameIndex::Builder::Builder(std::size_t count, std::size_t bytes) {
-  // Load at most 0.8: a missed lookup then scans a handful of tag bytes.
-  std::size_t cap = count + count / 4 + 2;
-  tags_.assign(cap, 0);
-  offsets_.assign(cap, 0);
+  const std::size_t n = bucketsFor(count);
+  buckets_.reserve(n);
+  adviseHugePages(buckets_.data(), n * sizeof(Bucket));
+  buckets_.resize(n);
   arena_.reserve(std::min<std::size_t>(bytes + count, kMaxArena));
+  adviseHugePages(arena_.data(), arena_.capacity());
+}
+
+void NameIndex::Builder::grow() {
+  std::vector<Bucket> old = std::move(buckets_);
+  buckets_.assign(old.size() * 2, Bucket{});
+  for (const Bucket& ob : old) {
+    for (int k = 0; k < kSlots && ob.tags[k]; ++k) {
+      std::uint64_t h = Hash(entryAt(arena_, ob.offsets[k]));
+      for (std::size_t i = homeBucket(h, buckets_.size());; i = i + 1 == buckets_.size() ? 0 : i + 1) {
+        Bucket& b = buckets_[i];
+        int j = 0;
+        while (j < kSlots && b.tags[j]) ++j;
+        if (j == kSlots) continue;
+        b.tags[j] = ob.tags[k];
+        b.offsets[j] = ob.offsets[k];
+        break;
+      }
+    }
+  }
 }
 
 bool NameIndex::Builder::Add(std::string_view s, std::uint8_t flags) {
-  if ((size_ + 2) * 5 > tags_.size() * 4) {
-    // More strings than announced: grow, rehashing from the arena.
-    std::vector<std::uint8_t> tags(tags_.size() * 2, 0);
-    std::vector<std::uint32_t> offsets(tags.size(), 0);
-    for (std::size_t i = 0; i < tags_.size(); ++i) {
-      if (!tags_[i]) continue;
-      std::uint64_t h = Hash(entryAt(arena_, offsets_[i]));
-      std::size_t j = homeSlot(h, tags.size());
-      while (tags[j]) j = j + 1 == tags.size() ? 0 : j + 1;
-      tags[j] = tags_[i];
-      offsets[j] = offsets_[i];
-    }
-    tags_ = std::move(tags);
-    offsets_ = std::move(offsets);
-  }
-  std::uint64_t h = Hash(s);
-  std::uint8_t tag = tagOf(h);
-  std::size_t i = homeSlot(h, tags_.size());
-  for (; tags_[i]; i = i + 1 == tags_.size() ? 0 : i + 1) {
-    if (tags_[i] == tag && entryAt(arena_, offsets_[i]) == s) {
-      arena_[offsets_[i]] = static_cast<char>(static_cast<unsigned char>(arena_[offsets_[i]]) | flags);
+  if ((size_ + 1) * 10 > buckets_.size() * kSlots * 9) grow();  // more strings than announced
+  const std::uint64_t h = Hash(s);
+  const std::uint8_t tag = tagOf(h);
+  for (std::size_t i = homeBucket(h, buckets_.size());; i = i + 1 == buckets_.size() ? 0 : i + 1) {
+    Bucket& b = buckets_[i];
+    for (int k = 0; k < kSlots; ++k) {
+      if (b.tags[k] == tag && entryAt(arena_, b.offsets[k]) == s) {
+        arena_[b.offsets[k]] = static_cast<char>(static_cast<unsigned char>(arena_[b.offsets[k]]) | flags);
+        return true;
+      }
+      if (b.tags[k] != 0) continue;
+      if (arena_.size() + s.size() + 11 > kMaxArena) return false;
+      b.tags[k] = tag;
+      b.offsets[k] = static_cast<std::uint32_t>(arena_.size());
+      std::size_t len = s.size();
+      arena_ += static_cast<char>(flags | (std::min<std::size_t>(len, kShortLen) << kFlagBits));
+      if (len >= kShortLen) {
+        std::size_t extra = len - kShortLen;
+        do {
+          unsigned char c = extra & 0x7F;
+          extra >>= 7;
+          arena_ += static_cast<char>(c | (extra ? 0x80 : 0));
+        } while (extra);
+      }
+      arena_ += s;
+      ++size_;
       return true;
     }
   }
-  if (arena_.size() + s.size() + 11 > kMaxArena) return false;
-  tags_[i] = tag;
-  offsets_[i] = static_cast<std::uint32_t>(arena_.size());
-  std::size_t len = s.size();
-  arena_ += static_cast<char>(flags | (std::min<std::size_t>(len, kShortLen) << kFlagBits));
-  if (len >= kShortLen) {
-    std::size_t extra = len - kShortLen;
-    do {
-      unsigned char b = extra & 0x7F;
-      extra >>= 7;
-      arena_ += static_cast<char>(b | (extra ? 0x80 : 0));
-    } while (extra);
-  }
-  arena_ += s;
-  ++size_;
-  return true;
 }
 
 NameIndex NameIndex::Builder::Finish() && {
   NameIndex idx;
-  arena_.shrink_to_fit();
+  // A copy would lose the huge pages: only a clearly oversized arena is shrunk.
+  if (arena_.capacity() - arena_.size() > arena_.size() / 16) arena_.shrink_to_fit();
   idx.arena_ = std::move(arena_);
   idx.size_ = size_;
-  if (size_ == 0) return idx;  // no index at all for an empty set
-  idx.offsets_ = std::move(offsets_);
-  idx.tags_ = std::move(tags_);
+  if (size_ != 0) idx.buckets_ = std::move(buckets_);  // no index at all for an empty set
   return idx;
 }
 
 std::uint8_t NameIndex::FindHashed(std::string_view s, std::uint64_t h) const {
   if (size_ == 0) return 0;
   const std::uint8_t tag = tagOf(h);
-  const std::size_t cap = tags_.size();
-  for (std::size_t i = homeSlot(h, cap); tags_[i]; i = i + 1 == cap ? 0 : i + 1) {
-    if (tags_[i] != tag) continue;
-    std::uint32_t off = offsets_[i];
-    if (entryAt(arena_, off) == s)
-      return static_cast<std::uint8_t>(static_cast<unsigned char>(arena_[off]) & ((1u << kFlagBits) - 1));
+  const std::size_t n = buckets_.size();
+  for (std::size_t i = homeBucket(h, n);; i = i + 1 == n ? 0 : i + 1) {
+    const Bucket& b = buckets_[i];
+    for (int k = 0; k < kSlots; ++k) {
+      const std::uint8_t t = b.tags[k];
+      if (t == 0) return 0;
+      if (t != tag) continue;
+      const std::uint32_t off = b.offsets[k];
+      if (entryAt(arena_, off) == s)
+        return static_cast<std::uint8_t>(static_cast<unsigned char>(arena_[off]) & ((1u << kFlagBits) - 1));
+    }
   }
-  return 0;
 }
 
-std::size_t NameIndex::ByteSize() const {
-  return arena_.capacity() + offsets_.capacity() * sizeof(std::uint32_t) + tags_.capacity();
+void NameIndex::Prefetch(std::uint64_t h) const {
+  if (size_ != 0) __builtin_prefetch(&buckets_[homeBucket(h, buckets_.size())]);
 }
+
+std::size_t NameIndex::ByteSize() const { return arena_.capacity() + buckets_.capacity() * sizeof(Bucket); }
 
 // ---- Automaton ----
 
@@ -293,7 +382,8 @@ Automaton Automaton::Build(std::vector<std::string> patterns) {
   terminal = {};
   order = {};
 
-  for (std::uint32_t c = a.childBegin_[0]; c < a.childBegin_[1]; ++c) a.rootNext_[a.label_[c]] = c;
+  std::array<std::uint32_t, 256> rootNext{};
+  for (std::uint32_t c = a.childBegin_[0]; c < a.childBegin_[1]; ++c) rootNext[a.label_[c]] = c;
   a.fail_.resize(n);
   a.fail_[0] = 0;
   for (std::size_t u = 1; u < n; ++u) {
@@ -302,7 +392,7 @@ Automaton Automaton::Build(std::vector<std::string> patterns) {
       std::uint8_t c = a.label_[u];
       for (std::uint32_t s = a.fail_[parent[u]] & kIdMask;; s = a.fail_[s] & kIdMask) {
         if (s == 0) {
-          f = a.rootNext_[c];
+          f = rootNext[c];
           break;
         }
         if (std::uint32_t t = a.child(s, c)) {
@@ -313,6 +403,30 @@ Automaton Automaton::Build(std::vector<std::string> patterns) {
     }
     bool accept = term[u] || (a.fail_[f] & kAccept);
     a.fail_[u] = f | (accept ? kAccept : 0);
+  }
+
+  // Full rows for the first states. A failure link leads to a shallower state, which comes earlier
+  // breadth-first, so its row is complete before it is needed.
+  std::uint32_t m = 0;
+  std::array<bool, 256> present{};
+  for (std::size_t i = 1; i < n; ++i) present[a.label_[i]] = true;
+  std::array<std::uint8_t, 257> byteOf{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (!present[c]) continue;
+    a.class_[c] = static_cast<std::uint16_t>(++m);
+    byteOf[m] = static_cast<std::uint8_t>(c);
+  }
+  const std::uint32_t classes = m + 1;
+  while ((1u << a.rowShift_) < classes) ++a.rowShift_;
+  const std::size_t stride = std::size_t{1} << a.rowShift_;
+  a.dense_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::max<std::size_t>(1, kDenseBudget / stride)));
+  a.rows_.assign(a.dense_ * stride, 0);  // class 0 (no pattern has the byte) always leads to the root
+  for (std::uint32_t s = 0; s < a.dense_; ++s) {
+    for (std::uint32_t x = 1; x < classes; ++x) {
+      std::uint32_t t = a.child(s, byteOf[x]);
+      if (t == 0 && s != 0) t = a.rows_[(a.fail_[s] & kIdMask) * stride + x] & kIdMask;
+      a.rows_[s * stride + x] = t | (a.fail_[t] & kAccept);
+    }
   }
   return a;
 }
@@ -334,18 +448,20 @@ bool Automaton::Scan(std::uint32_t& state, std::string_view text) const {
   std::uint32_t s = state;
   for (unsigned char ch : text) {
     const std::uint8_t c = kAsciiFold[ch];
+    std::uint32_t next;
     for (;;) {
-      if (s == 0) {
-        s = rootNext_[c];
+      if (s < dense_) {
+        next = rows_[(static_cast<std::size_t>(s) << rowShift_) + class_[c]];
         break;
       }
       if (std::uint32_t t = child(s, c)) {
-        s = t;
+        next = t | (fail_[t] & kAccept);
         break;
       }
       s = fail_[s] & kIdMask;
     }
-    if (fail_[s] & kAccept) {
+    s = next & kIdMask;
+    if (next & kAccept) {
       state = s;
       return true;
     }
@@ -355,8 +471,8 @@ bool Automaton::Scan(std::uint32_t& state, std::string_view text) const {
 }
 
 std::size_t Automaton::ByteSize() const {
-  return sizeof(rootNext_) + childBegin_.capacity() * sizeof(std::uint32_t) + label_.capacity() +
-         fail_.capacity() * sizeof(std::uint32_t);
+  return sizeof(*this) + rows_.capacity() * sizeof(std::uint32_t) + childBegin_.capacity() * sizeof(std::uint32_t) +
+         label_.capacity() + fail_.capacity() * sizeof(std::uint32_t);
 }
 
 // ---- compiledRules ----
@@ -372,6 +488,11 @@ Decision compiledRules::evalURL(std::string_view host, std::string_view url) con
     Lowered h(host);
     if (std::uint8_t v = domainVerdict(d, h.view())) return v == kDomainAllow ? Decision::Allow : Decision::Block;
   }
+  if (d.urlWords.empty()) return Decision::Allow;
+  if (url.starts_with("http://") && isAscii(url)) {
+    std::uint32_t state = d.afterScheme;
+    return d.schemeMatches || d.urlWords.Scan(state, url.substr(7)) ? Decision::Block : Decision::Allow;
+  }
   return containsAny(d.urlWords, url) ? Decision::Block : Decision::Allow;
 }
 
@@ -384,9 +505,8 @@ Decision compiledRules::evalDNSName(std::string_view name) const {
     if (std::uint8_t v = domainVerdict(d, h.view())) return v == kDomainAllow ? Decision::Allow : Decision::Block;
   }
   // "http://" is ASCII, so lower-casing the whole URL is the scheme followed by the lowered name.
-  std::uint32_t state = 0;
-  if (d.urlWords.Scan(state, "http://") || d.urlWords.Scan(state, h.view())) return Decision::Block;
-  return Decision::Allow;
+  std::uint32_t state = d.afterScheme;
+  return d.schemeMatches || d.urlWords.Scan(state, h.view()) ? Decision::Block : Decision::Allow;
 }
 
 Decision compiledRules::evalApp(std::string_view name, std::string_view path, std::string_view publisher,
@@ -457,6 +577,7 @@ std::shared_ptr<const compiledRules> compile(const policy::Policy& p) {
   }
   d->domains = std::move(domains).Finish();
   d->urlWords = Automaton::Build(std::move(urlWords));
+  d->schemeMatches = d->urlWords.Scan(d->afterScheme, "http://");
 
   d->appBlocklist = p.AppControl.Mode == "blocklist";
   const auto& apps = p.AppControl.Rules;

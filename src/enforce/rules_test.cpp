@@ -355,15 +355,6 @@ TEST(NameIndex, FindsEveryStoredStringOfAnyLengthAndNothingElse) {
   EXPECT_EQ(idx.Find("Host1.example.test"), 0) << "byte for byte: callers lower-case first";
 }
 
-TEST(NameIndex, SuffixHashesComeFromOnePass) {
-  const std::string host = "a.bb.example.test";
-  std::uint64_t acc = 0;
-  for (std::size_t i = host.size(); i-- > 0;) {
-    acc = NameIndex::Step(acc, static_cast<unsigned char>(host[i]));
-    EXPECT_EQ(NameIndex::Finish(acc, host.size() - i), NameIndex::Hash(host.substr(i)));
-  }
-}
-
 TEST(Automaton, AgreesWithPlainSearchOnRandomPatterns) {
   std::mt19937 rng(7);
   const std::string alphabet = std::string("abcAB.\0\xc3\xbc\xff", 10);
@@ -395,6 +386,33 @@ TEST(Automaton, AgreesWithPlainSearchOnRandomPatterns) {
       ASSERT_EQ(pieces, want);
     }
   }
+}
+
+TEST(Automaton, DeepStatesWithoutRowsAgreeToo) {
+  // Enough patterns that most states have no full row and go through failure links.
+  std::mt19937 rng(11);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789.-/:";
+  auto randomText = [&](std::size_t lo, std::size_t hi) {
+    std::string s;
+    for (std::size_t n = lo + rng() % (hi - lo + 1); n > 0; --n) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 4000; ++i) patterns.push_back(randomText(3, 9));
+  Automaton a = Automaton::Build(patterns);
+  ASSERT_LT(a.DenseStates() * 4, a.States());
+  int hits = 0;
+  for (int t = 0; t < 400; ++t) {
+    std::string text = randomText(10, 60);
+    // Plant a pattern now and then so both answers occur.
+    if (t % 2) text.insert(rng() % text.size(), patterns[rng() % patterns.size()]);
+    bool want = false;
+    for (const auto& p : patterns) want = want || text.find(p) != std::string::npos;
+    hits += want;
+    ASSERT_EQ(a.Contains(text), want) << text;
+  }
+  EXPECT_GT(hits, 100);
+  EXPECT_LT(hits, 400);
 }
 
 // ---- The fast verdicts against the slow transcription, on random rule sets ----
