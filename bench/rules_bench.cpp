@@ -98,8 +98,8 @@ std::vector<std::string> queryHosts(const RuleSet& s, std::size_t count) {
 }
 
 // The enforcer's question for a DNS name: a snapshot of the current rules, then evalURL on the
-// name and "http://" + name. `pool` distinct names are asked in turn: 4096 stay in the caches,
-// 1M do not.
+// name and "http://" + name. `pool` distinct names are asked in turn: with 4096 the lines they
+// touch mostly stay in the larger caches, with 1M they do not.
 void runURL(benchmark::State& state, std::size_t pool, bool keywords = true) {
   const RuleSet& s = ruleSet(static_cast<std::size_t>(state.range(0)), keywords);
   CurrentRules cur;
@@ -120,6 +120,10 @@ void runURL(benchmark::State& state, std::size_t pool, bool keywords = true) {
 
 void BM_EvaluateURL(benchmark::State& state) { runURL(state, 4096); }
 BENCHMARK(BM_EvaluateURL)->Arg(10)->Arg(1000)->Arg(100000)->Arg(1000000);
+
+// 64 names: every line a verdict reads stays in the caches, leaving the work itself.
+void BM_EvaluateURLCachedNames(benchmark::State& state) { runURL(state, 64); }
+BENCHMARK(BM_EvaluateURLCachedNames)->Arg(10)->Arg(1000000);
 
 void BM_EvaluateURLColdCaches(benchmark::State& state) { runURL(state, 1000000); }
 BENCHMARK(BM_EvaluateURLColdCaches)->Arg(1000000);
