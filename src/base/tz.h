@@ -60,7 +60,8 @@ class Zone {
 // computer's own zone (on the host: $TZ when set, else /etc/localtime, else UTC; on Windows: the
 // system's time-zone settings). Names holding "..", a backslash or a NUL byte, or starting with
 // "/", are refused without touching any file.
-// Errors: "tz: invalid zone name %q", "tz: unknown zone %q", "tz: %s: <what is wrong with the data>".
+// Errors: "tz: invalid zone name %q", "tz: unknown zone %q" (wrapping ErrNotExist),
+// "tz: zone %q: <what is wrong with its file>".
 Result<Zone> LoadZone(std::string_view name);
 
 }  // namespace ostrel::base
