@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/abilities.h"
 #include "base/version.h"
 
 namespace ostrel::enforce {
@@ -34,6 +35,12 @@ TEST(InterimEnforcer, EnforcesNothingAndSaysSo) {
   EXPECT_EQ(e->EvaluateApp("game.exe", "", "", ""), Decision::Allow);
   EXPECT_EQ(e->EvaluateURL("example.com", ""), Decision::Allow);
   EXPECT_TRUE(e->Close());
+
+  auto* n = dynamic_cast<agent::Notifier*>(e.get());
+  ASSERT_NE(n, nullptr);
+  auto shown = n->Notify(ctx, "Screen time", "Time is almost up: 2 min left", true);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().text(), "enforce: no tray to show \"Screen time: Time is almost up: 2 min left\" (warning)");
 }
 
 }  // namespace

@@ -2,14 +2,24 @@
 
 #include <mutex>
 
+#include "agent/abilities.h"
+#include "base/text.h"
 #include "base/version.h"
 
 namespace ostrel::enforce {
 
 namespace {
 
-class interimEnforcer final : public Enforcer {
+class interimEnforcer final : public Enforcer, public agent::Notifier {
  public:
+  // There is no tray to show a notice yet: the failure carries the notice, so the agent's log
+  // shows what the user would have seen.
+  base::Result<void> Notify(const base::Context&, const std::string& title, const std::string& body,
+                            bool warn) override {
+    return base::Fail(fmt::format("enforce: no tray to show {} ({})", base::Quote(title + ": " + body),
+                                  warn ? "warning" : "information"));
+  }
+
   base::Result<std::vector<std::string>> Apply(const base::Context&, const policy::Policy&) override {
     return std::vector<std::string>{"app_control", "network", "screen_time.lock", "web_filter"};
   }

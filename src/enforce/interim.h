@@ -1,6 +1,7 @@
 // The interim enforcer, which `run` uses until the platform enforcer is built. It enforces
 // nothing: it keeps the lock flag the agent sets, queues no observation, allows every program and
-// name, reports every capability false and says so for every policy it is given.
+// name, reports every capability false and says so for every policy it is given. Its notices fail
+// with their text, so that the agent's log shows them.
 #pragma once
 
 #include <memory>
