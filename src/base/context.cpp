@@ -55,12 +55,16 @@ struct Context::State {
   std::atomic<bool> ended{false};
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // the end, and the return of each callback
+  std::condition_variable cv;  // settled, and the return of each callback
   std::optional<Error> err;    // guarded by mu
+  bool settled = false;        // guarded by mu: ended, and every callback has run
   OnDone* first = nullptr;     // callbacks still to run, guarded by mu
   OnDone* last = nullptr;
   const OnDone* running = nullptr;  // guarded by mu
   std::thread::id runner;           // guarded by mu
+
+  // Waiting is over once the end's callbacks have run (or, inside one of them, at once).
+  bool waitOver() const { return settled || (running != nullptr && runner == std::this_thread::get_id()); }
 
   std::optional<TimerMap::iterator> timerEntry;  // guarded by the timer's mutex
 
@@ -159,10 +163,9 @@ void Context::State::end(const Error& why) {
     err = why;
     ended.store(true, std::memory_order_release);
   }
-  cv.notify_all();
   if (ownsTimer) Timer::get().remove(this);
   // Callbacks run one at a time without the lock, so that they may register, unregister and end
-  // other contexts.
+  // other contexts. Waiters wake after the last: whatever the callbacks do has happened by then.
   std::unique_lock lk(mu);
   while (first != nullptr) {
     OnDone* cb = first;
@@ -175,6 +178,9 @@ void Context::State::end(const Error& why) {
     running = nullptr;
     cv.notify_all();
   }
+  settled = true;
+  lk.unlock();
+  cv.notify_all();
 }
 
 OnDone::OnDone(const Context& ctx, std::function<void()> callback) : callback_(std::move(callback)) {
@@ -216,15 +222,15 @@ bool Context::wait_for(Clock::duration d) const {
   std::unique_lock lk(s_->mu);
   // A wait far beyond any real use is a wait without end (now + d must not overflow).
   if (d > std::chrono::hours(24 * 365 * 100)) {
-    s_->cv.wait(lk, [&] { return s_->err.has_value(); });
+    s_->cv.wait(lk, [&] { return s_->waitOver(); });
     return true;
   }
-  return s_->cv.wait_for(lk, d, [&] { return s_->err.has_value(); });
+  return s_->cv.wait_for(lk, d, [&] { return s_->waitOver(); });
 }
 
 void Context::wait() const {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->err.has_value(); });
+  s_->cv.wait(lk, [&] { return s_->waitOver(); });
 }
 
 namespace {

@@ -34,9 +34,10 @@ class Context {
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const;
 
-  // Sleeps up to d; returns true when the context ended first (or already had).
+  // Sleeps up to d; returns true when the context ended first (or already had). A waiter wakes
+  // once the OnDone callbacks of the end have run (inside one of them, it does not wait).
   bool wait_for(Clock::duration d) const;
-  // Blocks until the context ends.
+  // Blocks until the context ends (as wait_for).
   void wait() const;
 
   struct State;

@@ -206,9 +206,14 @@ TEST(Context, OnDoneRegistrationRules) {
   std::optional<OnDone> c;
   c.emplace(ctx, [&] { ++dropped; });
   OnDone d(ctx, [&] { ++kept; });
+  OnDone waits(ctx, [&, ctx = ctx] {
+    ctx.wait();  // inside a callback of the end: returns at once
+    EXPECT_TRUE(ctx.wait_for(1h));
+    ++kept;
+  });
   c.reset();
   cancel();
-  EXPECT_EQ(kept, 2);
+  EXPECT_EQ(kept, 3);
   EXPECT_EQ(dropped, 0);
 }
 

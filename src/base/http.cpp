@@ -118,7 +118,7 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
     authority.remove_prefix(at + 1);
   }
   std::string_view port;
-  bool has_port = false;
+  bool hasPort = false;
   if (authority.starts_with('[')) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return Reason("missing ']' in host");
@@ -126,7 +126,7 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return Reason("invalid character after host");
-      port = after.substr(1), has_port = true;
+      port = after.substr(1), hasPort = true;
     }
     for (char c : u.host) {
       if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
@@ -136,7 +136,7 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
     if (!isIPv6Literal(u.host)) return Reason("invalid IPv6 address in host");
   } else {
     size_t c = authority.rfind(':');
-    if (c != std::string_view::npos) port = authority.substr(c + 1), has_port = true;
+    if (c != std::string_view::npos) port = authority.substr(c + 1), hasPort = true;
     std::string_view host = authority.substr(0, c);
     for (size_t i = 0; i < host.size(); ++i) {
       char ch = host[i];
@@ -151,7 +151,7 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
   }
   if (u.host.empty()) return Reason("missing host");
   u.port = defaultPort(u.scheme);
-  if (has_port && !port.empty()) {
+  if (hasPort && !port.empty()) {
     unsigned p = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     bool digits = std::all_of(port.begin(), port.end(), isDigit);
@@ -206,24 +206,24 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 namespace {
 
 // Whether NO_PROXY exempts host:port (host already lower-cased, brackets removed).
-bool exempt(std::string_view no_proxy, const std::string& host, uint16_t port) {
+bool exempt(std::string_view noProxy, const std::string& host, uint16_t port) {
   auto ip = parseIPv4(host);
-  std::string port_text = std::to_string(port);
+  std::string portText = std::to_string(port);
   size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t comma = no_proxy.find(',', start);
-    std::string entry = AsciiLower(TrimSpace(no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    std::string entry = AsciiLower(TrimSpace(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
 
     // IPv4 CIDR block.
     if (auto slash = entry.find('/'); slash != std::string::npos) {
       auto net = parseIPv4(std::string_view(entry).substr(0, slash));
-      std::string_view bits_text = std::string_view(entry).substr(slash + 1);
+      std::string_view bitsText = std::string_view(entry).substr(slash + 1);
       unsigned bits = 0;
-      auto [p, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
-      if (!net || ec != std::errc() || p != bits_text.data() + bits_text.size() || bits > 32) continue;
+      auto [p, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+      if (!net || ec != std::errc() || p != bitsText.data() + bitsText.size() || bits > 32) continue;
       uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
       if (ip && (*ip & mask) == (*net & mask)) return true;
       continue;
@@ -242,16 +242,16 @@ bool exempt(std::string_view no_proxy, const std::string& host, uint16_t port) {
       eport = entry.substr(c + 1);
     }
     if (ehost.empty()) continue;
-    bool port_ok = eport.empty() || eport == port_text;
+    bool portOk = eport.empty() || eport == portText;
 
     if (parseIPv4(ehost) || isIPv6Literal(ehost)) {
-      if (ehost == host && port_ok) return true;
+      if (ehost == host && portOk) return true;
       continue;
     }
     if (ehost.starts_with("*.")) ehost.erase(0, 1);
-    bool match_self = ehost[0] != '.';
-    if (match_self) ehost.insert(0, ".");
-    if ((host.ends_with(ehost) || (match_self && host == std::string_view(ehost).substr(1))) && port_ok) return true;
+    bool matchSelf = ehost[0] != '.';
+    if (matchSelf) ehost.insert(0, ".");
+    if ((host.ends_with(ehost) || (matchSelf && host == std::string_view(ehost).substr(1))) && portOk) return true;
   }
   return false;
 }

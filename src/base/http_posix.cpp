@@ -125,7 +125,7 @@ class curlTransport final : public Transport {
     release(std::move(pair));
 
     if (x.failed) return Fail(*x.failed);
-    if (!done) return Fail(done.error());
+    RETURN_IF_ERROR(done);
     if (x.body.failure()) return Fail(*x.body.failure());
     if (*done == CURLE_OPERATION_TIMEDOUT && left) return Fail(ErrDeadlineExceeded());
     if (*done != CURLE_OK) return Fail(transferError(*done, x.errbuf, osErrno));

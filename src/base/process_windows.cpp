@@ -155,27 +155,27 @@ Result<Exit> RunChild(const Context& ctx, std::string_view program, const std::v
                       std::string& output) {
   RunHandles h;
   RETURN_IF_ERROR(prepare(h), fmt::format("start {}", program));
-  auto proc = create(program, win::Widen(JoinCommandLine(program, args)), CREATE_NO_WINDOW, h.in.get(), h.client.get());
-  h.client.reset();
+  ASSIGN_OR_RETURN(Handle proc, create(program, win::Widen(JoinCommandLine(program, args)), CREATE_NO_WINDOW,
+                                        h.in.get(), h.client.get()));
+  h.client.reset();  // the program's copies are the only ones now
   h.in.reset();
-  if (!proc) return Fail(proc.error());
 
   Exit e;
   {
     OnDone onEnd(ctx, [&h] { SetEvent(h.ended.get()); });
     e.killed = !readOutput(h, output);
     if (!e.killed) {
-      HANDLE waits[2] = {proc->get(), h.ended.get()};
+      HANDLE waits[2] = {proc.get(), h.ended.get()};
       e.killed = WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0;
     }
   }
   if (e.killed) {
-    TerminateProcess(proc->get(), 1);
-    WaitForSingleObject(proc->get(), INFINITE);
+    TerminateProcess(proc.get(), 1);
+    WaitForSingleObject(proc.get(), INFINITE);
     return e;
   }
   DWORD code = 0;
-  if (!GetExitCodeProcess(proc->get(), &code)) return Fail(win::LastError("GetExitCodeProcess"));
+  if (!GetExitCodeProcess(proc.get(), &code)) return Fail(win::LastError("GetExitCodeProcess"));
   e.code = code;
   return e;
 }
@@ -186,9 +186,8 @@ Result<void> StartDetached(std::string_view program, const std::vector<std::stri
   return StartDetachedCommandLine(program, JoinCommandLine(program, args));
 }
 
-Result<void> StartDetachedCommandLine(std::string_view program, std::string_view command_line) {
-  auto proc = create(program, win::Widen(command_line), DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr);
-  if (!proc) return Fail(proc.error());
+Result<void> StartDetachedCommandLine(std::string_view program, std::string_view commandLine) {
+  RETURN_IF_ERROR(create(program, win::Widen(commandLine), DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr));
   return {};
 }
 
