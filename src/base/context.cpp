@@ -40,7 +40,8 @@ struct Context::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  void end(const Error& why);
+  // Callbacks must not throw: an exception here ends the program.
+  void end(const Error& why) noexcept;
   std::optional<Error> currentErr() const {
     std::lock_guard lk(mu);
     return err;
@@ -156,7 +157,7 @@ void Context::State::unlink(OnDone* cb) {
   cb->linked_ = false;
 }
 
-void Context::State::end(const Error& why) {
+void Context::State::end(const Error& why) noexcept {
   {
     std::lock_guard lk(mu);
     if (err) return;
@@ -185,7 +186,7 @@ void Context::State::end(const Error& why) {
 
 OnDone::OnDone(const Context& ctx, std::function<void()> callback) : callback_(std::move(callback)) {
   auto s = ContextAccess::state(ctx);
-  if (!s->canEnd) return;  // never runs
+  if (!s->canEnd || !callback_) return;  // never runs
   {
     std::lock_guard lk(s->mu);
     if (!s->err) {

@@ -51,10 +51,11 @@ class Context {
 // Runs a callback once when a context ends, for as long as this object lives.
 //
 // When the context has already ended, the callback runs at once, in the constructor. Otherwise
-// it runs on the thread that ends the context (the canceller, or the timer thread for a deadline),
-// so it must be short and must not wait for the thread that owns this object. The destructor
-// unregisters the callback; when the callback is running on another thread at that moment, the
-// destructor waits for it to return, so whatever the callback touches may be freed right after.
+// it runs on the thread that ends the context (the canceller, or the timer thread for a
+// deadline), so it must be short, must not throw and must not wait for the thread that owns this
+// object. The destructor unregisters the callback; when the callback is running on another thread
+// at that moment, the destructor waits for it to return, so whatever the callback touches may be
+// freed right after.
 class OnDone {
  public:
   OnDone(const Context& ctx, std::function<void()> callback);
