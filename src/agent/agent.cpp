@@ -122,11 +122,13 @@ Result<void> agentImpl::serve(const Context& ctx) {
   }
 
   std::mutex mu;
-  std::condition_variable_any cv;
-  std::stop_callback wake(restart.Token(), [&] {
+  std::condition_variable cv;
+  auto wake = [&] {
     std::lock_guard lk(mu);
     cv.notify_all();
-  });
+  };
+  base::OnDone onStop(ctx, wake);
+  base::OnDone onRestart(restart.Done(), wake);
   std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
 
   for (;;) {
@@ -155,7 +157,7 @@ Result<void> agentImpl::serve(const Context& ctx) {
     }
     if (n == 0) {
       std::unique_lock lk(mu);
-      cv.wait_until(lk, ctx.token(), earliest, [&] { return restart.Closed(); });
+      cv.wait_until(lk, earliest, [&] { return restart.Closed() || ctx.done(); });
       continue;
     }
     timer& t = *ready[rng() % n];
