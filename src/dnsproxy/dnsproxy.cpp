@@ -187,8 +187,8 @@ class Proxy::Server {
   const std::chrono::milliseconds timeout_;
   const std::size_t maxForwards_;
   std::optional<udp::endpoint> upstream_;
-  // Counted down by each Exchange's destructor: declared before io_, so it outlives the exchanges
-  // that io_ drops when it goes away.
+  // Exchanges not finished yet. Declared before io_, so it outlives the exchanges that io_ drops
+  // unfinished when it goes away.
   std::atomic<std::size_t> inFlight_{0};
   asio::io_context io_{kThreads};
   udp::socket conn_;
@@ -202,7 +202,16 @@ struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
     std::copy(q.begin(), q.end(), query.begin());
     server.inFlight_.fetch_add(1, std::memory_order_relaxed);
   }
-  ~Exchange() { server.inFlight_.fetch_sub(1, std::memory_order_relaxed); }
+  ~Exchange() {
+    if (!finished) finish();
+  }
+
+  // Gives the exchange's place back before its answer goes out: a client that has its answer
+  // finds the place free, though the last handlers may still hold this object a moment longer.
+  void finish() {
+    finished = true;
+    server.inFlight_.fetch_sub(1, std::memory_order_release);
+  }
 
   std::span<const std::uint8_t> q() const { return {query.data(), len}; }
 
@@ -213,7 +222,7 @@ struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
     if (!ec) sock.connect(*server.upstream_, ec);
     if (!ec) sock.send(asio::buffer(query.data(), len), 0, ec);
     if (ec) {
-      finished = true;
+      finish();
       server.reply(buildServFail(q()), client);
       return;
     }
@@ -226,7 +235,7 @@ struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
   // The reply is passed on unchecked: its identifier and question are the upstream's business.
   void received(const std::error_code& ec, std::size_t n) {
     if (finished) return;
-    finished = true;
+    finish();
     timer.cancel();
     if (ec) {
       server.reply(buildServFail(q()), client);
@@ -237,7 +246,7 @@ struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
 
   void expired(const std::error_code& ec) {
     if (ec || finished) return;
-    finished = true;
+    finish();
     std::error_code ignored;
     sock.close(ignored);
     server.reply(buildServFail(q()), client);
@@ -256,7 +265,7 @@ struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
 
 void Proxy::Server::forward(std::span<const std::uint8_t> query, const udp::endpoint& sender) {
   // Only this receive path adds exchanges, so the count cannot pass the cap between check and add.
-  if (!upstream_ || inFlight_.load(std::memory_order_relaxed) >= maxForwards_) {
+  if (!upstream_ || inFlight_.load(std::memory_order_acquire) >= maxForwards_) {
     reply(buildServFail(query), sender);
     return;
   }
