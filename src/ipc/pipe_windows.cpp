@@ -57,7 +57,7 @@ DWORD complete(HANDLE h, HANDLE event, HANDLE closed, Deadline deadline, DWORD& 
 class pipeStream final : public Stream {
  public:
   pipeStream(FileHandle h, Handle closed, Handle readEv, Handle writeEv, std::optional<std::uint32_t> peer)
-      : h_(std::move(h)), closed_(std::move(closed)), readEv_(std::move(readEv)), writeEv_(std::move(writeEv)),
+      : h_(std::move(h)), closedEv_(std::move(closed)), readEv_(std::move(readEv)), writeEv_(std::move(writeEv)),
         peer_(peer) {}
 
   static Result<std::unique_ptr<Stream>> New(FileHandle h, std::optional<std::uint32_t> peer) {
@@ -68,10 +68,12 @@ class pipeStream final : public Stream {
   }
 
   Result<std::size_t> Read(std::span<char> buf) override {
+    use u(*this);
+    if (!u.h) return Fail(ErrClosed());
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
-    DWORD e = complete(h_.get(), readEv_.get(), closed_.get(), kNoDeadline, got,
-                       [&](OVERLAPPED* ov) { return ::ReadFile(h_.get(), buf.data(), want, nullptr, ov); });
+    DWORD e = complete(u.h, readEv_.get(), closedEv_.get(), kNoDeadline, got,
+                       [&](OVERLAPPED* ov) { return ::ReadFile(u.h, buf.data(), want, nullptr, ov); });
     switch (e) {
       case ERROR_SUCCESS:
         return static_cast<std::size_t>(got);
@@ -86,11 +88,13 @@ class pipeStream final : public Stream {
   }
 
   Result<void> Write(std::string_view data, Deadline deadline) override {
+    use u(*this);
+    if (!u.h) return Fail(ErrClosed());
     while (!data.empty()) {
       DWORD put = 0;
       DWORD n = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-      DWORD e = complete(h_.get(), writeEv_.get(), closed_.get(), deadline, put,
-                         [&](OVERLAPPED* ov) { return ::WriteFile(h_.get(), data.data(), n, nullptr, ov); });
+      DWORD e = complete(u.h, writeEv_.get(), closedEv_.get(), deadline, put,
+                         [&](OVERLAPPED* ov) { return ::WriteFile(u.h, data.data(), n, nullptr, ov); });
       if (e == WAIT_TIMEOUT) return Fail(ErrSendTimeout());
       if (e == ERROR_OPERATION_ABORTED) return Fail(ErrClosed());
       if (e != ERROR_SUCCESS) return Fail(CallError("ipc: WriteFile", e));
@@ -99,13 +103,41 @@ class pipeStream final : public Stream {
     return {};
   }
 
-  void Close() override { ::SetEvent(closed_.get()); }
+  // The other end sees the pipe broken at once: the handle goes as soon as no read or write uses
+  // it any more (the event has ended those that wait).
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ::SetEvent(closedEv_.get());
+    if (busy_ == 0) h_.reset();
+  }
 
   std::optional<std::uint32_t> PeerSession() const override { return peer_; }
 
  private:
+  // The handle for one read or write, null once closed; released when the operation ends.
+  struct use {
+    explicit use(pipeStream& s) : s(s) {
+      std::lock_guard lk(s.mu_);
+      if (s.closed_) return;
+      ++s.busy_;
+      h = s.h_.get();
+    }
+    ~use() {
+      if (h == nullptr) return;
+      std::lock_guard lk(s.mu_);
+      if (--s.busy_ == 0 && s.closed_) s.h_.reset();
+    }
+    pipeStream& s;
+    HANDLE h = nullptr;
+  };
+
+  std::mutex mu_;  // guards the three below
   FileHandle h_;
-  Handle closed_, readEv_, writeEv_;
+  int busy_ = 0;
+  bool closed_ = false;
+  Handle closedEv_, readEv_, writeEv_;
   const std::optional<std::uint32_t> peer_;
 };
 
@@ -127,6 +159,10 @@ class pipeListener final : public Listener {
   }
 
   Result<std::unique_ptr<Stream>> Accept() override {
+    if (::WaitForSingleObject(closed_.get(), 0) == WAIT_OBJECT_0) {
+      next_.reset();  // nobody answers on the name any more
+      return Fail(ErrClosed());
+    }
     // The instance that waits for the next tray; made anew after each connection, so that one
     // instance of the name stays open all along.
     if (!next_) {
@@ -151,10 +187,10 @@ class pipeListener final : public Listener {
     }
     FileHandle conn = std::move(next_);
     if (auto more = instance(name_, sd_, false)) next_ = std::move(*more);
+    // A client whose session cannot be learnt speaks for none (no session has this number).
     ULONG session = 0;
-    std::optional<std::uint32_t> peer;
-    if (::GetNamedPipeClientSessionId(conn.get(), &session)) peer = session;
-    return pipeStream::New(std::move(conn), peer);
+    if (!::GetNamedPipeClientSessionId(conn.get(), &session)) session = 0xFFFFFFFF;
+    return pipeStream::New(std::move(conn), session);
   }
 
   void Close() override { ::SetEvent(closed_.get()); }

@@ -107,15 +107,34 @@ Result<void> Conn::Send(const Message& m) {
   const Deadline now = std::chrono::steady_clock::now();
   const Deadline deadline = sendTimeout_ < kNoDeadline - now ? now + sendTimeout_ : kNoDeadline;
   ASSIGN_OR_RETURN(std::string line, Line(m));
-  std::unique_lock lk(writeMu_, std::defer_lock);
-  Result<void> r;
-  if (!lk.try_lock_until(deadline)) {
-    r = Fail(ErrSendTimeout());  // another sender is stuck on this connection
-  } else {
+  // Without the write lock in time, another sender is stuck on this connection.
+  Result<void> r = Fail(ErrSendTimeout());
+  if (lockWrite(deadline)) {
     r = stream_->Write(line, deadline);
+    unlockWrite();
   }
   if (!r) stream_->Close();
   return r;
+}
+
+bool Conn::lockWrite(Deadline deadline) {
+  std::unique_lock lk(mu_);
+  auto free = [&] { return !writing_; };
+  if (deadline == kNoDeadline) {
+    cv_.wait(lk, free);
+  } else if (!cv_.wait_until(lk, deadline, free)) {
+    return false;
+  }
+  writing_ = true;
+  return true;
+}
+
+void Conn::unlockWrite() {
+  {
+    std::lock_guard lk(mu_);
+    writing_ = false;
+  }
+  cv_.notify_one();
 }
 
 Result<Message> Conn::Recv() { return dec_.Next(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -148,10 +149,16 @@ class Conn {
   std::optional<std::uint32_t> PeerSession() const { return stream_->PeerSession(); }
 
  private:
+  // The write lock, taken with a deadline (ThreadSanitizer cannot follow std::timed_mutex).
+  bool lockWrite(Deadline deadline);
+  void unlockWrite();
+
   std::unique_ptr<Stream> stream_;
   Decoder dec_;
-  std::timed_mutex writeMu_;
   const std::chrono::nanoseconds sendTimeout_;
+  std::mutex mu_;  // guards writing_; never held during the write itself
+  std::condition_variable cv_;
+  bool writing_ = false;
 };
 
 }  // namespace ostrel::ipc
