@@ -62,24 +62,28 @@ Result<Message> Decoder::Next() {
   for (;;) {
     if (err_) return Fail(*err_);
     std::string_view pending(buf_.data() + start_, end_ - start_);
-    if (auto lf = pending.find('\n'); lf != std::string_view::npos) {
+    // Bytes already searched are not searched again, however slowly a line arrives.
+    if (auto lf = pending.find('\n', scanned_ - start_); lf != std::string_view::npos) {
       std::string_view line = pending.substr(0, lf);
       start_ += lf + 1;
+      scanned_ = start_;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (auto m = parse(line)) return *m;
       continue;
     }
     if (eof_) {
       // The last line may lack its line feed.
-      start_ = end_;
+      start_ = scanned_ = end_;
       if (pending.ends_with('\r')) pending.remove_suffix(1);
       if (auto m = parse(pending)) return *m;
       err_ = ErrEndOfStream();
       continue;
     }
+    scanned_ = end_;
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
+      scanned_ -= start_;
       start_ = 0;
     }
     if (end_ == buf_.size()) {

@@ -128,6 +128,7 @@ class Decoder {
   std::vector<char> buf_;
   std::size_t start_ = 0;  // unread bytes are buf_[start_, end_)
   std::size_t end_ = 0;
+  std::size_t scanned_ = 0;  // buf_[start_, scanned_) holds no line feed
   bool eof_ = false;
   std::optional<base::Error> err_;
 };

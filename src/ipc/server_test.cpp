@@ -414,28 +414,21 @@ TEST_F(ServerTest, ATrayThatNeverReadsIsDroppedAtTheSendDeadline) {
   roundTrip(*healthy);
 }
 
-TEST_F(ServerTest, TraysConnectingDuringLockChangesEndOnTheLatestState) {
+TEST_F(ServerTest, ATrayConnectingDuringALockChangeEndsOnTheLatestState) {
   start();
-  std::vector<std::unique_ptr<TrayClient>> trays;
-  {
-    std::jthread toggler([&] {
-      for (int i = 0; i < 400; ++i) server_->SetLocked(i % 2 == 0, "r" + std::to_string(i));
-    });
-    for (int i = 0; i < 20; ++i) {
-      auto c = TrayClient::Connect(name_);
-      ASSERT_TRUE(c) << c.error().text();
-      trays.push_back(std::move(*c));
-    }
-  }
-  const Message latest = lockMsg(false, "r399");
-  for (auto& t : trays) {
+  // The change races with the server's first lines to the new tray, many times over.
+  for (int i = 0; i < 300; ++i) {
+    auto t = TrayClient::Connect(name_);
+    ASSERT_TRUE(t) << t.error().text();
+    const Message latest = lockMsg(i % 2 == 0, i % 2 == 0 ? "r" + std::to_string(i) : "");
+    server_->SetLocked(latest.Locked, latest.Reason);
     // Every lock line reaches the tray before the answer to this ping.
-    ASSERT_TRUE(t->Send(Message{.Type = "ping"}));
+    ASSERT_TRUE((*t)->Send(Message{.Type = "ping"}));
     Message lastLock;
     Result<Message> m;
-    while ((m = t->Next()) && m->Type != "pong") lastLock = *m;
+    while ((m = (*t)->Next()) && m->Type != "pong") lastLock = *m;
     ASSERT_TRUE(m) << m.error().text();
-    EXPECT_EQ(lastLock, latest);
+    ASSERT_EQ(lastLock, latest) << "round " << i;
   }
 }
 
