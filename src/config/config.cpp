@@ -2,6 +2,8 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace ostrel::config {
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/json_text.h"
 
 namespace ostrel::config {
 namespace {

@@ -1,6 +1,9 @@
 #include "policy/policy.h"
 
 #include "base/crypto.h"
+#include "base/json_reader.h"
+#include "base/json_text.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 
 namespace ostrel::policy {

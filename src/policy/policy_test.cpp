@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_reader.h"
 #include "config/config.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
 namespace ostrel::transport {
 
 using base::Fail;
