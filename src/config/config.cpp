@@ -36,12 +36,14 @@ Result<void> Store::Update(const std::function<void(State&)>& change) {
 
 Result<void> Store::saveLocked() {
   if (auto r = base::MkdirAll(base::DirName(path_), 0700); !r) return Fail(base::Wrap("config: mkdir: ", r.error()));
-  auto text = Serialize(st_);
-  if (!text) return Fail(base::Wrap("config: marshal: ", text.error()));
+  ASSIGN_OR_RETURN(std::string text, Serialize(st_), "config: marshal");
+  // A file that Open would refuse stops the agent at every start: never write one.
+  State readBack;
+  RETURN_IF_ERROR(base::json::Unmarshal(text, readBack), "config: marshal: cannot read back");
   // Written in full and flushed beside the file, then renamed over it: a crash at any point
   // leaves either the old file or the new one, never a torn one.
   std::string tmp = path_ + ".tmp";
-  if (auto r = base::WriteFileSync(tmp, *text, 0600); !r) return Fail(base::Wrap("config: write tmp: ", r.error()));
+  if (auto r = base::WriteFileSync(tmp, text, 0600); !r) return Fail(base::Wrap("config: write tmp: ", r.error()));
   return base::ReplaceFile(tmp, path_);
 }
 
