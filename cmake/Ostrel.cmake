@@ -3,8 +3,10 @@
 # ostrel_package(NAME SOURCES a.cpp b.cpp DEPS base other LIBS extra)
 #   One static library per package. Files named *_windows.cpp are built only for Windows,
 #   *_posix.cpp only for the host; the portable files always.
-# ostrel_test(NAME SOURCES x_test.cpp DEPS pkg ...)
-#   One GoogleTest binary, registered with CTest (under Wine for the Windows build).
+# ostrel_executable(NAME SOURCES main.cpp x_windows.cpp DEPS pkg ... LIBS extra)
+#   One program, its sources chosen by platform as a package's are.
+# ostrel_test(NAME SOURCES x_test.cpp DEPS pkg ... LIBS extra)
+#   One GoogleTest program, registered with CTest (under Wine for the Windows build).
 
 function(_ostrel_platform_filter out)
   set(result)
@@ -32,6 +34,13 @@ function(ostrel_package name)
   target_link_libraries(${name} PUBLIC ${P_DEPS} ${P_LIBS})
 endfunction()
 
+function(ostrel_executable name)
+  cmake_parse_arguments(E "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  _ostrel_platform_filter(srcs ${E_SOURCES})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${E_DEPS} ${E_LIBS})
+endfunction()
+
 function(ostrel_setup_gtest)
   if(WIN32)
     # Debian ships GoogleTest as source; the MinGW build compiles it.
@@ -51,9 +60,7 @@ function(ostrel_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LIBS" ${ARGN})
-  _ostrel_platform_filter(srcs ${T_SOURCES})
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} ${T_LIBS} GTest::gmock GTest::gtest_main)
+  ostrel_executable(${name} SOURCES ${T_SOURCES} DEPS ${T_DEPS} LIBS ${T_LIBS} GTest::gmock GTest::gtest_main)
   # Every test's name is printed, so the output of a failed or hung binary says where it was.
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)

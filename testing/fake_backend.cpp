@@ -1,4 +1,4 @@
-#include "testing/fake_backend.h"
+#include "testing/fake_backend_internal.h"
 
 #include "base/text.h"
 
@@ -13,9 +13,7 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
 base::Result<std::unique_ptr<FakeBackend>> FakeBackend::start(const ServerCert* tls) {
   std::unique_ptr<FakeBackend> fb(new FakeBackend());
   fb->tls_ = tls != nullptr;
-  auto engine = detail::StartEngine(*fb, tls, fb->port_);
-  if (!engine) return base::Fail(engine.error());
-  fb->engine_ = std::move(*engine);
+  ASSIGN_OR_RETURN(fb->engine_, startEngine(*fb, tls, fb->port_));
   return fb;
 }
 

@@ -42,18 +42,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};
 };
 
-class FakeBackend;
-
-namespace detail {
-// The platform's server: calls FakeBackend::Serve for every request until stopped.
-class Engine {
- public:
-  virtual ~Engine() = default;
-  virtual void Stop() = 0;
-};
-// Listens on 127.0.0.1 (ephemeral port, stored in port); with tls when given.
-base::Result<std::unique_ptr<Engine>> StartEngine(FakeBackend& owner, const ServerCert* tls, int& port);
-}  // namespace detail
+// The platform's server behind a FakeBackend (fake_backend_internal.h).
+class Engine;
 
 class FakeBackend {
  public:
@@ -92,7 +82,7 @@ class FakeBackend {
 
   bool tls_ = false;
   int port_ = 0;
-  std::unique_ptr<detail::Engine> engine_;
+  std::unique_ptr<Engine> engine_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

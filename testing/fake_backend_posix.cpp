@@ -3,15 +3,15 @@
 
 #include <httplib.h>
 
-#include "testing/fake_backend.h"
+#include "testing/fake_backend_internal.h"
 
-namespace ostrel::testing::detail {
+namespace ostrel::testing {
 namespace {
 
-class httplibEngine final : public Engine {
+class HttplibEngine final : public Engine {
  public:
-  explicit httplibEngine(std::unique_ptr<httplib::Server> srv) : srv_(std::move(srv)) {}
-  ~httplibEngine() override { Stop(); }
+  explicit HttplibEngine(std::unique_ptr<httplib::Server> srv) : srv_(std::move(srv)) {}
+  ~HttplibEngine() override { Stop(); }
 
   void Start() {
     thread_ = std::jthread([this] { srv_->listen_after_bind(); });
@@ -33,10 +33,10 @@ class httplibEngine final : public Engine {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Engine>> StartEngine(FakeBackend& owner, const ServerCert* tls, int& port) {
+base::Result<std::unique_ptr<Engine>> startEngine(FakeBackend& owner, const ServerCert* tls, int& port) {
   std::unique_ptr<httplib::Server> srv;
   if (tls != nullptr) {
-    srv = std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
+    srv = std::make_unique<httplib::SSLServer>(tls->CertFile.c_str(), tls->KeyFile.c_str());
   } else {
     srv = std::make_unique<httplib::Server>();
   }
@@ -64,9 +64,9 @@ base::Result<std::unique_ptr<Engine>> StartEngine(FakeBackend& owner, const Serv
   srv->Options(".*", handler);
   port = srv->bind_to_any_port("127.0.0.1");
   if (port <= 0) return base::Fail(base::Error("fake backend: cannot listen on 127.0.0.1"));
-  auto engine = std::make_unique<httplibEngine>(std::move(srv));
+  auto engine = std::make_unique<HttplibEngine>(std::move(srv));
   engine->Start();
   return std::unique_ptr<Engine>(std::move(engine));
 }
 
-}  // namespace ostrel::testing::detail
+}  // namespace ostrel::testing

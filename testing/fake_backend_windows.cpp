@@ -9,12 +9,12 @@
 
 #include "base/text.h"
 #include "base/win.h"
-#include "testing/fake_backend.h"
+#include "testing/fake_backend_internal.h"
 // Winsock after the Windows types.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-namespace ostrel::testing::detail {
+namespace ostrel::testing {
 namespace {
 
 const char* reason(int status) {
@@ -38,12 +38,12 @@ const char* reason(int status) {
   }
 }
 
-class winsockEngine final : public Engine {
+class WinsockEngine final : public Engine {
  public:
-  winsockEngine(FakeBackend& owner, SOCKET listener) : owner_(owner), listener_(listener) {
+  WinsockEngine(FakeBackend& owner, SOCKET listener) : owner_(owner), listener_(listener) {
     acceptor_ = std::jthread([this] { acceptLoop(); });
   }
-  ~winsockEngine() override { Stop(); }
+  ~WinsockEngine() override { Stop(); }
 
   void Stop() override {
     {
@@ -133,48 +133,48 @@ class winsockEngine final : public Engine {
     int port = ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 ? ntohs(peer.sin_port) : 0;
     std::string buf;
     for (;;) {
-      size_t head_end;
-      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      size_t headEnd;
+      while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
         if (!readMore(s, buf)) goto done;
       }
       RecordedRequest r;
       r.remote_port = port;
-      std::string_view head(buf.data(), head_end);
-      size_t line_end = head.find("\r\n");
-      std::string_view line = head.substr(0, line_end);
+      std::string_view head(buf.data(), headEnd);
+      size_t lineEnd = head.find("\r\n");
+      std::string_view line = head.substr(0, lineEnd);
       size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
       if (sp1 == std::string_view::npos || sp2 == sp1) goto done;
       r.method = std::string(line.substr(0, sp1));
       r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
       r.path = r.target.substr(0, r.target.find('?'));
-      while (line_end != std::string_view::npos) {
-        size_t next = head.find("\r\n", line_end + 2);
-        std::string_view h = head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos : next - line_end - 2);
+      while (lineEnd != std::string_view::npos) {
+        size_t next = head.find("\r\n", lineEnd + 2);
+        std::string_view h = head.substr(lineEnd + 2, next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2);
         size_t colon = h.find(':');
         if (colon != std::string_view::npos) {
           r.headers.emplace_back(std::string(h.substr(0, colon)), std::string(base::TrimSpace(h.substr(colon + 1))));
         }
-        line_end = next;
+        lineEnd = next;
       }
       size_t length = 0;
       std::string cl = r.Header("Content-Length");
       std::from_chars(cl.data(), cl.data() + cl.size(), length);
-      buf.erase(0, head_end + 4);
+      buf.erase(0, headEnd + 4);
       while (buf.size() < length) {
         if (!readMore(s, buf)) goto done;
       }
       r.body = buf.substr(0, length);
       buf.erase(0, length);
       bool close = base::AsciiLower(r.Header("Connection")) == "close";
-      bool head_only = r.method == "HEAD";
+      bool headOnly = r.method == "HEAD";
 
       Reply reply = owner_.Serve(std::move(r));
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-      bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
-      if (!no_body) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      bool noBody = reply.status == 204 || reply.status == 304 || reply.status < 200;
+      if (!noBody) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       out += "\r\n";
-      if (!no_body && !head_only) out += reply.body;
+      if (!noBody && !headOnly) out += reply.body;
       if (!sendAll(s, out) || close) break;
     }
   done:
@@ -195,7 +195,7 @@ class winsockEngine final : public Engine {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Engine>> StartEngine(FakeBackend& owner, const ServerCert* tls, int& port) {
+base::Result<std::unique_ptr<Engine>> startEngine(FakeBackend& owner, const ServerCert* tls, int& port) {
   if (tls != nullptr) return base::Fail(base::Error("fake backend: TLS is not supported on this platform"));
   static std::once_flag once;
   static int started = -1;
@@ -219,7 +219,7 @@ base::Result<std::unique_ptr<Engine>> StartEngine(FakeBackend& owner, const Serv
     return base::Fail(err);
   }
   port = ntohs(addr.sin_port);
-  return std::unique_ptr<Engine>(std::make_unique<winsockEngine>(owner, s));
+  return std::unique_ptr<Engine>(std::make_unique<WinsockEngine>(owner, s));
 }
 
-}  // namespace ostrel::testing::detail
+}  // namespace ostrel::testing

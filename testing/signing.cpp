@@ -7,11 +7,10 @@
 namespace ostrel::testing {
 
 base::Result<std::string> SignPolicy(const TestKey& key, std::string_view doc) {
-  auto body = policy::canonicalBody(doc);
-  if (!body) return base::Fail(body.error());
+  ASSIGN_OR_RETURN(std::string body, policy::canonicalBody(doc));
   std::string_view rest = base::TrimSpace(doc);
   rest.remove_prefix(1);  // '{'
-  std::string out = "{\"signature\":\"" + key.Sign(*body) + "\"";
+  std::string out = "{\"signature\":\"" + key.Sign(body) + "\"";
   if (base::TrimSpace(rest) != "}") out += ",";
   out += rest;
   return out;

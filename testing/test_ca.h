@@ -12,8 +12,8 @@
 namespace ostrel::testing {
 
 struct ServerCert {
-  std::filesystem::path cert_file;  // PEM: the server certificate
-  std::filesystem::path key_file;   // PEM: its private key
+  std::filesystem::path CertFile;  // PEM: the server certificate
+  std::filesystem::path KeyFile;   // PEM: its private key
 };
 
 class TestCA {

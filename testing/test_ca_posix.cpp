@@ -71,7 +71,7 @@ bool isIP(const std::string& s) { return s.find_first_not_of("0123456789.") == s
 struct TestCA::Impl {
   std::filesystem::path dir;
   std::string name;
-  std::filesystem::path ca_file;
+  std::filesystem::path caFile;
   Key key;
   Cert cert;
   mutable long serial = 1;
@@ -82,13 +82,13 @@ TestCA::TestCA(TestCA&&) noexcept = default;
 TestCA& TestCA::operator=(TestCA&&) noexcept = default;
 TestCA::~TestCA() = default;
 
-const std::filesystem::path& TestCA::ca_file() const { return impl_->ca_file; }
+const std::filesystem::path& TestCA::ca_file() const { return impl_->caFile; }
 
 base::Result<TestCA> TestCA::New(const std::filesystem::path& dir, const std::string& name) {
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
   impl->name = name;
-  impl->ca_file = dir / (name + "-ca.pem");
+  impl->caFile = dir / (name + "-ca.pem");
   impl->key.reset(EVP_EC_gen("P-256"));
   if (!impl->key) return base::Fail(sslError("generate CA key"));
   impl->cert = newCert(impl->key.get(), name + " CA", impl->serial++);
@@ -101,7 +101,7 @@ base::Result<TestCA> TestCA::New(const std::filesystem::path& dir, const std::st
     return base::Fail(sslError("CA extensions"));
   }
   if (X509_sign(c, impl->key.get(), EVP_sha256()) == 0) return base::Fail(sslError("sign CA certificate"));
-  if (auto r = writePem(impl->ca_file, c, nullptr); !r) return base::Fail(r.error());
+  RETURN_IF_ERROR(writePem(impl->caFile, c, nullptr));
   return TestCA(std::move(impl));
 }
 
@@ -125,8 +125,8 @@ base::Result<ServerCert> TestCA::Issue(const std::vector<std::string>& names) co
   if (X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) == 0) return base::Fail(sslError("sign server certificate"));
   std::string stem = impl_->name + "-server-" + std::to_string(serial);
   ServerCert out{impl_->dir / (stem + ".pem"), impl_->dir / (stem + "-key.pem")};
-  if (auto r = writePem(out.cert_file, cert.get(), nullptr); !r) return base::Fail(r.error());
-  if (auto r = writePem(out.key_file, nullptr, key.get()); !r) return base::Fail(r.error());
+  RETURN_IF_ERROR(writePem(out.CertFile, cert.get(), nullptr));
+  RETURN_IF_ERROR(writePem(out.KeyFile, nullptr, key.get()));
   return out;
 }
 

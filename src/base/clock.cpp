@@ -108,6 +108,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   std::int64_t sec = sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + se - offset;
+  if (y < 1 || sec < Time::kZeroSec || sec > Time::kMaxSec)
+    return Fail(fmt::format("parsing time \"{}\": year outside 0001-9999 in UTC", s));
   return Time::FromUnix(sec, static_cast<std::int32_t>(nsec));
 }
 

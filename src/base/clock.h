@@ -36,13 +36,15 @@ class Time {
   auto operator<=>(const Time&) const = default;
 
   static constexpr std::int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
+  static constexpr std::int64_t kMaxSec = 253402300799;   // 9999-12-31T23:59:59Z
 
  private:
   std::int64_t sec_ = kZeroSec;
   std::int32_t nsec_ = 0;
 };
 
-// Parses RFC 3339 ("Z" or a numeric offset, optional fraction of up to nine digits).
+// Parses RFC 3339 ("Z" or a numeric offset, optional fraction of up to nine digits). A time
+// whose year, as written or in UTC, falls outside 0001-9999 is refused: it could not be written back.
 Result<Time> ParseRFC3339(std::string_view s);
 
 // Where behaviour depends on "now", the clock is injected.

@@ -27,6 +27,7 @@ TEST(Time, RFC3339Parsing) {
   struct Case {
     std::string in;
     std::string want;  // empty: must fail
+    bool outOfRange = false;
   } cases[] = {
       {"2023-11-14T22:13:20Z", "2023-11-14T22:13:20Z"},
       {"2023-11-14T22:13:20.5Z", "2023-11-14T22:13:20.5Z"},
@@ -39,11 +40,25 @@ TEST(Time, RFC3339Parsing) {
       {"2023-11-14T22:13:20.Z", ""},
       {"2023-11-14T22:13:20Zjunk", ""},
       {"2023-11-14T22:13:20+0100", ""},
+      // The edges of years 0001-9999, in UTC.
+      {"0001-01-01T05:30:00+05:30", "0001-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"9999-12-31T22:59:59-01:00", "9999-12-31T23:59:59Z"},
+      {"0000-01-01T00:00:00Z", "", true},
+      {"0000-01-01T00:00:06+05:30", "", true},
+      {"0000-12-31T23:59:59-00:01", "", true},
+      {"0001-01-01T00:00:00+00:01", "", true},
+      {"0001-01-01T00:00:00.5+00:01", "", true},
+      {"9999-12-31T23:59:59-01:00", "", true},
+      {"9999-12-31T23:59:00-00:01", "", true},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.in);
     if (c.want.empty()) {
-      EXPECT_FALSE(t) << c.in;
+      ASSERT_FALSE(t) << c.in << " gave " << t->RFC3339();
+      if (c.outOfRange) {
+        EXPECT_EQ(t.error().text(), "parsing time \"" + c.in + "\": year outside 0001-9999 in UTC");
+      }
     } else {
       ASSERT_TRUE(t) << c.in;
       EXPECT_EQ(t->RFC3339(), c.want);

@@ -47,12 +47,115 @@ bool scalarIsCanonical(std::string_view s) {
   return false;  // equal to L
 }
 
+struct MpiDeleter {
+  void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
+};
+using Mpi = std::unique_ptr<std::remove_pointer_t<gcry_mpi_t>, MpiDeleter>;
+
+Mpi mpi(unsigned long v = 0) {
+  Mpi m(gcry_mpi_new(0));
+  gcry_mpi_set_ui(m.get(), v);
+  return m;
+}
+
+// Arithmetic modulo p = 2^255 - 19 with libgcrypt's general MPI functions. Its curve contexts
+// reduce modulo this prime with code that assumes full-size operands, which is the fault the
+// public key check keeps away from them; so the check itself does not use them.
+class Field {
+ public:
+  Field() : p_(mpi(1)), d_(mpi()), sqrtM1_(mpi()) {
+    gcry_mpi_mul_2exp(p_.get(), p_.get(), 255);
+    gcry_mpi_sub_ui(p_.get(), p_.get(), 19);
+    // d = -121665 / 121666
+    Mpi den = mpi(121666);
+    gcry_mpi_invm(d_.get(), den.get(), p_.get());
+    d_ = mul(sub(mpi(0).get(), mpi(121665).get()).get(), d_.get());
+    // sqrt(-1) = 2^((p-1)/4)
+    Mpi e = sub(p_.get(), mpi(1).get());
+    gcry_mpi_rshift(e.get(), e.get(), 2);
+    gcry_mpi_powm(sqrtM1_.get(), mpi(2).get(), e.get(), p_.get());
+  }
+
+  gcry_mpi_t p() const { return p_.get(); }
+  gcry_mpi_t d() const { return d_.get(); }
+  gcry_mpi_t sqrtM1() const { return sqrtM1_.get(); }
+
+  Mpi add(gcry_mpi_t a, gcry_mpi_t b) const { return op(gcry_mpi_addm, a, b); }
+  Mpi sub(gcry_mpi_t a, gcry_mpi_t b) const { return op(gcry_mpi_subm, a, b); }
+  Mpi mul(gcry_mpi_t a, gcry_mpi_t b) const { return op(gcry_mpi_mulm, a, b); }
+  Mpi pow(gcry_mpi_t a, gcry_mpi_t e) const { return op(gcry_mpi_powm, a, e); }
+  Mpi div(gcry_mpi_t a, gcry_mpi_t b) const {
+    Mpi inv = mpi();
+    gcry_mpi_invm(inv.get(), b, p_.get());
+    return mul(a, inv.get());
+  }
+
+ private:
+  Mpi op(void (*f)(gcry_mpi_t, gcry_mpi_t, gcry_mpi_t, gcry_mpi_t), gcry_mpi_t a, gcry_mpi_t b) const {
+    Mpi r = mpi();
+    f(r.get(), a, b, p_.get());
+    return r;
+  }
+
+  Mpi p_, d_, sqrtM1_;
+};
+
+// The point doubled on -x^2 + y^2 = 1 + d x^2 y^2 (affine; the denominators equal 1 +- d x^2 y^2,
+// which never vanish as d is not a square).
+void doublePoint(const Field& f, Mpi& x, Mpi& y) {
+  Mpi xx = f.mul(x.get(), x.get()), yy = f.mul(y.get(), y.get());
+  Mpi xy = f.mul(x.get(), y.get());
+  Mpi nx = f.div(f.add(xy.get(), xy.get()).get(), f.sub(yy.get(), xx.get()).get());
+  Mpi ny = f.div(f.add(yy.get(), xx.get()).get(), f.sub(f.add(mpi(2).get(), xx.get()).get(), yy.get()).get());
+  x = std::move(nx);
+  y = std::move(ny);
+}
+
 }  // namespace
+
+Result<void> Ed25519CheckPublicKey(std::string_view pub) {
+  if (pub.size() != kEd25519PublicKeySize) return Fail(Errorf("ed25519: public key is {} bytes, want 32", pub.size()));
+  CryptoInit();
+  static const Field f;
+  // RFC 8032 section 5.1.3: y little-endian in the low 255 bits, the sign of x in the top bit.
+  unsigned char be[32];
+  for (size_t i = 0; i < 32; ++i) be[i] = static_cast<unsigned char>(pub[31 - i]);
+  const bool xOdd = (be[0] & 0x80) != 0;
+  be[0] &= 0x7f;
+  gcry_mpi_t raw = nullptr;
+  if (gcry_mpi_scan(&raw, GCRYMPI_FMT_USG, be, sizeof be, nullptr) != 0) return Fail("ed25519: public key unreadable");
+  Mpi y(raw);
+  const Error notOnCurve("ed25519: public key is not a point of the curve");
+  if (gcry_mpi_cmp(y.get(), f.p()) >= 0) return Fail(notOnCurve);
+
+  // x^2 = (y^2 - 1) / (d y^2 + 1); a root candidate is (x^2)^((p+3)/8), else that times sqrt(-1).
+  Mpi yy = f.mul(y.get(), y.get());
+  Mpi one = mpi(1);
+  Mpi x2 = f.div(f.sub(yy.get(), one.get()).get(), f.add(f.mul(f.d(), yy.get()).get(), one.get()).get());
+  Mpi e = mpi();
+  gcry_mpi_add_ui(e.get(), f.p(), 3);
+  gcry_mpi_rshift(e.get(), e.get(), 3);
+  Mpi x = f.pow(x2.get(), e.get());
+  if (gcry_mpi_cmp(f.mul(x.get(), x.get()).get(), x2.get()) != 0) x = f.mul(x.get(), f.sqrtM1());
+  if (gcry_mpi_cmp(f.mul(x.get(), x.get()).get(), x2.get()) != 0) return Fail(notOnCurve);
+  if (gcry_mpi_cmp_ui(x.get(), 0) == 0 && xOdd) return Fail(notOnCurve);
+  if ((gcry_mpi_test_bit(x.get(), 0) != 0) != xOdd) x = f.sub(mpi(0).get(), x.get());
+
+  // Small order: [8]P is the neutral point (0, 1).
+  Mpi x8 = f.add(x.get(), mpi(0).get()), y8 = f.add(y.get(), mpi(0).get());
+  for (int i = 0; i < 3; ++i) doublePoint(f, x8, y8);
+  if (gcry_mpi_cmp_ui(x8.get(), 0) == 0 && gcry_mpi_cmp_ui(y8.get(), 1) == 0)
+    return Fail("ed25519: public key is of small order");
+
+  if (gcry_mpi_get_nbits(x.get()) <= 192 || gcry_mpi_get_nbits(y.get()) <= 192)
+    return Fail("ed25519: public key not supported: a coordinate below 2^192");
+  return {};
+}
 
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
   if (pub.size() != kEd25519PublicKeySize || sig.size() != kEd25519SignatureSize) return false;
   if (!scalarIsCanonical(sig.substr(32))) return false;
-  CryptoInit();
+  if (!Ed25519CheckPublicKey(pub)) return false;
   auto key = build("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", static_cast<int>(pub.size()), pub.data());
   auto s = build("(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(), 32, sig.data() + 32);
   // "flags eddsa" with SHA-512 is RFC 8032's pure Ed25519.

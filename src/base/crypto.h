@@ -17,8 +17,14 @@ void CryptoInit();
 inline constexpr size_t kEd25519PublicKeySize = 32;
 inline constexpr size_t kEd25519SignatureSize = 64;
 
+// Success when pub is a 32-byte Ed25519 public key that can verify anything: its canonical
+// encoding (y < p) decodes to a point of the curve (RFC 8032 section 5.1.3) outside the subgroup
+// of small order, and neither coordinate lies below 2^192 (libgcrypt aborts the process on such a
+// point; an honestly generated key has one with probability 2^-63). Errors read "ed25519: ...".
+Result<void> Ed25519CheckPublicKey(std::string_view pub);
+
 // Plain Ed25519 (RFC 8032: no context, no pre-hashing). True only when sig is a valid 64-byte
-// signature of msg under the 32-byte public key pub; any other key or signature length is false.
+// signature of msg under pub; a key that Ed25519CheckPublicKey refuses is false, never an abort.
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
 
 inline constexpr size_t kSha256Size = 32;

@@ -79,6 +79,63 @@ TEST(Ed25519Verify, RefusesWrongLengthsAndNonCanonicalS) {
   EXPECT_FALSE(Ed25519Verify(pub, "", malleable));
 }
 
+// Keys that libgcrypt cannot be handed: before the check, each of the first kind aborted the process.
+TEST(Ed25519CheckPublicKey, Table) {
+  const std::string notOnCurve = "ed25519: public key is not a point of the curve";
+  const std::string smallOrder = "ed25519: public key is of small order";
+  const std::string lowCoordinate = "ed25519: public key not supported: a coordinate below 2^192";
+  struct Case {
+    const char* name;
+    const char* pub;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"rfc 8032 test1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", ""},
+      {"sha_abc", "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf", ""},
+      // test1's point plus the point of order 2: mixed order is not small order.
+      {"mixed order", "16a567fe7d4ef5482ab4012c369bf8c5f11e8d0c2559dcda50fde59708f8aee5", ""},
+      {"x = p - 2", "3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf43ba", ""},
+      {"last four bytes zero", "dd5a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a6800000000", ""},
+      // The eight points of small order, in their canonical encodings.
+      {"identity", "0100000000000000000000000000000000000000000000000000000000000000", smallOrder},
+      {"order 2 (y = p - 1)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", smallOrder},
+      {"order 4 (all zeros)", "0000000000000000000000000000000000000000000000000000000000000000", smallOrder},
+      {"order 4, x odd", "0000000000000000000000000000000000000000000000000000000000000080", smallOrder},
+      {"order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", smallOrder},
+      {"order 8, x odd", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", smallOrder},
+      {"order 8, other", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", smallOrder},
+      {"order 8, other, x odd", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", smallOrder},
+      // Valid points of large order whose coordinates libgcrypt mishandles.
+      {"y = 3", "0300000000000000000000000000000000000000000000000000000000000000", lowCoordinate},
+      {"x = 2", "3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a", lowCoordinate},
+      {"last eight bytes zero", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa623250000000000000000", lowCoordinate},
+      // Encodings that name no point.
+      {"identity with x odd", "0100000000000000000000000000000000000000000000000000000000000080", notOnCurve},
+      {"y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", notOnCurve},
+      {"y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", notOnCurve},
+      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", notOnCurve},
+      {"y = 2", "0200000000000000000000000000000000000000000000000000000000000000", notOnCurve},
+      {"test1 with y + 3", "da5a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", notOnCurve},
+  };
+  const auto& v = kRfc8032[0];
+  const std::string sig = unhex(v.sig);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pub = unhex(c.pub);
+    auto r = Ed25519CheckPublicKey(pub);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+    // Verification with any of them ends in an answer, never an abort.
+    EXPECT_EQ(Ed25519Verify(pub, "", sig), std::string(c.pub) == v.pub);
+    EXPECT_FALSE(Ed25519Verify(pub, "x", sig));
+  }
+  EXPECT_EQ(Ed25519CheckPublicKey(std::string(31, '\x11')).error().text(), "ed25519: public key is 31 bytes, want 32");
+  EXPECT_EQ(Ed25519CheckPublicKey("").error().text(), "ed25519: public key is 0 bytes, want 32");
+}
+
 TEST(Ed25519Verify, ConcurrentCallers) {
   const auto& v = kRfc8032[2];
   std::string pub = unhex(v.pub), msg = unhex(v.msg), sig = unhex(v.sig);

@@ -1,9 +1,9 @@
 #include "base/flags.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/console.h"
 #include "base/text.h"
 
 namespace ostrel::base {
@@ -21,12 +21,7 @@ bool parseBool(std::string_view v, bool& out) {
 }  // namespace
 
 FlagSet::FlagSet(std::string name, Output out) : name_(std::move(name)), out_(std::move(out)) {
-  if (!out_) {
-    out_ = [](std::string_view s) {
-      std::fwrite(s.data(), 1, s.size(), stderr);
-      std::fflush(stderr);
-    };
-  }
+  if (!out_) out_ = WriteStderr;
 }
 
 std::string* FlagSet::String(std::string name, std::string def, std::string usage) {

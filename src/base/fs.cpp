@@ -11,6 +11,7 @@ std::string DirName(std::string_view path) {
   auto p = path.find_last_of("/\\");
   if (p == std::string_view::npos) return ".";
   if (p == 0) return std::string(path.substr(0, 1));
+  if (p == 2 && path[1] == ':') return std::string(path.substr(0, 3));
   return std::string(path.substr(0, p));
 }
 

@@ -25,7 +25,9 @@ Result<void> WriteFileSync(const std::string& path, std::string_view data, unsig
 // flushing the folder). Errors read like "rename FROM TO: system text".
 Result<void> ReplaceFile(const std::string& from, const std::string& to);
 
-// The folder part of a path ("." when there is none); both separators count.
+// The folder part of a path: the text before the last slash or backslash, "." when there is
+// none. A root stays a root: "/x" gives "/", "C:\x" gives "C:\" (a bare "C:" would name drive C's
+// current folder instead).
 std::string DirName(std::string_view path);
 
 }  // namespace ostrel::base

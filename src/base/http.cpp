@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/http_internal.h"
 #include "base/text.h"
 
@@ -179,8 +180,7 @@ Result<Url> ParseUrl(std::string_view raw) {
 ProxyConfig ProxyConfig::FromEnvironment() {
   auto any = [](const char* a, const char* b) -> std::string {
     for (const char* name : {a, b}) {
-      const char* v = std::getenv(name);
-      if (v != nullptr && *v != '\0') return v;
+      if (std::string v = Getenv(name); !v.empty()) return v;
     }
     return {};
   };

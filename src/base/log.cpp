@@ -1,17 +1,13 @@
 #include "base/log.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/console.h"
 
 namespace ostrel::base {
 
-Logger::Logger()
-    : w_([](std::string_view s) {
-        std::fwrite(s.data(), 1, s.size(), stderr);
-        std::fflush(stderr);
-      }) {}
+Logger::Logger() : w_(WriteStderr) {}
 
 Logger::Logger(Writer w) : w_(std::move(w)) {}
 

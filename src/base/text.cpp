@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "base/text_internal.h"
+
 namespace ostrel::base {
 
 int DecodeRune(std::string_view s, size_t i, size_t& len) {
@@ -63,7 +68,14 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(a, b - a + 1);
 }
 
+bool IsPrint(char32_t r) {
+  auto ranges = PrintableRanges();
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), r, [](char32_t v, const RuneRange& g) { return v < g.lo; });
+  return it != ranges.begin() && r <= std::prev(it)->hi;
+}
+
 std::string Quote(std::string_view s) {
+  constexpr std::string_view kShortControls = "\a\b\f\n\r\t\v", kShortLetters = "abfnrtv";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t len;
@@ -73,26 +85,18 @@ std::string Quote(std::string_view s) {
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (r == '\a') {
-      out += "\\a";
-    } else if (r == '\b') {
-      out += "\\b";
-    } else if (r == '\f') {
-      out += "\\f";
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r == '\v') {
-      out += "\\v";
-    } else if (r < 0x20 || r == 0x7F) {
+    } else if (IsPrint(static_cast<char32_t>(r))) {
+      out.append(s.substr(i, len));
+    } else if (size_t k = r < 0x80 ? kShortControls.find(static_cast<char>(r)) : std::string_view::npos;
+               k != std::string_view::npos) {
+      out += '\\';
+      out += kShortLetters[k];
+    } else if (r < 0x80) {
       out += fmt::format("\\x{:02x}", r);
-    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
+    } else if (r < 0x10000) {
       out += fmt::format("\\u{:04x}", r);
     } else {
-      out.append(s.substr(i, len));
+      out += fmt::format("\\U{:08x}", r);
     }
     i += len;
   }

@@ -15,7 +15,14 @@ std::string AsciiLower(std::string_view s);
 // Leading and trailing white space (space, \t, \n, \v, \f, \r) removed.
 std::string_view TrimSpace(std::string_view s);
 
-// A string in double quotes with Go-style escapes (%q of the system's messages).
+// Whether r is shown as itself in quoted text: a letter, mark, number, punctuation or symbol
+// (Unicode general categories L, M, N, P, S) or the ASCII space. Other spaces (U+00A0), format
+// characters (U+200B, U+00AD), controls, surrogates, private-use and unassigned code points are not.
+bool IsPrint(char32_t r);
+
+// A string in double quotes with Go-style escapes (%q of the system's messages): '"' and '\'
+// escaped; \a \b \f \n \r \t \v; other code points that IsPrint refuses as \xHH below
+// U+0080, \uHHHH or \UHHHHHHHH; each byte of invalid UTF-8 as \xHH.
 std::string Quote(std::string_view s);
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets len, or -1 (len 1) when invalid.

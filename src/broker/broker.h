@@ -2,21 +2,14 @@
 // decision, which arrives later as a remote command; plus the publishers the parent chose to trust.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace ostrel::broker {
 
@@ -50,62 +43,32 @@ class Notifier {
                                             bool remember) = 0;
 };
 
-// Carries one outcome to the waiting side; it has room for exactly one, and offering never waits.
-class outcomeSlot {
- public:
-  // False when the slot already holds an outcome.
-  bool offer(Outcome o);
-  // The outcome, or nothing when the deadline passed or ctx ended first.
-  std::optional<Outcome> receive(const base::Context& ctx, std::chrono::steady_clock::time_point deadline);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<Outcome> value_;  // guarded by mu_
-};
-
-// One waiting request.
-struct pending {
-  Request req;
-  std::shared_ptr<outcomeSlot> resolved;
-  std::chrono::steady_clock::time_point deadline;
-};
-
+// The broker: the waiting requests, the trusted publishers and the callback that persists them.
 class Manager {
  public:
-  explicit Manager(std::shared_ptr<Notifier> notifier);
-  // Waits for the callback tasks still running.
-  ~Manager();
+  virtual ~Manager() = default;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // Adds publishers (lower-cased; empty ones skipped) to the trusted set. OnRemember is not called.
-  void Remember(const std::vector<std::string>& publishers);
+  virtual void Remember(const std::vector<std::string>& publishers) = 0;
 
   // Hands the parent's decision to the waiting request: true when it took it, false when the
   // request is unknown or no longer takes an outcome. An approval with remember set trusts the
   // request's publisher as soon as the request is known, and starts OnRemember with it.
-  bool ResolveRemember(const std::string& id, bool allow, bool remember);
+  virtual bool ResolveRemember(const std::string& id, bool allow, bool remember) = 0;
 
   // Persists a newly trusted publisher (given as the request carries it). Set once, before any
-  // decision can arrive; each call runs in a task of its own and may overlap others.
-  std::function<void(const std::string& publisher)> OnRemember;
+  // decision can arrive; each call runs in a task of its own and may overlap others. Nobody waits
+  // for its result: a failure is logged.
+  std::function<base::Result<void>(const std::string& publisher)> OnRemember;
 
- private:
-  friend struct ManagerTestPeer;
-
-  struct task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
-  std::shared_ptr<Notifier> notifier_;
-  std::mutex mu_;
-  std::map<std::string, pending> items_;  // guarded by mu_
-  std::set<std::string> remembered_;      // guarded by mu_
-  std::vector<task> tasks_;               // guarded by mu_
+ protected:
+  Manager() = default;
 };
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<Notifier> notifier);
+// A manager reporting through notifier; log receives the failures of OnRemember (nullptr: a
+// logger of its own on standard error). Its end waits for the callback tasks still running.
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Notifier> notifier, base::Logger* log = nullptr);
 
 }  // namespace ostrel::broker

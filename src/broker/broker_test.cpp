@@ -1,4 +1,4 @@
-#include "broker/broker.h"
+#include "broker/broker_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,29 +7,8 @@
 
 namespace ostrel::broker {
 
-// The filing side has no operation yet; tests file and inspect entries through this seam.
-struct ManagerTestPeer {
-  // Files a waiting request whose slot has room for one outcome.
-  static std::shared_ptr<outcomeSlot> file(Manager& m, Request req) {
-    auto slot = std::make_shared<outcomeSlot>();
-    std::lock_guard lk(m.mu_);
-    std::string id = req.ID;
-    m.items_[id] = pending{std::move(req), slot, std::chrono::steady_clock::now() + std::chrono::minutes(5)};
-    return slot;
-  }
-  static std::set<std::string> remembered(Manager& m) {
-    std::lock_guard lk(m.mu_);
-    return m.remembered_;
-  }
-  static size_t items(Manager& m) {
-    std::lock_guard lk(m.mu_);
-    return m.items_.size();
-  }
-};
-
 namespace {
 
-using Peer = ManagerTestPeer;
 using Set = std::set<std::string>;
 
 // Records the callback's calls; read it after the manager is gone (its tasks are joined then).
@@ -37,17 +16,28 @@ struct Calls {
   std::mutex mu;
   std::vector<std::string> publishers;
   std::vector<std::thread::id> threads;
-  std::function<void(const std::string&)> fn() {
-    return [this](const std::string& p) {
+  std::function<base::Result<void>(const std::string&)> fn() {
+    return [this](const std::string& p) -> base::Result<void> {
       std::lock_guard lk(mu);
       publishers.push_back(p);
       threads.push_back(std::this_thread::get_id());
+      return {};
     };
   }
 };
 
-std::optional<Outcome> take(outcomeSlot& s) {
+std::optional<Outcome> take(OutcomeSlot& s) {
   return s.receive(base::Context::Background(), std::chrono::steady_clock::now());
+}
+
+std::chrono::steady_clock::time_point inFiveMinutes() {
+  return std::chrono::steady_clock::now() + std::chrono::minutes(5);
+}
+
+// A manager with the filing side's operations, logging nowhere.
+std::unique_ptr<ManagerImpl> newManager() {
+  static base::Logger quiet([](std::string_view) {});
+  return std::make_unique<ManagerImpl>(nullptr, &quiet);
 }
 
 Request req(std::string id, std::string publisher) {
@@ -70,10 +60,10 @@ TEST(Outcome, String) {
 TEST(Manager, RememberLowerCasesSkipsEmptyAndDoesNotCallBack) {
   Calls calls;
   {
-    auto m = NewManager(nullptr);
+    auto m = newManager();
     m->OnRemember = calls.fn();
     m->Remember({"ACME", "", "acme", "Acme Soft", "\xc3\x84RGER GmbH"});
-    EXPECT_EQ(Peer::remembered(*m), (Set{"acme", "acme soft", "\xc3\xa4rger gmbh"}));
+    EXPECT_EQ(m->remembered(), (Set{"acme", "acme soft", "\xc3\xa4rger gmbh"}));
   }
   EXPECT_TRUE(calls.publishers.empty());
 }
@@ -81,11 +71,11 @@ TEST(Manager, RememberLowerCasesSkipsEmptyAndDoesNotCallBack) {
 TEST(Manager, UnknownRequest) {
   Calls calls;
   {
-    auto m = NewManager(nullptr);
+    auto m = newManager();
     m->OnRemember = calls.fn();
-    Peer::file(*m, req("other", "Acme Soft"));
+    m->file(req("other", "Acme Soft"), inFiveMinutes());
     EXPECT_FALSE(m->ResolveRemember("missing", true, true));
-    EXPECT_TRUE(Peer::remembered(*m).empty());
+    EXPECT_TRUE(m->remembered().empty());
   }
   EXPECT_TRUE(calls.publishers.empty());
 }
@@ -109,13 +99,13 @@ TEST(Manager, Decisions) {
     SCOPED_TRACE(c.name);
     Calls calls;
     {
-      auto m = NewManager(nullptr);
+      auto m = newManager();
       m->OnRemember = calls.fn();
-      auto slot = Peer::file(*m, req("r1", c.publisher));
+      auto slot = m->file(req("r1", c.publisher), inFiveMinutes());
       EXPECT_TRUE(m->ResolveRemember("r1", c.allow, c.remember));
       EXPECT_EQ(take(*slot), c.delivered);
-      EXPECT_EQ(Peer::remembered(*m), c.remembered);
-      EXPECT_EQ(Peer::items(*m), 1u);  // removing the entry is the waiting side's business
+      EXPECT_EQ(m->remembered(), c.remembered);
+      EXPECT_EQ(m->waiting(), 1u);  // removing the entry is the waiting side's business
     }
     EXPECT_EQ(calls.publishers, c.callbacks);
     for (auto t : calls.threads) EXPECT_NE(t, std::this_thread::get_id());
@@ -125,30 +115,30 @@ TEST(Manager, Decisions) {
 TEST(Manager, UndeliverableApprovalStillRemembers) {
   Calls calls;
   {
-    auto m = NewManager(nullptr);
+    auto m = newManager();
     m->OnRemember = calls.fn();
-    auto slot = Peer::file(*m, req("r1", "Acme Soft"));
+    auto slot = m->file(req("r1", "Acme Soft"), inFiveMinutes());
     ASSERT_TRUE(slot->offer(Outcome::Denied));  // no room left: nobody is taking outcomes
     EXPECT_FALSE(m->ResolveRemember("r1", true, true));
-    EXPECT_EQ(Peer::remembered(*m), Set{"acme soft"});
+    EXPECT_EQ(m->remembered(), Set{"acme soft"});
     EXPECT_EQ(take(*slot), Outcome::Denied);  // the earlier outcome is untouched
   }
   EXPECT_EQ(calls.publishers, std::vector<std::string>{"Acme Soft"});
 }
 
 TEST(Manager, SecondDecisionIsNotDelivered) {
-  auto m = NewManager(nullptr);
-  auto slot = Peer::file(*m, req("r1", "Acme Soft"));
+  auto m = newManager();
+  auto slot = m->file(req("r1", "Acme Soft"), inFiveMinutes());
   EXPECT_TRUE(m->ResolveRemember("r1", false, false));
   EXPECT_FALSE(m->ResolveRemember("r1", true, false));
   EXPECT_EQ(take(*slot), Outcome::Denied);
 }
 
 TEST(Manager, WithoutCallbackStillRemembers) {
-  auto m = NewManager(nullptr);
-  Peer::file(*m, req("r1", "Acme Soft"));
+  auto m = newManager();
+  m->file(req("r1", "Acme Soft"), inFiveMinutes());
   EXPECT_TRUE(m->ResolveRemember("r1", true, true));
-  EXPECT_EQ(Peer::remembered(*m), Set{"acme soft"});
+  EXPECT_EQ(m->remembered(), Set{"acme soft"});
 }
 
 // The decision does not wait for the callback, the callback may use the manager, and the
@@ -157,14 +147,15 @@ TEST(Manager, CallbackRunsOnItsOwnAndIsWaitedForAtTheEnd) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> finished{false};
-  auto m = NewManager(nullptr);
+  auto m = newManager();
   Manager* raw = m.get();
-  m->OnRemember = [&, released](const std::string& p) {
+  m->OnRemember = [&, released](const std::string& p) -> base::Result<void> {
     released.wait();
     raw->Remember({p + " again"});
     finished = true;
+    return {};
   };
-  Peer::file(*m, req("r1", "Acme Soft"));
+  m->file(req("r1", "Acme Soft"), inFiveMinutes());
   EXPECT_TRUE(m->ResolveRemember("r1", true, true));
   EXPECT_FALSE(finished);
   release.set_value();
@@ -176,9 +167,10 @@ TEST(Manager, ManyDecisionsAtOnce) {
   constexpr int kThreads = 4, kEach = 25;
   Calls calls;
   {
-    auto m = NewManager(nullptr);
+    auto m = newManager();
     m->OnRemember = calls.fn();
-    for (int i = 0; i < kThreads * kEach; ++i) Peer::file(*m, req("r" + std::to_string(i), "P" + std::to_string(i)));
+    for (int i = 0; i < kThreads * kEach; ++i)
+      m->file(req("r" + std::to_string(i), "P" + std::to_string(i)), inFiveMinutes());
     std::vector<std::jthread> deciders;
     for (int t = 0; t < kThreads; ++t) {
       deciders.emplace_back([&, t] {
@@ -187,9 +179,35 @@ TEST(Manager, ManyDecisionsAtOnce) {
       });
     }
     deciders.clear();
-    EXPECT_EQ(Peer::remembered(*m).size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(m->remembered().size(), static_cast<size_t>(kThreads * kEach));
   }
   EXPECT_EQ(calls.publishers.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A failed persist cannot be returned to anyone: it is logged, and the publisher stays trusted
+// for this run.
+TEST(Manager, CallbackFailureIsLogged) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Logger log([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  {
+    ManagerImpl m(nullptr, &log);
+    m.OnRemember = [](const std::string&) -> base::Result<void> { return base::Fail("config: write tmp: disk full"); };
+    m.file(req("r1", "Acme \"Soft\""), inFiveMinutes());
+    m.file(req("r2", "Bolt"), inFiveMinutes());
+    EXPECT_TRUE(m.ResolveRemember("r1", true, true));
+    EXPECT_TRUE(m.ResolveRemember("r2", true, false));  // nothing to persist: nothing logged
+    EXPECT_EQ(m.remembered(), Set{"acme \"soft\""});
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string want =
+      R"(ostrel broker: remember "Acme \"Soft\"": config: write tmp: disk full)"
+      "\n";
+  ASSERT_GE(lines[0].size(), want.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - want.size()), want);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Result<std::unique_ptr<Store>> Store::Open(std::string path) {
     if (base::Is(text.error(), base::ErrNotExist())) return s;
     return Fail(base::Wrap("config: read: ", text.error()));
   }
-  if (auto r = base::json::Unmarshal(*text, s->st_); !r) return Fail(base::Wrap("config: parse: ", r.error()));
+  RETURN_IF_ERROR(base::json::Unmarshal(*text, s->st_), "config: parse");
   return s;
 }
 
@@ -35,7 +35,7 @@ Result<void> Store::Update(const std::function<void(State&)>& change) {
 }
 
 Result<void> Store::saveLocked() {
-  if (auto r = base::MkdirAll(base::DirName(path_), 0700); !r) return Fail(base::Wrap("config: mkdir: ", r.error()));
+  RETURN_IF_ERROR(base::MkdirAll(base::DirName(path_), 0700), "config: mkdir");
   ASSIGN_OR_RETURN(std::string text, Serialize(st_), "config: marshal");
   // A file that Open would refuse stops the agent at every start: never write one.
   State readBack;
@@ -43,18 +43,20 @@ Result<void> Store::saveLocked() {
   // Written in full and flushed beside the file, then renamed over it: a crash at any point
   // leaves either the old file or the new one, never a torn one.
   std::string tmp = path_ + ".tmp";
-  if (auto r = base::WriteFileSync(tmp, text, 0600); !r) return Fail(base::Wrap("config: write tmp: ", r.error()));
+  RETURN_IF_ERROR(base::WriteFileSync(tmp, text, 0600), "config: write tmp");
+  // The system's own error, which already names the operation and both paths.
   return base::ReplaceFile(tmp, path_);
 }
 
 Result<std::array<std::uint8_t, 32>> Store::PubKey() const {
   State st = Get();
   if (st.PubKeyB64.empty()) return Fail("config: no policy public key set");
-  auto raw = base::Base64Decode(st.PubKeyB64);
-  if (!raw) return Fail(base::Wrap("config: decode pubkey: ", raw.error()));
-  if (raw->size() != 32) return Fail(fmt::format("config: bad pubkey size {}", raw->size()));
+  ASSIGN_OR_RETURN(auto raw, base::Base64Decode(st.PubKeyB64), "config: decode pubkey");
+  if (raw.size() != 32) return Fail(fmt::format("config: bad pubkey size {}", raw.size()));
+  // A key libgcrypt cannot be handed is an error here, not an abort at every policy check.
+  RETURN_IF_ERROR(base::Ed25519CheckPublicKey(raw), "config: bad pubkey");
   std::array<std::uint8_t, 32> key{};
-  std::copy(raw->begin(), raw->end(), key.begin());
+  std::copy(raw.begin(), raw.end(), key.begin());
   return key;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/json_text.h"
 #include "config/config.h"
+#include "testing/temp_dir.h"
 
 namespace ostrel::config {
 namespace {
@@ -19,26 +20,24 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StoreDurability, OwnerOnlyPermissions) {
-  fs::path dir = fs::temp_directory_path() / ("ostrel-perm-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   auto s = Store::Open((dir / "sub" / "agent-state.json").string()).value();
   ASSERT_TRUE(s->Update([](State&) {}));
   EXPECT_EQ(fs::status(dir / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "sub" / "agent-state.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  fs::remove_all(dir);
 }
 
 // A child process rewrites the state as fast as it can and is killed at a random moment; the file
 // must then always open and hold one of the states the writer produced, never a torn or empty one.
 TEST(StoreDurability, WriterKilledAtRandomPointsNeverLeavesABrokenFile) {
-  fs::path dir = fs::temp_directory_path() / ("ostrel-crash-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   const std::string path = (dir / "agent-state.json").string();
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
-  std::int64_t last_seen = 0;
+  std::uniform_int_distribution<int> delayUs(0, 20000);
+  std::int64_t lastSeen = 0;
   for (int round = 0; round < 150; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -55,7 +54,7 @@ TEST(StoreDurability, WriterKilledAtRandomPointsNeverLeavesABrokenFile) {
         if (!r) _exit(4);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -64,15 +63,14 @@ TEST(StoreDurability, WriterKilledAtRandomPointsNeverLeavesABrokenFile) {
     auto s = Store::Open(path);
     ASSERT_TRUE(s) << "round " << round << ": " << s.error().text();
     State st = (*s)->Get();
-    ASSERT_GE(st.HeldPolicyVer, last_seen);
+    ASSERT_GE(st.HeldPolicyVer, lastSeen);
     if (st.HeldPolicyVer > 0) {
       EXPECT_EQ(st.DeviceID.size(), static_cast<size_t>(st.HeldPolicyVer % 97) * 40);
       EXPECT_EQ(base::json::Compact(st.CachedPolicy.text), "{\"version\":" + std::to_string(st.HeldPolicyVer) + "}");
     }
-    last_seen = st.HeldPolicyVer;
+    lastSeen = st.HeldPolicyVer;
   }
-  EXPECT_GT(last_seen, 0);
-  fs::remove_all(dir);
+  EXPECT_GT(lastSeen, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json_text.h"
+#include "testing/temp_dir.h"
 
 namespace ostrel::config {
 namespace {
@@ -15,20 +16,12 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ostrel-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
   void write(const std::string& rel, const std::string& text) const { std::ofstream(dir_ / rel, std::ios::binary) << text; }
   std::string read(const std::string& rel) const { return base::ReadFile(path(rel)).value(); }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 constexpr const char* kFresh = R"({
@@ -204,6 +197,18 @@ TEST_F(StoreTest, FailedSaveKeepsTheChangeInMemory) {
   EXPECT_NE(read("blocker2/agent-state.json").find("\"kept\""), std::string::npos);
 }
 
+// The rename's error is the system's own and already names both paths; the change stays in memory.
+TEST_F(StoreTest, FailedRenameKeepsTheChangeInMemory) {
+  std::string p = path("agent-state.json");
+  auto s = Store::Open(p).value();
+  fs::create_directories(dir_ / "agent-state.json" / "in-the-way");
+  auto r = s->Update([](State& st) { st.DeviceID = "kept"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("rename " + p + ".tmp " + p + ": ", 0), 0u) << r.error().text();
+  EXPECT_EQ(s->Get().DeviceID, "kept");
+  EXPECT_TRUE(fs::is_directory(dir_ / "agent-state.json" / "in-the-way"));
+}
+
 TEST_F(StoreTest, SnapshotsNeverSeeLaterChanges) {
   auto s = Store::Open(path("s.json")).value();
   ASSERT_TRUE(s->Update([](State& st) {
@@ -232,6 +237,11 @@ TEST_F(StoreTest, PubKey) {
       {"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=", "config: decode pubkey: "},
       {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", "config: decode pubkey: "},
       {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==", "config: bad pubkey size 31"},
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "config: bad pubkey: ed25519: public key is of small order"},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "config: bad pubkey: ed25519: public key is of small order"},
+      {"7f///////////////////////////////////////38=", "config: bad pubkey: ed25519: public key is not a point of the curve"},
+      {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlAAAAAAAAAAA=",
+       "config: bad pubkey: ed25519: public key not supported: a coordinate below 2^192"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(s->Update([&](State& st) { st.PubKeyB64 = c.b64; }));

@@ -1,5 +1,6 @@
-#include "enroll/enroll.h"
+#include "enroll/enroll_internal.h"
 
+#include "base/crypto.h"
 #include "base/version.h"
 
 namespace ostrel::enroll {
@@ -15,19 +16,23 @@ base::Result<std::shared_ptr<transport::Client>> Ensure(const base::Context& ctx
   if (st.EnrollToken.empty()) return Fail("enroll: no enroll_token and not yet enrolled");
 
   auto client = transport::Client::New(st.BackendURL, "", http);
-  auto resp = client->Enroll(ctx, st.EnrollToken, "windows", Hostname(), std::string(base::AgentVersion),
-                             enf.Capabilities().Map(), {});
-  if (!resp) return Fail(base::Wrap("enroll: ", resp.error()));
+  ASSIGN_OR_RETURN(transport::EnrollResponse resp,
+                   client->Enroll(ctx, st.EnrollToken, "windows", hostname(), std::string(base::AgentVersion),
+                                  enf.Capabilities().Map(), {}),
+                   "enroll");
+  // The key verifies every policy from now on: one that cannot is refused before anything is kept.
+  ASSIGN_OR_RETURN(auto pubKey, base::Base64Decode(resp.PubKeyB64), "enroll: policy public key");
+  RETURN_IF_ERROR(base::Ed25519CheckPublicKey(pubKey), "enroll: policy public key");
   // The code is cleared in the same write that stores the identity: a failed write leaves the
   // device staged, and the next start tries again with the same code.
-  auto saved = store.Update([&](config::State& s) {
-    s.DeviceID = resp->DeviceID;
-    s.AuthToken = resp->AuthToken;
-    s.PubKeyB64 = resp->PubKeyB64;
+  auto storeIdentity = [&](config::State& s) {
+    s.DeviceID = resp.DeviceID;
+    s.AuthToken = resp.AuthToken;
+    s.PubKeyB64 = resp.PubKeyB64;
     s.EnrollToken.clear();
-  });
-  if (!saved) return Fail(base::Wrap("enroll: persist: ", saved.error()));
-  client->SetAuth(resp->AuthToken);
+  };
+  RETURN_IF_ERROR(store.Update(storeIdentity), "enroll: persist");
+  client->SetAuth(resp.AuthToken);
   return client;
 }
 

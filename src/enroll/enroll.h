@@ -18,7 +18,4 @@ base::Result<std::shared_ptr<transport::Client>> Ensure(const base::Context& ctx
                                                         const enforce::Enforcer& enf,
                                                         std::shared_ptr<base::HttpClient> http = nullptr);
 
-// The computer's host name; empty when it cannot be read.
-std::string Hostname();
-
 }  // namespace ostrel::enroll

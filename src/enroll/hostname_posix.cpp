@@ -1,11 +1,11 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "enroll/enroll.h"
+#include "enroll/enroll_internal.h"
 
 namespace ostrel::enroll {
 
-std::string Hostname() {
+std::string hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;

@@ -56,17 +56,7 @@ inline constexpr std::size_t kMaxTitle = 200;
 // credits the interval's whole seconds per sample. Returns at once when sampler or sink is null.
 void Run(const base::Context& ctx, Sampler* sampler, Sink* sink, std::chrono::nanoseconds interval);
 
-// The period Run uses for interval.
-std::chrono::nanoseconds SamplePeriod(std::chrono::nanoseconds interval);
-// d in seconds, truncated toward zero (2.9 s gives 2).
-std::int64_t WholeSeconds(std::chrono::nanoseconds d);
-
 // The system's sampler: the foreground window on Windows; elsewhere one that never has a sample.
 std::unique_ptr<Sampler> NewSampler();
-
-// A window title cut to its first kMaxTitle bytes (a multi-byte character may be split).
-std::string CutTitle(std::string utf8);
-// The lower-cased last element of a Windows path ("C:\Games\App.EXE" gives "app.exe").
-std::string ImageName(std::string_view path);
 
 }  // namespace ostrel::foreground

@@ -1,4 +1,4 @@
-#include "foreground/foreground.h"
+#include "foreground/foreground_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@ TEST(ForegroundTest, PeriodAndCredit) {
   };
   for (auto tc : {Case{0s, 5s, 5}, Case{-3s, 5s, 5}, Case{5s, 5s, 5}, Case{2900ms, 2900ms, 2},
                   Case{500ms, 500ms, 0}, Case{999ms, 999ms, 0}, Case{1s, 1s, 1}}) {
-    auto period = SamplePeriod(tc.interval);
+    auto period = samplePeriod(tc.interval);
     EXPECT_EQ(period, tc.period) << tc.interval.count();
-    EXPECT_EQ(WholeSeconds(period), tc.credit) << tc.interval.count();
+    EXPECT_EQ(wholeSeconds(period), tc.credit) << tc.interval.count();
   }
 }
 
@@ -39,18 +39,18 @@ TEST(ForegroundTest, ImageName) {
                   Case{R"(\\server\share\Tools\Tool.Exe)", "tool.exe"}, Case{"C:App.exe", "app.exe"},
                   Case{"App.EXE", "app.exe"}, Case{R"(C:\Spiele\ÄRGER.EXE)", "ärger.exe"},
                   Case{R"(C:\dir\)", "dir"}, Case{"", ""}, Case{"C:", ""}}) {
-    EXPECT_EQ(ImageName(tc.path), tc.want) << tc.path;
+    EXPECT_EQ(imageName(tc.path), tc.want) << tc.path;
   }
 }
 
-TEST(ForegroundTest, CutTitleKeepsFirst200Bytes) {
-  EXPECT_EQ(CutTitle(""), "");
-  EXPECT_EQ(CutTitle(std::string(200, 'a')), std::string(200, 'a'));
-  EXPECT_EQ(CutTitle(std::string(300, 'a')), std::string(200, 'a'));
+TEST(ForegroundTest, cutTitleKeepsFirst200Bytes) {
+  EXPECT_EQ(cutTitle(""), "");
+  EXPECT_EQ(cutTitle(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(cutTitle(std::string(300, 'a')), std::string(200, 'a'));
   // 100 three-byte characters: the cut falls inside the 67th.
   std::string euros;
   for (int i = 0; i < 100; ++i) euros += "€";
-  EXPECT_EQ(CutTitle(euros), euros.substr(0, 200));
+  EXPECT_EQ(cutTitle(euros), euros.substr(0, 200));
 }
 
 // Hands out scripted answers; the last call cancels the loop.
@@ -118,7 +118,7 @@ TEST(ForegroundRunTest, CreditsOnlyObtainedSamplesWithAProcess) {
   EXPECT_EQ(sink.calls(), (std::vector<RecordingSink::Call>{{"a.exe", "A", 0}, {"b.exe", "", 0}}));
 }
 
-TEST(ForegroundRunTest, CreditsWholeSecondsIntoCollector) {
+TEST(ForegroundRunTest, CreditswholeSecondsIntoCollector) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ScriptedSampler sampler({Sample{"app.exe", "Homework", 7}}, cancel);
   auto collector = activity::NewCollector();

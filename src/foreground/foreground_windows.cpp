@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "base/win.h"
-#include "foreground/foreground.h"
+#include "base/win_proc.h"
+#include "foreground/foreground_internal.h"
 
 namespace ostrel::foreground {
 
@@ -10,19 +10,13 @@ namespace {
 
 // The four user32 procedures, bound by name once, at first use.
 struct User32 {
-  HWND(WINAPI* getForegroundWindow)() = nullptr;
-  DWORD(WINAPI* getWindowThreadProcessId)(HWND, LPDWORD) = nullptr;
-  int(WINAPI* getWindowTextLengthW)(HWND) = nullptr;
-  int(WINAPI* getWindowTextW)(HWND, LPWSTR, int) = nullptr;
+  HWND(WINAPI* GetForegroundWindow)() = nullptr;
+  DWORD(WINAPI* GetWindowThreadProcessId)(HWND, LPDWORD) = nullptr;
+  int(WINAPI* GetWindowTextLengthW)(HWND) = nullptr;
+  int(WINAPI* GetWindowTextW)(HWND, LPWSTR, int) = nullptr;
 
-  bool ok() const { return getForegroundWindow && getWindowThreadProcessId && getWindowTextLengthW && getWindowTextW; }
+  bool ok() const { return GetForegroundWindow && GetWindowThreadProcessId && GetWindowTextLengthW && GetWindowTextW; }
 };
-
-template <class Fn>
-void bind(HMODULE lib, const char* name, Fn& out) {
-  // Through void(*)() so the cast from FARPROC is not flagged as a mismatched function type.
-  out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(lib, name)));
-}
 
 const User32& user32() {
   // A function-local static: loaded exactly once even when several threads sample at once.
@@ -30,23 +24,22 @@ const User32& user32() {
   static const User32 procs = [] {
     User32 p;
     HMODULE lib = ::LoadLibraryW(L"user32.dll");
-    if (lib == nullptr) return p;
-    bind(lib, "GetForegroundWindow", p.getForegroundWindow);
-    bind(lib, "GetWindowThreadProcessId", p.getWindowThreadProcessId);
-    bind(lib, "GetWindowTextLengthW", p.getWindowTextLengthW);
-    bind(lib, "GetWindowTextW", p.getWindowTextW);
+    base::win::BindProc(lib, "GetForegroundWindow", p.GetForegroundWindow);
+    base::win::BindProc(lib, "GetWindowThreadProcessId", p.GetWindowThreadProcessId);
+    base::win::BindProc(lib, "GetWindowTextLengthW", p.GetWindowTextLengthW);
+    base::win::BindProc(lib, "GetWindowTextW", p.GetWindowTextW);
     return p;
   }();
   return procs;
 }
 
 std::string windowTitle(const User32& u, HWND w) {
-  int n = u.getWindowTextLengthW(w);
+  int n = u.GetWindowTextLengthW(w);
   if (n <= 0) return {};
   std::vector<wchar_t> buf(static_cast<size_t>(n) + 1, L'\0');
-  u.getWindowTextW(w, buf.data(), n + 1);
+  u.GetWindowTextW(w, buf.data(), n + 1);
   // The title may have shrunk since its length was asked: stop at the first NUL.
-  return CutTitle(base::win::Narrow(std::wstring_view(buf.data(), ::wcsnlen(buf.data(), buf.size()))));
+  return cutTitle(base::win::Narrow(std::wstring_view(buf.data(), ::wcsnlen(buf.data(), buf.size()))));
 }
 
 std::string processName(DWORD pid) {
@@ -57,7 +50,7 @@ std::string processName(DWORD pid) {
   std::vector<wchar_t> buf(kMax);
   DWORD size = kMax;
   if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) return {};
-  return ImageName(base::win::Narrow(std::wstring_view(buf.data(), size)));
+  return imageName(base::win::Narrow(std::wstring_view(buf.data(), size)));
 }
 
 class winSampler final : public Sampler {
@@ -65,10 +58,10 @@ class winSampler final : public Sampler {
   std::optional<Sample> Current() override {
     const User32& u = user32();
     if (!u.ok()) return std::nullopt;
-    HWND w = u.getForegroundWindow();
+    HWND w = u.GetForegroundWindow();
     if (w == nullptr) return std::nullopt;
     DWORD pid = 0;
-    u.getWindowThreadProcessId(w, &pid);
+    u.GetWindowThreadProcessId(w, &pid);
     if (pid == 0) return std::nullopt;
     // A window whose program cannot be queried is not reported, even when its title is known.
     std::string process = processName(pid);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/win.h"
-#include "foreground/foreground.h"
+#include "foreground/foreground_internal.h"
 
 namespace ostrel::foreground {
 namespace {
@@ -59,7 +59,7 @@ bool desktopExpected() { return ::GetEnvironmentVariableW(L"OSTREL_EXPECT_DESKTO
 std::string ownImageName() {
   wchar_t path[MAX_PATH * 4];
   DWORD n = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
-  return ImageName(base::win::Narrow(std::wstring_view(path, n)));
+  return imageName(base::win::Narrow(std::wstring_view(path, n)));
 }
 
 TEST(WinSamplerTest, ReportsOwnWindow) {

@@ -1,14 +1,11 @@
-#include <cstdlib>
-
+#include "base/env.h"
 #include "install/paths.h"
 
 namespace ostrel::install {
 
 std::string DataDir() {
-  const char* d = std::getenv("OSTREL_DATA_DIR");
-  return (d != nullptr && *d != '\0') ? d : "/var/lib/ostrel";
+  std::string d = base::Getenv("OSTREL_DATA_DIR");
+  return d.empty() ? "/var/lib/ostrel" : d;
 }
-
-std::string StatePath() { return DataDir() + "/agent-state.json"; }
 
 }  // namespace ostrel::install

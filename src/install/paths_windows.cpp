@@ -1,15 +1,11 @@
-#include <cstdlib>
-
+#include "base/env.h"
 #include "install/paths.h"
 
 namespace ostrel::install {
 
 std::string DataDir() {
-  const char* pd = std::getenv("ProgramData");
-  std::string base = (pd != nullptr && *pd != '\0') ? pd : "C:\\ProgramData";
-  return base + "\\Ostrel";
+  std::string pd = base::Getenv("ProgramData");
+  return (pd.empty() ? "C:\\ProgramData" : pd) + "\\Ostrel";
 }
-
-std::string StatePath() { return DataDir() + "\\agent-state.json"; }
 
 }  // namespace ostrel::install

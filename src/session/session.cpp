@@ -1,28 +1,27 @@
-#include "session/session.h"
-
+#include "base/fs.h"
 #include "base/process.h"
+#include "session/session_internal.h"
 
 namespace ostrel::session {
 
 std::string dirOf(std::string_view path) {
-  auto i = path.find_last_of("\\/");
-  if (i == std::string_view::npos || i == 0) return ".";
-  // "C:" alone names the current folder of drive C:, not its root.
-  if (i == 2 && path[1] == ':') return std::string(path.substr(0, 3));
-  return std::string(path.substr(0, i));
+  // A program path whose only separator is the first character starts in the current folder, not
+  // in the root.
+  if (path.find_last_of("\\/") == 0) return ".";
+  return base::DirName(path);
 }
 
-std::vector<Info> userSessions(std::span<const sessionRecord> records) {
+std::vector<Info> userSessions(std::span<const SessionRecord> records) {
   std::vector<Info> out;
   for (const auto& r : records) {
-    if (r.id == 0) continue;
-    if (r.state == kStateActive || r.state == kStateDisconnected) out.push_back(Info{r.id, r.state == kStateActive});
+    if (r.ID == 0) continue;
+    if (r.State == kStateActive || r.State == kStateDisconnected) out.push_back(Info{r.ID, r.State == kStateActive});
   }
   return out;
 }
 
-launchPlan planLaunch(std::string_view exe, const std::vector<std::string>& args) {
-  return launchPlan{std::string(exe), base::JoinCommandLine(exe, args), dirOf(exe)};
+LaunchPlan planLaunch(std::string_view exe, const std::vector<std::string>& args) {
+  return LaunchPlan{std::string(exe), base::JoinCommandLine(exe, args), dirOf(exe)};
 }
 
 }  // namespace ostrel::session

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,30 +27,5 @@ base::Result<void> Disconnect(std::uint32_t session);
 // Starts exe with args in the session as its signed-in user, hidden, without waiting for it.
 // Needs LocalSystem and a signed-in user.
 base::Result<void> Launch(std::uint32_t session, std::string_view exe, const std::vector<std::string>& args);
-
-// ---- shared by the platform halves and their tests ----
-
-// The working folder for a program path: the text before the last backslash or slash, or "." when
-// there is none or the only one is the first character; a drive root stays a root ("C:\").
-std::string dirOf(std::string_view path);
-
-// One record of the platform's session list.
-struct sessionRecord {
-  std::uint32_t id = 0;
-  int state = 0;  // WTS_CONNECTSTATE_CLASS
-};
-constexpr int kStateActive = 0;        // WTSActive
-constexpr int kStateDisconnected = 4;  // WTSDisconnected
-
-// Keeps the active and disconnected user sessions, in order.
-std::vector<Info> userSessions(std::span<const sessionRecord> records);
-
-// What CreateProcessAsUserW is given for a launch.
-struct launchPlan {
-  std::string application;   // the executable path, as given
-  std::string command_line;  // the path and each argument quoted by the Windows rules
-  std::string directory;     // dirOf the path
-};
-launchPlan planLaunch(std::string_view exe, const std::vector<std::string>& args);
 
 }  // namespace ostrel::session

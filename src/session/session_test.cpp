@@ -1,4 +1,4 @@
-#include "session/session.h"
+#include "session/session_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(DirOf, Cases) {
 TEST(UserSessions, KeepsActiveAndDisconnectedSkipsSessionZero) {
   // States: 0 active, 1 connected (sign-in screen), 2 connect query, 4 disconnected, 5 idle,
   // 6 listening, 8 down.
-  std::vector<sessionRecord> records = {{0, 0}, {1, 0}, {2, 4}, {3, 1}, {4, 6}, {65536, 5},
+  std::vector<SessionRecord> records = {{0, 0}, {1, 0}, {2, 4}, {3, 1}, {4, 6}, {65536, 5},
                                         {0, 4}, {7, 2}, {8, 8}, {9, 0}, {10, 4}};
   auto got = userSessions(records);
   std::vector<std::pair<std::uint32_t, bool>> flat;
@@ -56,9 +56,9 @@ TEST(PlanLaunch, Cases) {
   };
   for (const auto& c : cases) {
     auto p = planLaunch(c.exe, c.args);
-    EXPECT_EQ(p.application, c.exe);
-    EXPECT_EQ(p.command_line, c.line);
-    EXPECT_EQ(p.directory, c.dir);
+    EXPECT_EQ(p.Application, c.exe);
+    EXPECT_EQ(p.CommandLine, c.line);
+    EXPECT_EQ(p.Directory, c.dir);
   }
 }
 

@@ -1,7 +1,8 @@
-#include "session/session_windows.h"
-
 #include <userenv.h>
 #include <wtsapi32.h>
+
+#include "base/win_proc.h"
+#include "session/session_windows_internal.h"
 
 namespace ostrel::session {
 namespace {
@@ -19,26 +20,22 @@ struct EnvironmentBlockTraits {
   static void Close(Handle h) { ::DestroyEnvironmentBlock(h); }
 };
 
-base::Error callError(std::string_view call, std::uint32_t session, DWORD code) {
-  return base::Wrap(fmt::format("{}({}): ", call, session), win::Win32Error(code));
+// "Call(session): system text", keeping the system error and its code as the cause.
+base::Error sessionCallError(std::string_view call, std::uint32_t session, DWORD code) {
+  return win::CallError(fmt::format("{}({})", call, session), code);
 }
 
 // WTSDisconnectSession is looked up by name on first use; the binding lasts for the process.
 struct DisconnectBinding {
-  disconnectProc fn = nullptr;
-  DWORD err = 0;
+  DisconnectProc Fn = nullptr;
+  DWORD Err = 0;
 };
 
 const DisconnectBinding& disconnectBinding() {
   static const DisconnectBinding b = [] {
     DisconnectBinding d;
     HMODULE m = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    FARPROC p = m != nullptr ? ::GetProcAddress(m, "WTSDisconnectSession") : nullptr;
-    if (p == nullptr) {
-      d.err = ::GetLastError();
-    } else {
-      d.fn = reinterpret_cast<disconnectProc>(reinterpret_cast<void (*)()>(p));
-    }
+    if (!win::BindProc(m, "WTSDisconnectSession", d.Fn)) d.Err = ::GetLastError();
     return d;
   }();
   return b;
@@ -49,28 +46,27 @@ const DisconnectBinding& disconnectBinding() {
 base::Result<std::vector<Info>> Active() {
   WTS_SESSION_INFOW* infos = nullptr;
   DWORD count = 0;
+  // The system's error as it stands: the callers only skip their pass on it.
   if (!::WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &infos, &count)) {
     return base::Fail(win::Win32Error(::GetLastError()));
   }
   win::Scoped<WtsMemoryTraits> owned(infos);
-  std::vector<sessionRecord> records;
+  std::vector<SessionRecord> records;
   records.reserve(count);
   for (DWORD i = 0; i < count; ++i)
-    records.push_back(sessionRecord{infos[i].SessionId, static_cast<int>(infos[i].State)});
+    records.push_back(SessionRecord{infos[i].SessionId, static_cast<int>(infos[i].State)});
   return userSessions(records);
 }
 
 base::Result<void> Disconnect(std::uint32_t session) {
   const auto& b = disconnectBinding();
-  return disconnectWith(b.fn, b.err, session);
+  return disconnectWith(b.Fn, b.Err, session);
 }
 
-base::Result<void> disconnectWith(disconnectProc fn, DWORD lookup_error, std::uint32_t session) {
-  if (fn == nullptr)
-    return base::Fail(fmt::format("WTSDisconnectSession({}): {}", session, win::ErrorText(lookup_error)));
+base::Result<void> disconnectWith(DisconnectProc fn, DWORD lookupError, std::uint32_t session) {
+  if (fn == nullptr) return base::Fail(sessionCallError("WTSDisconnectSession", session, lookupError));
   if (!fn(WTS_CURRENT_SERVER_HANDLE, session, FALSE)) {
-    DWORD e = ::GetLastError();
-    return base::Fail(fmt::format("WTSDisconnectSession({}): {}", session, win::ErrorText(e)));
+    return base::Fail(sessionCallError("WTSDisconnectSession", session, ::GetLastError()));
   }
   return {};
 }
@@ -78,22 +74,19 @@ base::Result<void> disconnectWith(disconnectProc fn, DWORD lookup_error, std::ui
 base::Result<void> Launch(std::uint32_t session, std::string_view exe, const std::vector<std::string>& args) {
   win::Handle token;
   if (!::WTSQueryUserToken(session, token.put())) {
-    DWORD e = ::GetLastError();
-    return base::Fail(callError("WTSQueryUserToken", session, e));
+    return base::Fail(sessionCallError("WTSQueryUserToken", session, ::GetLastError()));
   }
   return launchAsUser(session, token.get(), exe, args);
 }
 
 base::Result<void> launchAsUser(std::uint32_t session, HANDLE token, std::string_view exe,
-                                const std::vector<std::string>& args, createProcessProc create) {
+                                const std::vector<std::string>& args, CreateProcessProc create) {
   win::Scoped<EnvironmentBlockTraits> env;
-  if (!::CreateEnvironmentBlock(env.put(), token, FALSE)) {
-    return base::Fail(base::Wrap("CreateEnvironmentBlock: ", win::Win32Error(::GetLastError())));
-  }
-  launchPlan plan = planLaunch(exe, args);
-  std::wstring app = win::Widen(plan.application);
-  std::wstring line = win::Widen(plan.command_line);
-  std::wstring dir = win::Widen(plan.directory);
+  if (!::CreateEnvironmentBlock(env.put(), token, FALSE)) return base::Fail(win::CallError("CreateEnvironmentBlock"));
+  LaunchPlan plan = planLaunch(exe, args);
+  std::wstring app = win::Widen(plan.Application);
+  std::wstring line = win::Widen(plan.CommandLine);
+  std::wstring dir = win::Widen(plan.Directory);
   wchar_t desktop[] = L"winsta0\\default";
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -103,8 +96,7 @@ base::Result<void> launchAsUser(std::uint32_t session, HANDLE token, std::string
   PROCESS_INFORMATION pi{};
   if (!create(token, app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
               env.get(), dir.c_str(), &si, &pi)) {
-    DWORD e = ::GetLastError();
-    return base::Fail(callError("CreateProcessAsUser", session, e));
+    return base::Fail(sessionCallError("CreateProcessAsUser", session, ::GetLastError()));
   }
   win::Handle thread(pi.hThread), process(pi.hProcess);
   return {};

@@ -1,4 +1,4 @@
-#include "session/session_windows.h"
+#include "session/session_windows_internal.h"
 
 #include <gtest/gtest.h>
 #include <wtsapi32.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "testing/temp_dir.h"
 
 namespace ostrel::session {
 namespace {
@@ -76,25 +77,6 @@ std::uint32_t ownSession() {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() /
-            ("ostrel-session-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(SessionWindows, ActiveAnswers) {
   // Wine lists no sessions; Windows lists the user sessions, never session 0.
   auto got = Active();
@@ -107,20 +89,20 @@ struct DisconnectCall {
   DWORD session;
   BOOL wait;
 };
-std::vector<DisconnectCall> g_disconnects;
-DWORD g_disconnect_error = 0;
+std::vector<DisconnectCall> disconnectCalls;
+DWORD disconnectError = 0;
 
 BOOL WINAPI fakeDisconnect(HANDLE server, DWORD session, BOOL wait) {
-  g_disconnects.push_back({server, session, wait});
-  if (g_disconnect_error == 0) return TRUE;
-  SetLastError(g_disconnect_error);
+  disconnectCalls.push_back({server, session, wait});
+  if (disconnectError == 0) return TRUE;
+  SetLastError(disconnectError);
   return FALSE;
 }
 
 TEST(SessionWindows, DisconnectAsksTheLocalServerWithoutWaiting) {
   struct {
-    disconnectProc fn;
-    DWORD lookup_error, call_error;
+    DisconnectProc fn;
+    DWORD lookupError, callError;
     std::uint32_t session;
     std::string want;  // empty: success
   } cases[] = {
@@ -130,15 +112,15 @@ TEST(SessionWindows, DisconnectAsksTheLocalServerWithoutWaiting) {
       {nullptr, ERROR_PROC_NOT_FOUND, 0, 5, "WTSDisconnectSession(5): " + win::ErrorText(ERROR_PROC_NOT_FOUND)},
   };
   for (const auto& c : cases) {
-    g_disconnects.clear();
-    g_disconnect_error = c.call_error;
-    auto r = disconnectWith(c.fn, c.lookup_error, c.session);
+    disconnectCalls.clear();
+    disconnectError = c.callError;
+    auto r = disconnectWith(c.fn, c.lookupError, c.session);
     EXPECT_EQ(r ? std::string() : r.error().text(), c.want);
     if (c.fn != nullptr) {
-      ASSERT_EQ(g_disconnects.size(), 1u);
-      EXPECT_EQ(g_disconnects[0].server, WTS_CURRENT_SERVER_HANDLE);
-      EXPECT_EQ(g_disconnects[0].session, c.session);
-      EXPECT_EQ(g_disconnects[0].wait, FALSE);
+      ASSERT_EQ(disconnectCalls.size(), 1u);
+      EXPECT_EQ(disconnectCalls[0].server, WTS_CURRENT_SERVER_HANDLE);
+      EXPECT_EQ(disconnectCalls[0].session, c.session);
+      EXPECT_EQ(disconnectCalls[0].wait, FALSE);
     }
   }
   // The real binding: Wine's WTSDisconnectSession reports success for any session, Windows refuses
@@ -151,8 +133,8 @@ TEST(SessionWindows, DisconnectAsksTheLocalServerWithoutWaiting) {
 
 // Starts this binary in the session and checks what the started program saw.
 TEST(SessionWindows, LaunchStartsTheProgram) {
-  TempDir dir;
-  std::string record = dir.file("record");
+  testing::TempDir dir;
+  std::string record = (dir / "record").string();
   std::vector<std::string> args = {"--ostrel-child", "record", record, "", "a b", R"(q"x\)"};
   std::string self = selfPath();
   // A working folder other than the program's own, and a variable the program must not inherit.
@@ -190,19 +172,19 @@ TEST(SessionWindows, LaunchStartsTheProgram) {
 struct CreateCall {
   HANDLE token;
   std::wstring app, line, dir, desktop;
-  bool process_attrs, thread_attrs;
+  bool processAttrs, threadAttrs;
   BOOL inherit;
   DWORD flags;
   bool env;
-  DWORD cb, si_flags;
+  DWORD cb, siFlags;
   WORD show;
 };
-std::vector<CreateCall> g_creates;
+std::vector<CreateCall> createCalls;
 
 BOOL WINAPI recordCreate(HANDLE token, LPCWSTR app, LPWSTR line, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
                          BOOL inherit, DWORD flags, LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si,
                          LPPROCESS_INFORMATION pi) {
-  g_creates.push_back(CreateCall{token, app ? app : L"", line ? line : L"", dir ? dir : L"",
+  createCalls.push_back(CreateCall{token, app ? app : L"", line ? line : L"", dir ? dir : L"",
                                  si->lpDesktop ? si->lpDesktop : L"", pa != nullptr, ta != nullptr, inherit, flags,
                                  env != nullptr, si->cb, si->dwFlags, si->wShowWindow});
   return CreateProcessAsUserW(token, app, line, pa, ta, inherit, flags, env, dir, si, pi);
@@ -211,30 +193,30 @@ BOOL WINAPI recordCreate(HANDLE token, LPCWSTR app, LPWSTR line, LPSECURITY_ATTR
 // The steps after the user token, with this process's own token, asserting on exactly what
 // Windows is asked as well as on the started program.
 TEST(SessionWindows, LaunchAsksWindowsForExactlyThis) {
-  TempDir dir;
-  std::string record = dir.file("record");
+  testing::TempDir dir;
+  std::string record = (dir / "record").string();
   std::string self = selfPath();
   std::vector<std::string> args = {"--ostrel-child", "record", record, ""};
   win::Handle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(),
                                TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_IMPERSONATE, token.put()));
-  g_creates.clear();
+  createCalls.clear();
   auto r = launchAsUser(ownSession(), token.get(), self, args, recordCreate);
   ASSERT_TRUE(r) << r.error().text();
-  ASSERT_EQ(g_creates.size(), 1u);
-  const auto& c = g_creates[0];
+  ASSERT_EQ(createCalls.size(), 1u);
+  const auto& c = createCalls[0];
   EXPECT_EQ(c.token, token.get());
   EXPECT_EQ(win::Narrow(c.app), self);
   EXPECT_EQ(win::Narrow(c.line), base::JoinCommandLine(self, args));
   EXPECT_EQ(win::Narrow(c.dir), dirOf(self));
-  EXPECT_FALSE(c.process_attrs);
-  EXPECT_FALSE(c.thread_attrs);
+  EXPECT_FALSE(c.processAttrs);
+  EXPECT_FALSE(c.threadAttrs);
   EXPECT_EQ(c.inherit, FALSE);
   EXPECT_EQ(c.flags, 0x08000400u);  // CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW
   EXPECT_TRUE(c.env);
   EXPECT_EQ(c.cb, sizeof(STARTUPINFOW));
   EXPECT_EQ(win::Narrow(c.desktop), "winsta0\\default");
-  EXPECT_EQ(c.si_flags, static_cast<DWORD>(STARTF_USESHOWWINDOW));
+  EXPECT_EQ(c.siFlags, static_cast<DWORD>(STARTF_USESHOWWINDOW));
   EXPECT_EQ(c.show, SW_HIDE);
 
   auto got = waitForRecord(record);

@@ -1,5 +1,3 @@
-#include "svc/svc.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -7,7 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "svc/platform.h"
+#include "svc/svc_internal.h"
 
 namespace ostrel::svc {
 
@@ -17,9 +15,8 @@ const base::Error& ErrRestartRequested() {
 }
 
 base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop) {
-  auto service = isService();
-  if (!service) return base::Fail(service.error());
-  if (!*service) return runForeground(fn, stop);
+  ASSIGN_OR_RETURN(bool service, isService());
+  if (!service) return runForeground(fn, stop);
   return dispatch(name, handler{std::move(fn), std::move(stop)});
 }
 
@@ -37,7 +34,7 @@ namespace {
 // Waits here and in ControlSource use plain condition variables rather than a context's
 // stop callbacks: MinGW's libstdc++ 12 can lose the wake-up of a stop callback that is
 // unregistered while another thread runs it, which would leave a stopping service pending.
-class resultQueue {
+class ResultQueue {
  public:
   void post(base::Result<void> r) {
     {
@@ -59,8 +56,8 @@ class resultQueue {
   std::optional<base::Result<void>> r_;  // guarded by mu_
 };
 
-Status status(State s, std::uint32_t accepts = 0, std::uint32_t exit_code = 0) {
-  return Status{.state = s, .accepts = accepts, .win32_exit_code = exit_code, .check_point = 0, .wait_hint = 0};
+Status status(State s, std::uint32_t accepts = 0, std::uint32_t exitCode = 0) {
+  return Status{.State = s, .Accepts = accepts, .Win32ExitCode = exitCode, .CheckPoint = 0, .WaitHint = 0};
 }
 
 }  // namespace
@@ -70,8 +67,8 @@ ExitCode handler::Execute(const std::vector<std::string>& /*args*/, ControlSourc
   sink.Report(status(State::StartPending));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::ScopedCancel cancel_on_exit(cancel);
-  resultQueue results;
+  base::ScopedCancel cancelOnExit(cancel);
+  ResultQueue results;
   // Declared last: joined before the queue it posts to goes away. Every way out below has
   // already taken the result, so the join never waits.
   std::jthread task([this, ctx = ctx, &results, &controls] {
@@ -88,11 +85,11 @@ ExitCode handler::Execute(const std::vector<std::string>& /*args*/, ControlSourc
       bool restart = !r && base::Is(r.error(), ErrRestartRequested());
       std::uint32_t code = restart ? 1 : 0;
       sink.Report(status(State::Stopped, 0, code));
-      return ExitCode{.service_specific = false, .win32 = code};
+      return ExitCode{.ServiceSpecific = false, .Win32 = code};
     }
-    switch (req->code) {
+    switch (req->Code) {
       case kControlInterrogate:
-        sink.Report(req->current);
+        sink.Report(req->Current);
         break;
       case kControlStop:
       case kControlShutdown:
@@ -103,22 +100,22 @@ ExitCode handler::Execute(const std::vector<std::string>& /*args*/, ControlSourc
         // Whatever the function returns after a stop request, the stop was clean.
         (void)results.take();
         sink.Report(status(State::Stopped));
-        return ExitCode{.service_specific = false, .win32 = 0};
+        return ExitCode{.ServiceSpecific = false, .Win32 = 0};
       default:
         break;
     }
   }
 }
 
-bool startedByServiceManager(std::span<const processEntry> snapshot, std::uint32_t self) {
-  const processEntry* me = nullptr;
+bool startedByServiceManager(std::span<const ProcessEntry> snapshot, std::uint32_t self) {
+  const ProcessEntry* me = nullptr;
   for (const auto& e : snapshot) {
-    if (e.pid == self) me = &e;
+    if (e.PID == self) me = &e;
   }
   if (me == nullptr) return false;
   for (const auto& e : snapshot) {
-    if (e.pid != me->parent_pid || e.pid == self) continue;
-    std::string_view image = e.image;
+    if (e.PID != me->ParentPID || e.PID == self) continue;
+    std::string_view image = e.Image;
     if (auto slash = image.find_last_of("\\/"); slash != std::string_view::npos) image.remove_prefix(slash + 1);
     return base::AsciiLower(image) == "services.exe";
   }

@@ -1,4 +1,4 @@
-#include "svc/platform.h"
+#include "svc/svc_internal.h"
 
 namespace ostrel::svc {
 

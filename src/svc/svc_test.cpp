@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "svc/platform.h"
+#include "svc/svc_internal.h"
 
 namespace ostrel::svc {
 namespace {
 
 // Control requests as the service manager's handler would queue them.
-class fakeControls : public ControlQueue {
+class FakeControls : public ControlQueue {
  public:
   void push(ChangeRequest r) { Push(r); }
 
@@ -41,7 +41,7 @@ class fakeControls : public ControlQueue {
 };
 
 // Every status Execute reports, in order.
-class recordingSink : public StatusSink {
+class RecordingSink : public StatusSink {
  public:
   void Report(const Status& s) override {
     std::lock_guard lk(mu_);
@@ -52,7 +52,7 @@ class recordingSink : public StatusSink {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] {
       for (const auto& r : reports_) {
-        if (r.state == s) return true;
+        if (r.State == s) return true;
       }
       return false;
     });
@@ -82,9 +82,9 @@ void waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pr
 
 // A run function that records its context and returns `result` when its context ends or the
 // test lets it go, whichever comes first.
-class fakeAgent {
+class FakeAgent {
  public:
-  explicit fakeAgent(base::Result<void> result, bool at_once = false) : result_(std::move(result)), at_once_(at_once) {}
+  explicit FakeAgent(base::Result<void> result, bool atOnce = false) : result_(std::move(result)), atOnce_(atOnce) {}
 
   RunFunc fn() {
     return [this](const base::Context& ctx) -> base::Result<void> {
@@ -92,7 +92,7 @@ class fakeAgent {
         std::lock_guard lk(mu_);
         ctx_ = ctx;
       }
-      if (at_once_) return result_;
+      if (atOnce_) return result_;
       std::unique_lock lk(mu_);
       waitUntil(lk, cv_, [&] { return released_ || ctx.done(); });
       return result_;
@@ -110,20 +110,20 @@ class fakeAgent {
 
  private:
   base::Result<void> result_;
-  bool at_once_;
+  bool atOnce_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   std::optional<base::Context> ctx_;
 };
 
-constexpr Status kStartPending{.state = State::StartPending};
-constexpr Status kRunning{.state = State::Running, .accepts = 5};
-constexpr Status kStopPending{.state = State::StopPending};
-constexpr Status kStopped{.state = State::Stopped};
-constexpr Status kStoppedRestart{.state = State::Stopped, .win32_exit_code = 1};
+constexpr Status kStartPending{.State = State::StartPending};
+constexpr Status kRunning{.State = State::Running, .Accepts = 5};
+constexpr Status kStopPending{.State = State::StopPending};
+constexpr Status kStopped{.State = State::Stopped};
+constexpr Status kStoppedRestart{.State = State::Stopped, .Win32ExitCode = 1};
 // Distinct from anything Execute makes itself, to show an interrogation passes it back unchanged.
-constexpr Status kInterrogated{.state = State::Running, .accepts = 5, .check_point = 42};
+constexpr Status kInterrogated{.State = State::Running, .Accepts = 5, .CheckPoint = 42};
 
 base::Result<void> ok() { return {}; }
 base::Result<void> failed() { return base::Fail("enroll: backend said no"); }
@@ -132,17 +132,17 @@ base::Result<void> restartTwice() {
   return base::Fail(base::Wrap("outer: ", base::Wrap("agent: ", ErrRestartRequested())));
 }
 
-struct executeCase {
+struct ExecuteCase {
   const char* name;
   base::Result<void> (*result)();
-  bool at_once;                         // the function returns before the handler is running
+  bool atOnce;                         // the function returns before the handler is running
   std::vector<std::uint32_t> controls;  // sent once the service runs; a stop or shutdown ends the list
   std::vector<Status> want;
-  std::uint32_t want_exit;
-  std::vector<std::string> want_hook;
+  std::uint32_t wantExit;
+  std::vector<std::string> wantHook;
 };
 
-const executeCase kExecuteCases[] = {
+const ExecuteCase kExecuteCases[] = {
     {"stop", ok, false, {kControlStop}, {kStartPending, kRunning, kStopPending, kStopped}, 0, {"service_control"}},
     {"shutdown", ok, false, {kControlShutdown}, {kStartPending, kRunning, kStopPending, kStopped}, 0,
      {"service_control"}},
@@ -166,21 +166,21 @@ const executeCase kExecuteCases[] = {
 TEST(HandlerTest, Execute) {
   for (const auto& c : kExecuteCases) {
     SCOPED_TRACE(c.name);
-    fakeAgent agent(c.result(), c.at_once);
-    std::vector<std::string> hook_calls;
-    handler h{agent.fn(), [&](std::string_view reason) { hook_calls.emplace_back(reason); }};
-    fakeControls controls;
-    recordingSink sink;
+    FakeAgent agent(c.result(), c.atOnce);
+    std::vector<std::string> hookCalls;
+    handler h{agent.fn(), [&](std::string_view reason) { hookCalls.emplace_back(reason); }};
+    FakeControls controls;
+    RecordingSink sink;
     ExitCode got;
     {
       std::jthread run([&] { got = h.Execute({"Ostrel"}, controls, sink); });
-      if (!c.at_once) {
+      if (!c.atOnce) {
         sink.waitFor(State::Running);
         bool stopped = false;
         for (size_t i = 0; i < c.controls.size(); ++i) {
           std::uint32_t code = c.controls[i];
           Status current = code == kControlInterrogate ? kInterrogated : sink.last();
-          controls.push(ChangeRequest{.code = code, .current = current});
+          controls.push(ChangeRequest{.Code = code, .Current = current});
           stopped = code == kControlStop || code == kControlShutdown;
           if (!stopped) controls.waitForCalls(static_cast<int>(i) + 2);
         }
@@ -188,8 +188,8 @@ TEST(HandlerTest, Execute) {
       }
     }
     EXPECT_EQ(sink.reports(), c.want);
-    EXPECT_EQ(got, (ExitCode{.service_specific = false, .win32 = c.want_exit}));
-    EXPECT_EQ(hook_calls, c.want_hook);
+    EXPECT_EQ(got, (ExitCode{.ServiceSpecific = false, .Win32 = c.wantExit}));
+    EXPECT_EQ(hookCalls, c.wantHook);
     auto ctx = agent.ctx();
     ASSERT_TRUE(ctx.has_value());
     EXPECT_TRUE(ctx->done()) << "the run context must end on every way out";
@@ -202,13 +202,13 @@ TEST(HandlerTest, StopWaitsForBusyFunction) {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false, released = false;
-  std::optional<base::Context> run_ctx;
+  std::optional<base::Context> runCtx;
   std::atomic<bool> returned{false};
-  bool hook_saw_running = false;
+  bool hookSawRunning = false;
 
   handler h{[&](const base::Context& ctx) -> base::Result<void> {
               std::unique_lock lk(mu);
-              run_ctx = ctx;
+              runCtx = ctx;
               cv.notify_all();
               waitUntil(lk, cv, [&] { return ctx.done(); });
               cancelled = true;
@@ -219,10 +219,10 @@ TEST(HandlerTest, StopWaitsForBusyFunction) {
             },
             [&](std::string_view) {
               std::lock_guard lk(mu);
-              hook_saw_running = run_ctx.has_value() && !run_ctx->done();
+              hookSawRunning = runCtx.has_value() && !runCtx->done();
             }};
-  fakeControls controls;
-  recordingSink sink;
+  FakeControls controls;
+  RecordingSink sink;
   ExitCode got;
   std::jthread run([&] {
     got = h.Execute({}, controls, sink);
@@ -231,9 +231,9 @@ TEST(HandlerTest, StopWaitsForBusyFunction) {
   sink.waitFor(State::Running);
   {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return run_ctx.has_value(); });
+    cv.wait(lk, [&] { return runCtx.has_value(); });
   }
-  controls.push(ChangeRequest{.code = kControlStop, .current = kRunning});
+  controls.push(ChangeRequest{.Code = kControlStop, .Current = kRunning});
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return cancelled; });
@@ -248,19 +248,19 @@ TEST(HandlerTest, StopWaitsForBusyFunction) {
   run.join();
   EXPECT_EQ(sink.reports(), (std::vector<Status>{kStartPending, kRunning, kStopPending, kStopped}));
   EXPECT_EQ(got, ExitCode{});
-  EXPECT_TRUE(hook_saw_running);
+  EXPECT_TRUE(hookSawRunning);
 }
 
 TEST(HandlerTest, EmptyStopHook) {
-  fakeAgent agent(ok());
+  FakeAgent agent(ok());
   handler h{agent.fn(), nullptr};
-  fakeControls controls;
-  recordingSink sink;
-  ExitCode got{.win32 = 99};
+  FakeControls controls;
+  RecordingSink sink;
+  ExitCode got{.Win32 = 99};
   {
     std::jthread run([&] { got = h.Execute({}, controls, sink); });
     sink.waitFor(State::Running);
-    controls.push(ChangeRequest{.code = kControlShutdown, .current = kRunning});
+    controls.push(ChangeRequest{.Code = kControlShutdown, .Current = kRunning});
   }
   EXPECT_EQ(got, ExitCode{});
   EXPECT_EQ(sink.last(), kStopped);
@@ -268,34 +268,34 @@ TEST(HandlerTest, EmptyStopHook) {
 
 TEST(RunTest, ForegroundFromConsole) {
   // This test binary is started from a console (or ctest), never by the service manager.
-  struct runCase {
+  struct RunCase {
     const char* name;
     base::Result<void> (*result)();
   };
-  const runCase cases[] = {{"ok", ok}, {"failed", failed}, {"restart", restart}};
+  const RunCase cases[] = {{"ok", ok}, {"failed", failed}, {"restart", restart}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<base::Context> seen;
-    bool running_during_call = false;
-    int hook_calls = 0;
+    bool runningDuringCall = false;
+    int hookCalls = 0;
     auto r = svc::Run(
         "Ostrel",
         [&](const base::Context& ctx) {
           seen = ctx;
-          running_during_call = !ctx.done();
+          runningDuringCall = !ctx.done();
           return c.result();
         },
-        [&](std::string_view) { ++hook_calls; });
+        [&](std::string_view) { ++hookCalls; });
     auto want = c.result();
     ASSERT_EQ(r.has_value(), want.has_value());
     if (!r) {
       EXPECT_EQ(r.error().text(), want.error().text());
       EXPECT_EQ(base::Is(r.error(), ErrRestartRequested()), base::Is(want.error(), ErrRestartRequested()));
     }
-    EXPECT_TRUE(running_during_call);
+    EXPECT_TRUE(runningDuringCall);
     ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(seen->done());
-    EXPECT_EQ(hook_calls, 0);
+    EXPECT_EQ(hookCalls, 0);
   }
 }
 
@@ -307,12 +307,12 @@ TEST(RunTest, ErrRestartRequested) {
 }
 
 TEST(StartedByServiceManagerTest, Cases) {
-  struct sbCase {
+  struct SnapshotCase {
     const char* name;
-    std::vector<processEntry> snapshot;
+    std::vector<ProcessEntry> snapshot;
     bool want;
   };
-  const sbCase cases[] = {
+  const SnapshotCase cases[] = {
       {"child of services.exe", {{1, 0, "wininit.exe"}, {600, 1, "services.exe"}, {42, 600, "ostrel.exe"}}, true},
       {"upper case image", {{600, 4, "SERVICES.EXE"}, {42, 600, "ostrel.exe"}}, true},
       {"image with a path", {{600, 4, "C:\\Windows\\System32\\services.exe"}, {42, 600, "ostrel.exe"}}, true},

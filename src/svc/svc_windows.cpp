@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "svc/platform.h"
+#include "svc/svc_internal.h"
 
 namespace ostrel::svc {
 
@@ -26,16 +26,16 @@ static_assert(kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN);
 base::Result<bool> isService() {
   base::win::FileHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap) return base::Fail(base::Wrap("svc: ", base::win::CallError("CreateToolhelp32Snapshot")));
-  std::vector<processEntry> entries;
+  std::vector<ProcessEntry> entries;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof(e);
   if (!Process32FirstW(snap.get(), &e)) {
     return base::Fail(base::Wrap("svc: ", base::win::CallError("Process32FirstW")));
   }
   do {
-    entries.push_back(processEntry{.pid = e.th32ProcessID,
-                                   .parent_pid = e.th32ParentProcessID,
-                                   .image = base::win::Narrow(e.szExeFile)});
+    entries.push_back(ProcessEntry{.PID = e.th32ProcessID,
+                                   .ParentPID = e.th32ParentProcessID,
+                                   .Image = base::win::Narrow(e.szExeFile)});
     e.dwSize = sizeof(e);
   } while (Process32NextW(snap.get(), &e));
   return startedByServiceManager(entries, GetCurrentProcessId());
@@ -45,7 +45,7 @@ namespace {
 
 // The service manager's side of the handler: control requests arrive on the dispatcher's
 // thread and queue up for Execute; status reports go to SetServiceStatus.
-class winService final : public ControlQueue, public StatusSink {
+class WinService final : public ControlQueue, public StatusSink {
  public:
   // Set once, before Execute reports anything.
   void attach(SERVICE_STATUS_HANDLE h) { h_ = h; }
@@ -56,7 +56,7 @@ class winService final : public ControlQueue, public StatusSink {
       std::lock_guard lk(mu_);
       current = last_;
     }
-    Push(ChangeRequest{.code = code, .current = current});
+    Push(ChangeRequest{.Code = code, .Current = current});
   }
 
   void Report(const Status& s) override {
@@ -66,12 +66,12 @@ class winService final : public ControlQueue, public StatusSink {
     }
     SERVICE_STATUS st{};
     st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    st.dwCurrentState = static_cast<DWORD>(s.state);
-    st.dwControlsAccepted = s.accepts;
-    st.dwWin32ExitCode = s.win32_exit_code;
+    st.dwCurrentState = static_cast<DWORD>(s.State);
+    st.dwControlsAccepted = s.Accepts;
+    st.dwWin32ExitCode = s.Win32ExitCode;
     st.dwServiceSpecificExitCode = 0;
-    st.dwCheckPoint = s.check_point;
-    st.dwWaitHint = s.wait_hint;
+    st.dwCheckPoint = s.CheckPoint;
+    st.dwWaitHint = s.WaitHint;
     // A refused report leaves nothing to do: the service manager keeps the previous state.
     SetServiceStatus(h_, &st);
   }
@@ -82,52 +82,52 @@ class winService final : public ControlQueue, public StatusSink {
   Status last_;  // guarded by mu_
 };
 
-struct dispatchState {
-  std::wstring name;
-  handler h;
-  winService service;
-  std::mutex mu;
-  std::optional<base::Error> err;  // guarded by mu
+struct DispatchState {
+  std::wstring Name;
+  handler H;
+  WinService Service;
+  std::mutex Mu;
+  std::optional<base::Error> Err;  // guarded by Mu
 };
 
 // ServiceMain takes no user pointer; one dispatcher runs per process.
-std::atomic<dispatchState*> current{nullptr};
+std::atomic<DispatchState*> current{nullptr};
 
-DWORD WINAPI controlHandler(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/, LPVOID context) {
-  static_cast<winService*>(context)->push(control);
+DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/, LPVOID context) {
+  static_cast<WinService*>(context)->push(control);
   return NO_ERROR;
 }
 
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
-  dispatchState* st = current.load();
+  DispatchState* st = current.load();
   if (st == nullptr) return;
-  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(st->name.c_str(), controlHandler, &st->service);
+  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(st->Name.c_str(), controlHandler, &st->Service);
   if (h == nullptr) {
-    std::lock_guard lk(st->mu);
-    st->err = base::Wrap("svc: ", base::win::CallError("RegisterServiceCtrlHandlerExW"));
+    std::lock_guard lk(st->Mu);
+    st->Err = base::Wrap("svc: ", base::win::CallError("RegisterServiceCtrlHandlerExW"));
     return;
   }
-  st->service.attach(h);
+  st->Service.attach(h);
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(base::win::Narrow(argv[i]));
-  st->h.Execute(args, st->service, st->service);
+  st->H.Execute(args, st->Service, st->Service);
 }
 
 }  // namespace
 
 base::Result<void> dispatch(std::string_view name, handler h) {
-  dispatchState st{.name = base::win::Widen(name), .h = std::move(h)};
-  dispatchState* expected = nullptr;
+  DispatchState st{.Name = base::win::Widen(name), .H = std::move(h)};
+  DispatchState* expected = nullptr;
   if (!current.compare_exchange_strong(expected, &st)) {
     return base::Fail("svc: service dispatcher already running");
   }
-  SERVICE_TABLE_ENTRYW table[] = {{st.name.data(), serviceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{st.Name.data(), serviceMain}, {nullptr, nullptr}};
   BOOL ok = StartServiceCtrlDispatcherW(table);
   DWORD code = GetLastError();
   current.store(nullptr);
   if (!ok) return base::Fail(base::Wrap("svc: ", base::win::CallError("StartServiceCtrlDispatcherW", code)));
-  std::lock_guard lk(st.mu);
-  if (st.err) return base::Fail(*st.err);
+  std::lock_guard lk(st.Mu);
+  if (st.Err) return base::Fail(*st.Err);
   return {};
 }
 

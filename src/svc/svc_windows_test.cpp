@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "svc/svc.h"
+#include "testing/temp_dir.h"
 
 namespace ostrel::svc {
 namespace {
@@ -39,10 +40,10 @@ std::vector<std::string> readEvents(const fs::path& dir) {
 
 // Polls until done() holds or the limit passes; returns done()'s last answer.
 bool eventually(const std::function<bool()>& done) {
-  auto give_up = std::chrono::steady_clock::now() + kLimit;
+  auto giveUp = std::chrono::steady_clock::now() + kLimit;
   for (;;) {
     if (done()) return true;
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -59,16 +60,11 @@ std::wstring quoted(const fs::path& p) { return L"\"" + p.wstring() + L"\""; }
 class SCMTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ostrel-svc-test-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     scm_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     ASSERT_TRUE(scm_.valid()) << base::win::CallError("OpenSCManagerW").text();
   }
   void TearDown() override {
     removeService();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Registers the helper as a demand-start service running in the given mode.
@@ -133,19 +129,20 @@ class SCMTest : public ::testing::Test {
   }
 
   static constexpr const wchar_t* kName = L"OstrelSvcTest";
-  fs::path dir_;
+  ostrel::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   base::win::ServiceHandle scm_;
   base::win::ServiceHandle service_;
 };
 
 TEST_F(SCMTest, ReportsWhatTheRunFunctionDid) {
-  struct scmCase {
+  struct ScmCase {
     const char* mode;
-    bool stop_by_scm;
-    DWORD want_exit;
-    std::vector<std::string> want_events;
+    bool stopByScm;
+    DWORD wantExit;
+    std::vector<std::string> wantEvents;
   };
-  const scmCase cases[] = {
+  const ScmCase cases[] = {
       {"wait", true, 0, {"start", "stop:service_control", "cancelled", "return", "run:ok"}},
       {"restart", false, 1, {"start", "run:ok"}},
       {"fail", false, 0, {"start", "run:ok"}},
@@ -155,7 +152,7 @@ TEST_F(SCMTest, ReportsWhatTheRunFunctionDid) {
     fs::remove(dir_ / "events.txt");
     createService(c.mode);
     start();
-    if (c.stop_by_scm) {
+    if (c.stopByScm) {
       auto st = waitFor(SERVICE_RUNNING);
       EXPECT_EQ(st.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
       SERVICE_STATUS interrogated{};
@@ -168,10 +165,10 @@ TEST_F(SCMTest, ReportsWhatTheRunFunctionDid) {
       EXPECT_TRUE(eventually([&] { return hasEvent(dir_, "start"); })) << "run function never started";
     }
     auto st = waitFor(SERVICE_STOPPED);
-    EXPECT_EQ(st.dwWin32ExitCode, c.want_exit);
+    EXPECT_EQ(st.dwWin32ExitCode, c.wantExit);
     EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
     waitForHelperEnd();
-    EXPECT_EQ(readEvents(dir_), c.want_events);
+    EXPECT_EQ(readEvents(dir_), c.wantEvents);
     removeService();
   }
 }
@@ -196,12 +193,12 @@ TEST_F(SCMTest, StopPendingUntilBusyFunctionReturns) {
 // Started from a console, the helper must run in the foreground at once: asking the
 // dispatcher first would hang here.
 TEST_F(SCMTest, ConsoleStartRunsInForeground) {
-  struct consoleCase {
+  struct ConsoleCase {
     const char* mode;
-    DWORD want_exit;
-    std::string want_last;
+    DWORD wantExit;
+    std::string wantLast;
   };
-  const consoleCase cases[] = {
+  const ConsoleCase cases[] = {
       {"restart", 3, "run:agent: svc: restart requested"},
       {"fail", 1, "run:testservice: cannot start"},
   };
@@ -223,8 +220,8 @@ TEST_F(SCMTest, ConsoleStartRunsInForeground) {
     }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
-    EXPECT_EQ(code, c.want_exit);
-    EXPECT_EQ(readEvents(dir_), (std::vector<std::string>{"start", c.want_last}));
+    EXPECT_EQ(code, c.wantExit);
+    EXPECT_EQ(readEvents(dir_), (std::vector<std::string>{"start", c.wantLast}));
   }
 }
 

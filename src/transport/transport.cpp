@@ -1,4 +1,4 @@
-#include "transport/transport.h"
+#include "transport/transport_internal.h"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,7 @@ void escapeByte(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
+std::string queryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (unreserved(c)) {
@@ -41,7 +41,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
+std::string pathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     // Sub-delimiters that are plain data inside one segment stay as they are.
@@ -64,7 +64,7 @@ Result<base::HttpRequest> Client::newReq(const std::string& method, const std::s
   base::HttpRequest req;
   req.method = method;
   req.url = baseURL_ + path;
-  if (auto u = base::ParseUrl(req.url); !u) return Fail(u.error());
+  RETURN_IF_ERROR(base::ParseUrl(req.url));
   if (body != nullptr) req.body = *body;
   req.headers.emplace_back("Content-Type", "application/json");
   if (withToken && !authToken_.empty()) req.headers.emplace_back("Authorization", "Bearer " + authToken_);
@@ -81,26 +81,25 @@ std::string Client::redact(std::string text, const std::string& secret) const {
 }
 
 Result<base::HttpResponse> Client::send(const base::Context& ctx, const std::string& method, const std::string& path,
-                                        const std::string* body, bool withToken, const std::string& failPrefix) {
-  auto req = newReq(method, path, body, withToken);
-  if (!req) return Fail(req.error());
-  auto resp = http_->Do(ctx, *req);
-  if (!resp) return Fail(base::Wrap(failPrefix, resp.error()));
+                                        const std::string* body, bool withToken, std::string_view failContext) {
+  ASSIGN_OR_RETURN(base::HttpRequest req, newReq(method, path, body, withToken));
+  ASSIGN_OR_RETURN(base::HttpResponse resp, http_->Do(ctx, req), failContext);
   return resp;
 }
 
 template <class R>
-Result<void> Client::do_(const base::Context& ctx, const std::string& method, const std::string& path,
-                         const std::string* body, R* result, bool withToken, const std::string& secret) {
-  auto resp = send(ctx, method, path, body, withToken, fmt::format("transport: {} {}: ", method, path));
-  if (!resp) return Fail(resp.error());
-  if (resp->status >= 200 && resp->status <= 299) {
+Result<void> Client::doRequest(const base::Context& ctx, const std::string& method, const std::string& path,
+                               const std::string* body, R* result, bool withToken, const std::string& secret) {
+  ASSIGN_OR_RETURN(base::HttpResponse resp,
+                   send(ctx, method, path, body, withToken, fmt::format("transport: {} {}", method, path)));
+  if (resp.status >= 200 && resp.status <= 299) {
+    // A decoding error goes up as the decoder gives it: callers match its text.
     if constexpr (!std::is_void_v<R>) {
-      if (result != nullptr) return base::json::DecodeFirst(resp->body, *result);
+      if (result != nullptr) return base::json::DecodeFirst(resp.body, *result);
     }
     return {};
   }
-  return Fail(fmt::format("transport: {} {}: status {}: {}", method, path, resp->status, redact(resp->body, secret)));
+  return Fail(fmt::format("transport: {} {}: status {}: {}", method, path, resp.status, redact(resp.body, secret)));
 }
 
 Result<EnrollResponse> Client::Enroll(const base::Context& ctx, const std::string& enrollToken,
@@ -108,27 +107,24 @@ Result<EnrollResponse> Client::Enroll(const base::Context& ctx, const std::strin
                                       const std::string& agentVersion, const std::map<std::string, bool>& caps,
                                       const std::map<std::string, std::string>& meta) {
   EnrollRequest req{enrollToken, platform, hostname, agentVersion, caps, meta};
-  auto body = base::json::Marshal(req);
-  if (!body) return Fail(body.error());
+  ASSIGN_OR_RETURN(std::string body, base::json::Marshal(req));
   EnrollResponse out;
-  if (auto r = do_(ctx, "POST", "/api/agent/enroll", &*body, &out, false, enrollToken); !r) return Fail(r.error());
+  RETURN_IF_ERROR(doRequest(ctx, "POST", "/api/agent/enroll", &body, &out, false, enrollToken));
   return out;
 }
 
 Result<PolicyFetch> Client::FetchPolicy(const base::Context& ctx, const std::string& deviceID, std::int64_t since) {
-  std::string path = fmt::format("/api/agent/policy?device_id={}&since={}", QueryEscape(deviceID), since);
-  auto resp = send(ctx, "GET", path, nullptr, true, "transport: fetch policy: ");
-  if (!resp) return Fail(resp.error());
-  if (resp->status == 304) return PolicyFetch{};
-  if (resp->status == 200) return PolicyFetch{std::move(resp->body), true};
-  return Fail(fmt::format("transport: policy status {}", resp->status));
+  std::string path = fmt::format("/api/agent/policy?device_id={}&since={}", queryEscape(deviceID), since);
+  ASSIGN_OR_RETURN(base::HttpResponse resp, send(ctx, "GET", path, nullptr, true, "transport: fetch policy"));
+  if (resp.status == 304) return PolicyFetch{};
+  if (resp.status == 200) return PolicyFetch{std::move(resp.body), true};
+  return Fail(fmt::format("transport: policy status {}", resp.status));
 }
 
 Result<HeartbeatResponse> Client::SendHeartbeat(const base::Context& ctx, const Heartbeat& hb) {
-  auto body = base::json::Marshal(hb);
-  if (!body) return Fail(body.error());
+  ASSIGN_OR_RETURN(std::string body, base::json::Marshal(hb));
   HeartbeatResponse out;
-  if (auto r = do_(ctx, "POST", "/api/agent/heartbeat", &*body, &out, true); !r) return Fail(r.error());
+  RETURN_IF_ERROR(doRequest(ctx, "POST", "/api/agent/heartbeat", &body, &out, true));
   return out;
 }
 
@@ -162,27 +158,24 @@ constexpr auto JsonFields(const AckBody*) { return std::tuple{Omit("error", &Ack
 Result<void> Client::SendActivity(const base::Context& ctx, const std::vector<ActivityWeb>& web,
                                   const std::vector<ActivityApp>& app) {
   if (web.empty() && app.empty()) return {};
-  auto body = base::json::Marshal(ActivityBody{app, web});
-  if (!body) return Fail(body.error());
-  return do_<void>(ctx, "POST", "/api/agent/activity", &*body, nullptr, true);
+  ASSIGN_OR_RETURN(std::string body, base::json::Marshal(ActivityBody{app, web}));
+  return doRequest<void>(ctx, "POST", "/api/agent/activity", &body, nullptr, true);
 }
 
 Result<void> Client::SendEvents(const base::Context& ctx, const std::vector<Event>& events) {
-  auto body = base::json::Marshal(EventsBody{events});
-  if (!body) return Fail(body.error());
-  return do_<void>(ctx, "POST", "/api/agent/events", &*body, nullptr, true);
+  ASSIGN_OR_RETURN(std::string body, base::json::Marshal(EventsBody{events}));
+  return doRequest<void>(ctx, "POST", "/api/agent/events", &body, nullptr, true);
 }
 
 Result<bool> Client::VerifyMasterPassword(const base::Context& ctx, const std::string& password,
                                           const std::string& action) {
-  auto body = base::json::Marshal(MasterBody{action, password});
-  if (!body) return Fail(body.error());
-  auto resp = send(ctx, "POST", "/api/agent/master-password/verify", &*body, true, "transport: master verify: ");
-  if (!resp) return Fail(resp.error());
-  switch (resp->status) {
+  ASSIGN_OR_RETURN(std::string body, base::json::Marshal(MasterBody{action, password}));
+  ASSIGN_OR_RETURN(base::HttpResponse resp,
+                   send(ctx, "POST", "/api/agent/master-password/verify", &body, true, "transport: master verify"));
+  switch (resp.status) {
     case 200: {
       MasterVerifyResponse out;
-      if (auto r = base::json::DecodeFirst(resp->body, out); !r) return Fail(r.error());
+      RETURN_IF_ERROR(base::json::DecodeFirst(resp.body, out));
       return out.OK;
     }
     case 403:
@@ -190,7 +183,7 @@ Result<bool> Client::VerifyMasterPassword(const base::Context& ctx, const std::s
     case 429:
       return Fail("transport: master verify: rate limited");
     default:
-      return Fail(fmt::format("transport: master verify: status {}: {}", resp->status, redact(resp->body, password)));
+      return Fail(fmt::format("transport: master verify: status {}: {}", resp.status, redact(resp.body, password)));
   }
 }
 
@@ -200,9 +193,8 @@ Result<void> Client::AckCommand(const base::Context& ctx, const std::string& id,
 
 Result<void> Client::AckCommandErr(const base::Context& ctx, const std::string& id, const std::string& status,
                                    const std::string& errText) {
-  auto body = base::json::Marshal(AckBody{errText, status});
-  if (!body) return Fail(body.error());
-  return do_<void>(ctx, "POST", "/api/agent/commands/" + PathEscape(id) + "/ack", &*body, nullptr, true);
+  ASSIGN_OR_RETURN(std::string body, base::json::Marshal(AckBody{errText, status}));
+  return doRequest<void>(ctx, "POST", "/api/agent/commands/" + pathEscape(id) + "/ack", &body, nullptr, true);
 }
 
 }  // namespace ostrel::transport

@@ -108,8 +108,8 @@ constexpr auto JsonFields(const MasterVerifyResponse*) {
 }
 
 struct PolicyFetch {
-  std::string document;  // the body as received
-  bool changed = false;  // false for 304: nothing newer
+  std::string Document;  // the body as received
+  bool Changed = false;  // false for 304: nothing newer
 };
 
 class Client {
@@ -145,19 +145,15 @@ class Client {
                                          const std::string* body, bool withToken) const;
   // Sends and, for a 2xx answer, decodes the body into *result when result is set.
   template <class R>
-  base::Result<void> do_(const base::Context& ctx, const std::string& method, const std::string& path,
-                         const std::string* body, R* result, bool withToken, const std::string& secret = {});
+  base::Result<void> doRequest(const base::Context& ctx, const std::string& method, const std::string& path,
+                               const std::string* body, R* result, bool withToken, const std::string& secret = {});
   base::Result<base::HttpResponse> send(const base::Context& ctx, const std::string& method, const std::string& path,
-                                        const std::string* body, bool withToken, const std::string& failPrefix);
+                                        const std::string* body, bool withToken, std::string_view failContext);
   std::string redact(std::string text, const std::string& secret) const;
 
   std::string baseURL_;
   std::string authToken_;
   std::shared_ptr<base::HttpClient> http_;
 };
-
-// Percent-encoding of a query value and of one path segment.
-std::string QueryEscape(std::string_view s);
-std::string PathEscape(std::string_view s);
 
 }  // namespace ostrel::transport

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "transport/transport_internal.h"
+
 namespace ostrel::transport {
 namespace {
 
@@ -128,8 +130,8 @@ TEST_P(TransportTest, AnswersAndTheirErrors) {
     auto r = c->FetchPolicy(bg, "d", 1);
     ASSERT_EQ(r.has_value(), f.ok) << f.status;
     if (r) {
-      EXPECT_EQ(r->changed, f.changed);
-      EXPECT_EQ(r->document, f.changed ? f.body : "");
+      EXPECT_EQ(r->Changed, f.changed);
+      EXPECT_EQ(r->Document, f.changed ? f.body : "");
     } else {
       EXPECT_EQ(r.error().text(), f.text);
     }
@@ -211,8 +213,8 @@ TEST(Transport, UnreachableBackend) {
 }
 
 TEST(Transport, Escaping) {
-  EXPECT_EQ(QueryEscape("aZ09-_.~ +&=/?%é"), "aZ09-_.~+%2B%26%3D%2F%3F%25%C3%A9");
-  EXPECT_EQ(PathEscape("aZ09-_.~ +&=/?%$:@;,é"), "aZ09-_.~%20+&=%2F%3F%25$:@%3B%2C%C3%A9");
+  EXPECT_EQ(queryEscape("aZ09-_.~ +&=/?%é"), "aZ09-_.~+%2B%26%3D%2F%3F%25%C3%A9");
+  EXPECT_EQ(pathEscape("aZ09-_.~ +&=/?%$:@;,é"), "aZ09-_.~%20+&=%2F%3F%25$:@%3B%2C%C3%A9");
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, TransportTest, ::testing::Values(false));

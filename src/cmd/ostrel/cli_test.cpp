@@ -1,6 +1,7 @@
 // The command line as a user meets it: the real executable, started as a child process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
@@ -27,6 +28,8 @@ Outcome ostrel(const std::vector<std::string>& args) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string versionLine() { return "ostrel " + std::string(base::AgentVersion) + " " + base::BuildPlatform() + "\n"; }
+
 TEST(Cli, CommandWordsAndFlags) {
   struct Case {
     std::vector<std::string> args;
@@ -35,7 +38,7 @@ TEST(Cli, CommandWordsAndFlags) {
   } cases[] = {
       {{}, 1, " ostrel usage: ostrel <run|enroll|verify-master|install|uninstall|version> [flags]\n"},
       {{"RUN"}, 1, " ostrel unknown command \"RUN\"\n"},
-      {{"version", "extra", "-x"}, 0, "ostrel 0.3.1 " + base::BuildPlatform() + "\n"},
+      {{"version", "extra", "-x"}, 0, versionLine()},
       {{"enroll", "-token", "OSL-1"}, 1, " ostrel enroll requires -token and -url\n"},
       {{"enroll", "-h"}, 0, "Usage of enroll:\n  -state string\n    \tpath to agent state file (default "},
       {{"enroll", "-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of enroll:\n"},
@@ -49,7 +52,7 @@ TEST(Cli, CommandWordsAndFlags) {
     EXPECT_EQ(r.code, c.code) << r.output;
     EXPECT_TRUE(has(r.output, c.output)) << r.output;
   }
-  EXPECT_EQ(ostrel({"version"}).output, "ostrel 0.3.1 " + base::BuildPlatform() + "\n");
+  EXPECT_EQ(ostrel({"version"}).output, versionLine());
 }
 
 TEST(Cli, EnrollStagesOnlyTheURLAndCode) {
@@ -97,6 +100,19 @@ class VerifyMasterTest : public ::testing::Test {
   std::string path;
   std::unique_ptr<testing::FakeBackend> backend;
 };
+
+// Arguments reach the program as UTF-8 whatever the system's code page: a state file in a folder
+// with non-ASCII letters is written where it was asked.
+TEST(Cli, NonAsciiStatePath) {
+  testing::TempDir dir;
+  std::filesystem::path file = dir.path() / u8"Données Ω" / "agent-state.json";
+  std::u8string u8 = file.u8string();
+  std::string path(u8.begin(), u8.end());
+  auto r = ostrel({"enroll", "-token", "OSL-AAAA-BBBB-CCCC", "-url", "https://new.example", "-state", path});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(file)) << path;
+  EXPECT_EQ(config::Store::Open(path).value()->Get().EnrollToken, "OSL-AAAA-BBBB-CCCC");
+}
 
 TEST_F(VerifyMasterTest, AnswersThroughTheExitCode) {
   struct Case {

@@ -1,8 +1,8 @@
 // ostrel: the administrator's command line and, under `run`, the service Ostrel.
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -29,8 +29,7 @@ std::unique_ptr<config::Store> openState(base::Logger& log, const std::string& p
 }
 
 int cmdVersion() {
-  std::string line = "ostrel " + std::string(base::AgentVersion) + " " + base::BuildPlatform() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  base::WriteStdout("ostrel " + std::string(base::AgentVersion) + " " + base::BuildPlatform() + "\n");
   return 0;
 }
 

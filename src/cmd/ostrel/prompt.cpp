@@ -1,10 +1,10 @@
-#include "cmd/ostrel/prompt.h"
+#include "cmd/ostrel/prompt_internal.h"
 
 #include <cstdio>
 
 namespace ostrel::cmd {
 
-std::string ReadLine(std::string_view prompt) {
+std::string readLine(std::string_view prompt) {
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
   std::string line;

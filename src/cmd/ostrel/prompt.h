@@ -14,13 +14,6 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // while it is typed when standard input is a console; every trailing CR and LF is removed.
 std::string ReadPassword(std::string_view prompt);
 
-// Prints prompt to standard error and reads one line (up to and including the first line feed, or
-// to the end of input), as it comes.
-std::string ReadLine(std::string_view prompt);
-
-// s without its trailing CR and LF characters.
-std::string trimLineEnd(std::string s);
-
 // Standard output and error carry exactly the bytes written (no CR added before LF on Windows).
 void InitConsole();
 

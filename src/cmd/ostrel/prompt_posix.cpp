@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "cmd/ostrel/prompt.h"
+#include "cmd/ostrel/prompt_internal.h"
 
 namespace ostrel::cmd {
 
@@ -17,7 +17,7 @@ std::string ReadPassword(std::string_view prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  std::string line = ReadLine(prompt);
+  std::string line = readLine(prompt);
   if (tty) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     std::fputc('\n', stderr);

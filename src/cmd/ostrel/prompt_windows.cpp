@@ -8,7 +8,7 @@
 #include <shellapi.h>
 
 #include <vector>
-#include "cmd/ostrel/prompt.h"
+#include "cmd/ostrel/prompt_internal.h"
 
 namespace ostrel::cmd {
 
@@ -26,7 +26,7 @@ std::string ReadPassword(std::string_view prompt) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   bool console = in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
-  if (!console) return trimLineEnd(ReadLine(prompt));
+  if (!console) return trimLineEnd(readLine(prompt));
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
   SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);

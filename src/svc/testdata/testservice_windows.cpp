@@ -18,9 +18,9 @@
 
 namespace {
 
-class eventLog {
+class EventLog {
  public:
-  explicit eventLog(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit EventLog(std::filesystem::path path) : path_(std::move(path)) {}
   void add(std::string_view line) {
     std::lock_guard lk(mu_);
     std::ofstream out(path_, std::ios::app);
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::filesystem::path dir = argv[2];
   const std::string name = argv[3];
-  eventLog log(dir / "events.txt");
+  EventLog log(dir / "events.txt");
 
   svc::RunFunc fn = [&](const base::Context& ctx) -> base::Result<void> {
     log.add("start");
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     log.add("cancelled");
     if (mode == "busy") {
       // Bounded, so a test that died early does not leave the service pending for ever.
-      auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (!std::filesystem::exists(dir / "release") && std::chrono::steady_clock::now() < give_up) {
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!std::filesystem::exists(dir / "release") && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }

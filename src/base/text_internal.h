@@ -1,0 +1,16 @@
+// Internals of base/text shared with its generated table and its tests.
+#pragma once
+
+#include <span>
+
+namespace ostrel::base {
+
+// A run of code points, both ends included.
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+// The printable code points (see IsPrint) in ascending order, from text_print_table.cpp.
+std::span<const RuneRange> PrintableRanges();
+
+}  // namespace ostrel::base

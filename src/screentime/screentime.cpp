@@ -1,0 +1,104 @@
+#include "screentime/screentime.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "base/text.h"
+#include "screentime/screentime_internal.h"
+
+namespace ostrel::screentime {
+
+namespace {
+
+using Limits = std::numeric_limits<std::int64_t>;
+
+// Budgets come from the policy; an absurd value must not wrap around into a lock.
+std::int64_t satAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? Limits::max() : Limits::min();
+  return r;
+}
+std::int64_t satSub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? Limits::max() : Limits::min();
+  return r;
+}
+
+}  // namespace
+
+std::string weekdayKey(const base::CivilTime& t) {
+  static constexpr std::array<const char*, 7> keys{"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  return keys[static_cast<size_t>(t.Weekday) % 7];
+}
+
+int clockMin(std::string_view s) {
+  if (s.size() != 5 || s[2] != ':') return 0;
+  auto d = [&](size_t i) { return int(static_cast<unsigned char>(s[i] - '0')); };
+  return 600 * d(0) + 60 * d(1) + 10 * d(3) + d(4);
+}
+
+bool inWindow(const base::CivilTime& t, std::string_view from, std::string_view to) {
+  int now = t.Hour * 60 + t.Minute;
+  int f = clockMin(from), e = clockMin(to);
+  if (e < f) return now >= f || now <= e;
+  return f <= now && now <= e;
+}
+
+std::string itoa(std::int64_t n) { return n <= 0 ? "0" : std::to_string(n); }
+
+std::string graceMsg(std::int64_t minutes) { return "Time is almost up: " + itoa(minutes) + " min left"; }
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+Evaluation Evaluate(const policy::ScreenTime& st, const Usage& usage, const base::CivilTime& now) {
+  const std::string today = weekdayKey(now);
+
+  for (const auto& s : st.Schedules) {
+    if (s.Action != "block" || !contains(s.Days, today)) continue;
+    if (inWindow(now, s.From, s.To)) return {VerdictLock, "Blocked by schedule: " + s.Name, "schedule"};
+  }
+
+  if (auto b = st.Bedtime.find(today); b != st.Bedtime.end() && !b->second.From.empty() && !b->second.To.empty()) {
+    if (!inWindow(now, b->second.From, b->second.To)) return {VerdictLock, "Outside allowed hours", "bedtime"};
+  }
+
+  if (auto l = st.DailyLimitsMin.find(today); l != st.DailyLimitsMin.end()) {
+    std::int64_t budget = satAdd(l->second, st.BonusGrantMin);
+    if (usage.DeviceMinutes >= budget) return {VerdictLock, "Daily time limit reached", "daily_budget"};
+    if (st.GraceWarnMin > 0 && usage.DeviceMinutes >= satSub(budget, st.GraceWarnMin))
+      return {VerdictWarn, graceMsg(satSub(budget, usage.DeviceMinutes)), "daily_budget"};
+  }
+
+  for (const auto& l : st.PerAppLimitMin) {
+    std::int64_t used = 0;
+    const std::map<std::string, std::int64_t>* table = nullptr;
+    if (l.Match == "name")
+      table = &usage.AppMinutes;
+    else if (l.Match == "category")
+      table = &usage.AppCategory;
+    if (table) {
+      if (auto it = table->find(base::ToLower(l.Value)); it != table->end()) used = it->second;
+    }
+    if (used >= l.Minutes) return {VerdictLock, "App time limit reached: " + l.Value, "app_budget"};
+  }
+
+  return {};
+}
+
+bool RollOver(Usage& usage, const base::CivilDate& today) {
+  if (usage.Day.IsZero() || usage.Day == today) return false;
+  usage = Usage{};
+  return true;
+}
+
+void Count(Usage& usage, const base::CivilDate& today, bool locked) {
+  RollOver(usage, today);
+  if (locked) return;
+  usage.DeviceMinutes = satAdd(usage.DeviceMinutes, 1);
+  usage.Day = today;
+}
+
+}  // namespace ostrel::screentime

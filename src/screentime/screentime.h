@@ -1,0 +1,50 @@
+// Screen-time rules: the counters of device use and the pure evaluation of the policy's
+// screen-time settings at a given local time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/tz.h"
+#include "policy/policy.h"
+
+namespace ostrel::screentime {
+
+// The screen-time counters, kept in memory only.
+struct Usage {
+  std::int64_t DeviceMinutes = 0;
+  std::map<std::string, std::int64_t> AppMinutes;   // lower-case application name to minutes
+  std::map<std::string, std::int64_t> AppCategory;  // lower-case category name to minutes
+  // The local date of the last counted minute; zero until a minute is counted. The counts belong
+  // to this day: a tick on another day starts them from 0 (see RollOver).
+  base::CivilDate Day;
+};
+
+enum Verdict : int {
+  VerdictAllow = 0,  // nothing to do
+  VerdictWarn = 1,   // warn the user; use goes on
+  VerdictLock = 2,   // lock the session
+};
+
+struct Evaluation {
+  screentime::Verdict Verdict = VerdictAllow;
+  std::string Reason;   // the text shown to the user; empty with VerdictAllow
+  std::string Trigger;  // "schedule", "bedtime", "daily_budget" or "app_budget"; empty with VerdictAllow
+};
+
+// Decides what the rules say at now, a time already expressed in the policy's zone: schedules
+// first, then bedtime, the daily budget (with its grace warnings) and the per-application limits.
+// No side effects.
+Evaluation Evaluate(const policy::ScreenTime& settings, const Usage& usage, const base::CivilTime& now);
+
+// Starts a new day: when usage holds minutes counted on a date other than today, every count
+// (device minutes and both tables) returns to 0. Returns whether it did. Call it on every tick,
+// locked or not, so that a day's lock ends with the day.
+bool RollOver(Usage& usage, const base::CivilDate& today);
+
+// One screen-time tick's counting: RollOver to today, then, unless the agent holds the session
+// locked, one more device minute counted on today.
+void Count(Usage& usage, const base::CivilDate& today, bool locked);
+
+}  // namespace ostrel::screentime
