@@ -1,4 +1,4 @@
-// The JSON layer on arbitrary bytes (links base): validation, Compact, Indent, the member split and
+// The JSON layer on arbitrary bytes: validation, Compact, Indent, the member split and
 // the typed reader never crash, agree with one another, and what the writer writes the reader
 // reads back to the same text.
 #include <cstddef>
@@ -18,18 +18,11 @@
 #include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "check.h"
 
 namespace json = ostrel::base::json;
 
 namespace {
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (false)
 
 struct Inner {
   std::string Label;
@@ -79,24 +72,24 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 void textOperations(std::string_view text) {
   auto valid = json::Validate(text);
   auto unique = json::Validate(text, json::Names::kUnique);
-  CHECK(!unique || valid);
+  FUZZ_CHECK(!unique || valid);
   std::string compact = json::Compact(text);
   std::string indented = json::Indent(text);
   auto first = json::FirstValueEnd(text);
   auto members = json::SplitObject(text);
   auto items = json::SplitArray(text);
-  CHECK(!members || valid);
-  CHECK(!items || valid);
+  FUZZ_CHECK(!members || valid);
+  FUZZ_CHECK(!items || valid);
   if (!valid) return;
 
-  CHECK(first && blank(text.substr(*first)));
-  CHECK(json::Compact(indented) == compact);
-  CHECK(json::Validate(compact));
-  CHECK(json::Validate(indented));
-  CHECK(json::Compact(compact) == compact);
+  FUZZ_CHECK(first && blank(text.substr(*first)));
+  FUZZ_CHECK(json::Compact(indented) == compact);
+  FUZZ_CHECK(json::Validate(compact));
+  FUZZ_CHECK(json::Validate(indented));
+  FUZZ_CHECK(json::Compact(compact) == compact);
   size_t start = text.find_first_not_of(" \t\r\n");
-  CHECK(members.has_value() == (text[start] == '{'));
-  CHECK(items.has_value() == (text[start] == '['));
+  FUZZ_CHECK(members.has_value() == (text[start] == '{'));
+  FUZZ_CHECK(items.has_value() == (text[start] == '['));
   if (members) {
     // The object rebuilt from its members' raw text is the same document.
     std::string rebuilt = "{";
@@ -105,14 +98,14 @@ void textOperations(std::string_view text) {
       json::WriteString(rebuilt, m.name);
       rebuilt += ':';
       rebuilt += m.raw;
-      CHECK(json::Validate(m.raw));
-      CHECK(validUTF8(m.name));
+      FUZZ_CHECK(json::Validate(m.raw));
+      FUZZ_CHECK(validUTF8(m.name));
     }
     rebuilt += '}';
-    CHECK(json::Validate(rebuilt));
+    FUZZ_CHECK(json::Validate(rebuilt));
   }
   if (items) {
-    for (auto raw : *items) CHECK(json::Validate(raw));
+    for (auto raw : *items) FUZZ_CHECK(json::Validate(raw));
   }
 }
 
@@ -120,21 +113,21 @@ void strings(std::string_view bytes) {
   // Any bytes written as a string read back as themselves, invalid UTF-8 replaced by U+FFFD.
   std::string w;
   json::WriteString(w, bytes);
-  CHECK(json::Validate(w));
+  FUZZ_CHECK(json::Validate(w));
   auto back = json::Unquote(w);
-  CHECK(back);
-  CHECK(validUTF8(*back));
-  if (validUTF8(bytes)) CHECK(*back == bytes);
+  FUZZ_CHECK(back);
+  FUZZ_CHECK(validUTF8(*back));
+  if (validUTF8(bytes)) FUZZ_CHECK(*back == bytes);
   std::string w2;
   json::WriteString(w2, *back);
   auto again = json::Unquote(w2);
-  CHECK(again && *again == *back);
+  FUZZ_CHECK(again && *again == *back);
 }
 
 void typedReading(std::string_view text) {
   Rec r;
   if (!json::Unmarshal(text, r)) return;
-  CHECK(json::Validate(text));
+  FUZZ_CHECK(json::Validate(text));
   auto out = json::Marshal(r);
   if (!out) return;  // a value the writer refuses is reported, never written
   Rec again;
@@ -144,9 +137,9 @@ void typedReading(std::string_view text) {
     std::abort();
   }
   auto out2 = json::Marshal(again);
-  CHECK(out2 && *out2 == *out);
+  FUZZ_CHECK(out2 && *out2 == *out);
   auto indented = json::MarshalIndent(r);
-  CHECK(indented && json::Compact(*indented) == json::Compact(*out));
+  FUZZ_CHECK(indented && json::Compact(*indented) == json::Compact(*out));
 }
 
 }  // namespace

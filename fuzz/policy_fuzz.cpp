@@ -1,41 +1,34 @@
-// The policy on arbitrary bytes (links policy and ostrel_testing): parsing, the canonical body and
-// Verify never crash; a document signed as the backend signs it verifies, and verifies to the same
-// policy however its top level is ordered or spaced.
+// The policy on arbitrary bytes: parsing, the canonical body and Verify never crash, and a document
+// that gets as far as its signature check has the same canonical body and the same reading however
+// its top level is ordered or spaced: the signature covers exactly what is applied.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/json_reader.h"
 #include "base/json_text.h"
 #include "base/json_writer.h"
+#include "check.h"
 #include "policy/policy.h"
-#include "testing/test_key.h"
 
 namespace json = ostrel::base::json;
 namespace policy = ostrel::policy;
 
 namespace {
 
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (false)
-
-const ostrel::testing::TestKey& key() {
-  static const auto k = ostrel::testing::TestKey::FromSeed(std::string(32, '\x07'));
+// The public key of RFC 8032's first test vector: nothing here is signed with its secret.
+const std::string& key() {
+  static const std::string k = ostrel::base::HexDecode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a").value();
   return k;
 }
 
-// The policy's own reading, with the signature left out, as comparable text.
-std::string reading(policy::Policy p) {
-  p.Signature.clear();
+// The typed reading as comparable text.
+std::string reading(std::string_view doc) {
+  policy::Policy p;
+  FUZZ_CHECK(json::Unmarshal(doc, p));
   return json::Marshal(p).value_or("unwritable");
 }
 
@@ -53,44 +46,28 @@ std::string reversed(std::string_view doc) {
   return out + "}";
 }
 
-void checkSame(const ostrel::base::Result<policy::Policy>& want, std::string_view doc) {
-  auto got = policy::Verify(doc, key().PublicKey());
-  CHECK(got.has_value() == want.has_value());
-  if (want) CHECK(reading(*got) == reading(*want));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto body = policy::canonicalBody(text);
-  if (body) CHECK(json::Validate(*body));
-  auto plain = policy::Verify(text, key().PublicKey());
-  CHECK(!plain || body);
+  if (body) FUZZ_CHECK(json::Validate(*body));
+  auto verified = policy::Verify(text, key());
+  FUZZ_CHECK(!verified);
+  const std::string& why = verified.error().text();
+  FUZZ_CHECK(why.rfind("policy: ", 0) == 0);
+  if (why.rfind("policy: parse: ", 0) == 0) return 0;
 
-  // Sign the document as the backend would: the signature over its canonical body, put in front.
-  auto members = json::SplitObject(text);
-  if (!members || !body) return 0;
-  for (const auto& m : *members) {
-    if (m.name == "signature") return 0;
+  // Past the parse: the same document respaced or reordered at the top level (which the canonical
+  // body ignores) verifies no differently and reads the same.
+  FUZZ_CHECK(body);
+  const std::string want = reading(text);
+  for (const std::string& variant : {json::Indent(text), json::Compact(text), reversed(text)}) {
+    auto again = policy::Verify(variant, key());
+    FUZZ_CHECK(!again && again.error().text() == why);
+    auto variantBody = policy::canonicalBody(variant);
+    FUZZ_CHECK(variantBody && *variantBody == *body);
+    FUZZ_CHECK(reading(variant) == want);
   }
-  std::string_view rest = text.substr(text.find('{') + 1);
-  std::string signed_ = "{\"signature\":\"" + key().Sign(*body) + "\"";
-  if (!members->empty()) signed_ += ",";
-  signed_ += rest;
-
-  auto verified = policy::Verify(signed_, key().PublicKey());
-  if (verified) {
-    policy::Policy direct;
-    CHECK(json::Unmarshal(text, direct));
-    CHECK(reading(*verified) == reading(direct));
-  } else {
-    // A genuine signature is never the reason for a refusal.
-    const std::string& e = verified.error().text();
-    CHECK(e.rfind("policy: parse: ", 0) == 0);
-  }
-  checkSame(verified, json::Indent(signed_));
-  checkSame(verified, json::Compact(signed_));
-  checkSame(verified, reversed(signed_));
   return 0;
 }

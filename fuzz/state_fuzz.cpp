@@ -1,4 +1,4 @@
-// The state file on arbitrary bytes (links config): Open never crashes; a file that opens saves,
+// The state file on arbitrary bytes: Open never crashes; a file that opens saves,
 // reopens to the same state and saves again to the same bytes.
 #include <unistd.h>
 
@@ -11,20 +11,13 @@
 #include <string>
 
 #include "base/fs.h"
+#include "check.h"
 #include "config/config.h"
 
 namespace fs = std::filesystem;
 namespace config = ostrel::config;
 
 namespace {
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (false)
 
 // One folder per fuzzing process, removed at exit (the path outlives every static destructor).
 const std::string& statePath() {
@@ -53,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto saved = (*store)->Update([](config::State&) {});
   if (!saved) {
     // Only a state that cannot be written as a readable file is refused, and the file is kept.
-    CHECK(saved.error().text().rfind("config: marshal: ", 0) == 0);
+    FUZZ_CHECK(saved.error().text().rfind("config: marshal: ", 0) == 0);
     return 0;
   }
   std::string first = ostrel::base::ReadFile(path).value();
@@ -62,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "saved:\n%s\nnot reopened: %s\n", first.c_str(), reopened.error().text().c_str());
     std::abort();
   }
-  CHECK(config::Serialize((*reopened)->Get()).value() == config::Serialize(opened).value());
-  CHECK((*reopened)->Update([](config::State&) {}));
-  CHECK(ostrel::base::ReadFile(path).value() == first);
+  FUZZ_CHECK(config::Serialize((*reopened)->Get()).value() == config::Serialize(opened).value());
+  FUZZ_CHECK((*reopened)->Update([](config::State&) {}));
+  FUZZ_CHECK(ostrel::base::ReadFile(path).value() == first);
   return 0;
 }
