@@ -8,6 +8,7 @@
 #include "agent/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/version.h"
 #include "enroll/enroll.h"
 #include "svc/svc.h"

@@ -8,6 +8,7 @@
 
 #include "agent/abilities.h"
 #include "agent/agent_internal.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "enroll/enroll.h"
 #include "svc/svc.h"

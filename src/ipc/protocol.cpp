@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 
 namespace ostrel::ipc {

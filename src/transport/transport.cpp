@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 
 namespace ostrel::transport {
