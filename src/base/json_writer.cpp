@@ -5,13 +5,12 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace ostrel::base::json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Re-emits valid JSON text: strings through the writer's escaping, objects sorted by member name,
 // numbers and literals as they are.
@@ -87,9 +86,7 @@ void WriteString(std::string& out, std::string_view s) {
           out += "\\t";
           break;
         default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += "\\u00" + HexEncode(s.substr(i, 1));
       }
       start = ++i;
       continue;
