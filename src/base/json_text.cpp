@@ -1,7 +1,9 @@
 #include "base/json_text.h"
 
 #include <algorithm>
+#include <cctype>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace ostrel::base::json {
@@ -16,16 +18,14 @@ const Error& errEOF() {
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
 // The four hex digits at s[i], or -1.
 int hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
+  auto bytes = HexDecode(s.substr(i, 4));
+  if (!bytes) return -1;
+  return static_cast<unsigned char>((*bytes)[0]) << 8 | static_cast<unsigned char>((*bytes)[1]);
 }
 
 size_t skipWS(std::string_view s, size_t i) {
@@ -139,7 +139,7 @@ class Scanner {
         case 'u':
           for (size_t k = j + 1; k < j + 5; ++k) {
             if (k >= s_.size()) return Fail(errEOF());
-            if (HexValue(s_[k]) < 0) return Fail(syntaxError(s_[k], "in \\u hexadecimal character escape"));
+            if (!isHex(s_[k])) return Fail(syntaxError(s_[k], "in \\u hexadecimal character escape"));
           }
           j += 5;
           break;
@@ -248,12 +248,10 @@ std::string Compact(std::string_view s) {
       if (c == '"') inString = true;
     }
     if (c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      AppendHex(out, static_cast<unsigned char>(c));
+      out += "\\u00" + HexEncode(std::string_view(&c, 1));
     } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) & ~1) == 0xA8) {
-      out += "\\u202";
-      out += (s[i + 2] & 0xF) == 8 ? '8' : '9';
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
       out += c;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace ostrel::base::json {
@@ -85,8 +86,7 @@ void WriteString(std::string& out, std::string_view s) {
           out += "\\t";
           break;
         default:
-          out += "\\u00";
-          AppendHex(out, b);
+          out += "\\u00" + HexEncode(s.substr(i, 1));
       }
       start = ++i;
       continue;
