@@ -1,9 +1,7 @@
 #include "base/json_text.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "base/crypto.h"
 #include "base/text.h"
 
 namespace ostrel::base::json {
@@ -18,14 +16,18 @@ const Error& errEOF() {
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) { return HexValue(c) >= 0; }
 
 // The four hex digits at s[i], or -1.
 int hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
-  auto bytes = HexDecode(s.substr(i, 4));
-  if (!bytes) return -1;
-  return static_cast<unsigned char>((*bytes)[0]) << 8 | static_cast<unsigned char>((*bytes)[1]);
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    int d = HexValue(s[k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
 }
 
 size_t skipWS(std::string_view s, size_t i) {
@@ -248,7 +250,8 @@ std::string Compact(std::string_view s) {
       if (c == '"') inString = true;
     }
     if (c == '<' || c == '>' || c == '&') {
-      out += "\\u00" + HexEncode(std::string_view(&c, 1));
+      out += "\\u00";
+      AppendHex(out, static_cast<unsigned char>(c));
     } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) & ~1) == 0xA8) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <system_error>
 
-#include "base/crypto.h"
 #include "base/text.h"
 
 namespace ostrel::base::json {
@@ -86,7 +85,8 @@ void WriteString(std::string& out, std::string_view s) {
           out += "\\t";
           break;
         default:
-          out += "\\u00" + HexEncode(s.substr(i, 1));
+          out += "\\u00";
+          AppendHex(out, static_cast<unsigned char>(s[i]));
       }
       start = ++i;
       continue;
