@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto t = ParseRFC3339(in);
   if (t) {
-    FUZZ_CHECK(t->unix_sec() >= Time::kZeroSec && t->unix_sec() <= Time::kMaxSec);
+    FUZZ_CHECK(t->unixSec() >= Time::kZeroSec && t->unixSec() <= Time::kMaxSec);
     FUZZ_CHECK(t->nsec() >= 0 && t->nsec() < 1'000'000'000);
     roundTrip(*t);
   } else {

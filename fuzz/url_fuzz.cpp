@@ -55,7 +55,7 @@ void proxyRules(const std::string& proxy, const std::string& noProxy, std::strin
     if (u.scheme != "http" && u.scheme != "https" && u.scheme != "socks5" && u.scheme != "socks5h") {
       finding("a proxy with an unsupported scheme", input, u.scheme);
     }
-    if (!u.port_given || u.port == 0) finding("a proxy without a port", input, u.Authority());
+    if (!u.portGiven || u.port == 0) finding("a proxy without a port", input, u.Authority());
   }
 }
 

@@ -27,7 +27,7 @@ struct RecordedRequest {
   std::string path;    // target without the query
   base::HttpHeaders headers;
   std::string body;
-  int remote_port = 0;  // the client's port: equal ports mean a reused connection
+  int remotePort = 0;  // the client's port: equal ports mean a reused connection
 
   // First value of a header, any letter case; empty when absent.
   std::string Header(std::string_view name) const { return base::HeaderValue(headers, name); }

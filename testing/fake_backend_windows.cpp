@@ -138,7 +138,7 @@ class WinsockEngine final : public Engine {
         if (!readMore(s, buf)) goto done;
       }
       RecordedRequest r;
-      r.remote_port = port;
+      r.remotePort = port;
       std::string_view head(buf.data(), headEnd);
       size_t lineEnd = head.find("\r\n");
       std::string_view line = head.substr(0, lineEnd);

@@ -1,5 +1,5 @@
 // A certificate authority made at run time, for HTTPS on loopback (host build only: OpenSSL).
-// Point SSL_CERT_FILE at ca_file() before making an HTTP client to trust it.
+// Point SSL_CERT_FILE at caFile() before making an HTTP client to trust it.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +24,7 @@ class TestCA {
   TestCA& operator=(TestCA&&) noexcept;
   ~TestCA();
 
-  const std::filesystem::path& ca_file() const;
+  const std::filesystem::path& caFile() const;
   // A server certificate for names (IP addresses or DNS names; the first is the subject's common
   // name), signed by this authority and written next to the CA file.
   base::Result<ServerCert> Issue(const std::vector<std::string>& names) const;

@@ -82,7 +82,7 @@ TestCA::TestCA(TestCA&&) noexcept = default;
 TestCA& TestCA::operator=(TestCA&&) noexcept = default;
 TestCA::~TestCA() = default;
 
-const std::filesystem::path& TestCA::ca_file() const { return impl_->caFile; }
+const std::filesystem::path& TestCA::caFile() const { return impl_->caFile; }
 
 base::Result<TestCA> TestCA::New(const std::filesystem::path& dir, const std::string& name) {
   auto impl = std::make_unique<Impl>();

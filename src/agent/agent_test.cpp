@@ -244,7 +244,7 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<config::Store> store;
   std::shared_ptr<AbleEnforcer> enf = std::make_shared<AbleEnforcer>();
   LogCapture logs;
-  std::atomic<std::int64_t> clock{at("2025-03-07T12:00:00Z").unix_sec()};
+  std::atomic<std::int64_t> clock{at("2025-03-07T12:00:00Z").unixSec()};
   std::atomic<int> startsScheduled{0};
 };
 
@@ -897,7 +897,7 @@ TEST_F(AgentTest, RemoteLocksAndTheRules) {
 TEST_F(AgentTest, CountsStartAgainWhenTheDayChangesInThePolicysZone) {
   // Tokyo is nine hours ahead: 14:59 UTC is 23:59 there, 15:00 UTC is midnight.
   hold(1, signedDoc(1, R"({"timezone":"Asia/Tokyo","daily_limits_min":{"fri":2,"sat":2}})"));
-  clock = at("2025-03-07T14:57:00Z").unix_sec();
+  clock = at("2025-03-07T14:57:00Z").unixSec();
   auto a = readyAgent();
   a->applyCachedPolicy(bg);
   for (int i = 0; i < 3; ++i) {
@@ -923,7 +923,7 @@ TEST_F(AgentTest, CountsStartAgainWhenTheDayChangesInThePolicysZone) {
 TEST_F(AgentTest, ClockRulesUseThePolicysZone) {
   // 22:30 UTC on Friday is 07:30 on Saturday in Tokyo: inside the allowed hours there.
   std::string bedtime = R"("bedtime":{"fri":{"from":"07:00","to":"21:00"},"sat":{"from":"07:00","to":"21:00"}})";
-  clock = at("2025-03-07T22:30:00Z").unix_sec();
+  clock = at("2025-03-07T22:30:00Z").unixSec();
   hold(1, signedDoc(1, "{" + bedtime + "}"));
   auto a = readyAgent();
   a->applyCachedPolicy(bg);

@@ -21,7 +21,7 @@ class Time {
   static Time Now();
 
   bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
-  std::int64_t unix_sec() const { return sec_; }
+  std::int64_t unixSec() const { return sec_; }
   std::int32_t nsec() const { return nsec_; }
   // Only meaningful within about 1678..2262.
   std::chrono::sys_time<std::chrono::nanoseconds> sys() const;

@@ -48,7 +48,7 @@ std::string FlagSet::Usage() const {
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     // A back-quoted word in the usage names the value; otherwise the type does (none for bools).
-    std::string usage = f->usage, word = f->is_bool ? "" : "string";
+    std::string usage = f->usage, word = f->isBool ? "" : "string";
     if (auto a = usage.find('`'); a != std::string::npos) {
       if (auto b = usage.find('`', a + 1); b != std::string::npos) {
         word = usage.substr(a + 1, b - a - 1);
@@ -61,8 +61,8 @@ std::string FlagSet::Usage() const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (f->is_bool ? f->def == "true" : !f->def.empty()) {
-      line += " (default " + (f->is_bool ? f->def : Quote(f->def)) + ")";
+    if (f->isBool ? f->def == "true" : !f->def.empty()) {
+      line += " (default " + (f->isBool ? f->def : Quote(f->def)) + ")";
     }
     out += line + "\n";
   }
@@ -106,7 +106,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (f->is_bool) {
+    if (f->isBool) {
       if (!hasValue) value = "true";
       if (!parseBool(value, f->b)) return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
       continue;

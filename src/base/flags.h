@@ -35,7 +35,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string name, usage, def;
-    bool is_bool;
+    bool isBool;
     std::string s;
     bool b;
   };

@@ -161,7 +161,7 @@ std::expected<Url, std::string> parseUrl(std::string_view raw) {
       return Reason(fmt::format("invalid port {} after host", Quote(fmt::format(":{}", port))));
     }
     u.port = static_cast<uint16_t>(p);
-    u.port_given = true;
+    u.portGiven = true;
   }
   if (rest.empty()) {
     u.target = "/";
@@ -183,7 +183,7 @@ std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
 
 std::string Url::Authority() const {
   std::string a = isIPv6Literal(host) ? "[" + host + "]" : host;
-  if (port_given) a += ":" + std::to_string(port);
+  if (portGiven) a += ":" + std::to_string(port);
   return a;
 }
 
@@ -259,10 +259,10 @@ bool exempt(std::string_view noProxy, const std::string& host, uint16_t port) {
 }  // namespace
 
 Result<std::optional<Url>> ProxyConfig::ProxyFor(const Url& u) const {
-  const std::string& raw = u.scheme == "https" ? https_proxy : u.scheme == "http" ? http_proxy : std::string();
+  const std::string& raw = u.scheme == "https" ? httpsProxy : u.scheme == "http" ? httpProxy : std::string();
   if (raw.empty()) return std::nullopt;
   std::string host = AsciiLower(u.host);
-  if (isLoopback(host) || exempt(no_proxy, host, u.port)) return std::nullopt;
+  if (isLoopback(host) || exempt(noProxy, host, u.port)) return std::nullopt;
 
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   // A proxy's password stays out of error texts (they end up in the log).
@@ -272,7 +272,7 @@ Result<std::optional<Url>> ProxyConfig::ProxyFor(const Url& u) const {
   if (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5" && p->scheme != "socks5h") {
     return Fail(Errorf("invalid proxy address {}: unsupported proxy scheme {}", Quote(shown), Quote(p->scheme)));
   }
-  p->port_given = true;
+  p->portGiven = true;
   p->target = "/";
   return std::optional<Url>(std::move(*p));
 }
@@ -348,13 +348,13 @@ std::string RedactUserinfo(std::string_view url) {
 }
 
 bool BodyReceiver::Take(std::string_view piece) {
-  if (!req_.body_sink || resp_.status < 200 || resp_.status > 299) {
+  if (!req_.bodySink || resp_.status < 200 || resp_.status > 299) {
     resp_.body.append(piece);
     return true;
   }
   // The sink is the caller's code: whatever it throws ends this transfer, not the program.
   try {
-    if (req_.body_sink(piece)) return true;
+    if (req_.bodySink(piece)) return true;
     failure_ = ErrBodySinkStopped();
   } catch (const std::exception& e) {
     failure_ = Errorf("http: body sink: {}", e.what());
@@ -441,10 +441,10 @@ class client final : public HttpClient {
       }
       ASSIGN_OR_RETURN(auto proxy, proxy_.ProxyFor(u));
       auto r = t_->RoundTrip(ctx, req, u, proxy);
-      if (!r || opts_.max_redirects <= 0 || !isRedirect(r->status)) return r;
+      if (!r || opts_.maxRedirects <= 0 || !isRedirect(r->status)) return r;
       std::string loc = HeaderValue(r->headers, "Location");
       if (loc.empty()) return r;
-      if (hops >= opts_.max_redirects) return Fail(Errorf("stopped after {} redirects", opts_.max_redirects));
+      if (hops >= opts_.maxRedirects) return Fail(Errorf("stopped after {} redirects", opts_.maxRedirects));
       ASSIGN_OR_RETURN(Url next, resolve(u, loc), "redirect");
       if (u.scheme == "https" && next.scheme != "https") {
         return Fail(Errorf("refusing redirect from https to {}", next.scheme));

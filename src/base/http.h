@@ -38,7 +38,7 @@ struct HttpRequest {
   // collected in HttpResponse::body; answers outside 2xx are still collected (their text makes
   // error messages). Returning false stops the transfer and Do fails with ErrBodySinkStopped();
   // an exception thrown by the sink also stops it, and Do fails with "http: body sink: <what>".
-  std::function<bool(std::string_view chunk)> body_sink;
+  std::function<bool(std::string_view chunk)> bodySink;
 };
 
 struct HttpResponse {
@@ -53,7 +53,7 @@ struct Url {
   std::string userinfo;  // as written, without '@'
   std::string host;      // as written; an IPv6 address without its brackets
   uint16_t port = 0;     // the given port, or the scheme's default (0 for schemes other than http(s))
-  bool port_given = false;
+  bool portGiven = false;
   std::string target;    // path and query as written ("/" when the path is empty); no fragment
 
   // host, in brackets when it is an IPv6 address, with ":port" when the port was given.
@@ -68,9 +68,9 @@ Result<Url> ParseUrl(std::string_view url);
 
 // Proxy settings as the environment gives them.
 struct ProxyConfig {
-  std::string http_proxy;   // HTTP_PROXY or http_proxy
-  std::string https_proxy;  // HTTPS_PROXY or https_proxy
-  std::string no_proxy;     // NO_PROXY or no_proxy
+  std::string httpProxy;   // HTTP_PROXY or httpProxy
+  std::string httpsProxy;  // HTTPS_PROXY or httpsProxy
+  std::string noProxy;     // NO_PROXY or noProxy
 
   static ProxyConfig FromEnvironment();
 
@@ -90,8 +90,8 @@ struct HttpOptions {
   // Redirects followed per request; zero hands 3xx answers back as they are. A redirect from
   // https to anything else is refused, and "Authorization" and "Cookie" are not carried to another
   // host or port.
-  int max_redirects = 10;
-  std::string user_agent;  // none sent when empty
+  int maxRedirects = 10;
+  std::string userAgent;  // none sent when empty
   // Read from the environment when the client is made, unless given.
   std::optional<ProxyConfig> proxy;
 };

@@ -82,7 +82,7 @@ std::string envOr(const char* name) {
 class curlTransport final : public Transport {
  public:
   explicit curlTransport(const HttpOptions& opts)
-      : userAgent_(opts.user_agent), caFile_(envOr("SSL_CERT_FILE")), caDir_(envOr("SSL_CERT_DIR")) {
+      : userAgent_(opts.userAgent), caFile_(envOr("SSL_CERT_FILE")), caDir_(envOr("SSL_CERT_DIR")) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share_ = curl_share_init();

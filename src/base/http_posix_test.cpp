@@ -67,7 +67,7 @@ class HttpsTest : public ::testing::Test {
 
   // A client made while SSL_CERT_FILE names the trusted authority.
   std::unique_ptr<HttpClient> trustingClient(HttpOptions opts = {}) {
-    ScopedEnv env("SSL_CERT_FILE", ca_->ca_file().string());
+    ScopedEnv env("SSL_CERT_FILE", ca_->caFile().string());
     opts.proxy = ProxyConfig{};
     return NewHttpClient(opts);
   }

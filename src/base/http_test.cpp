@@ -72,7 +72,7 @@ TEST(ParseUrl, Table) {
 
 struct ProxyCase {
   const char* url;
-  const char* no_proxy;
+  const char* noProxy;
   const char* want;  // proxy authority, or "" for direct
 };
 
@@ -101,8 +101,8 @@ TEST(ProxyFor, ChoosesByTargetSchemeAndNoProxy) {
       {"https://backend.example/", " , ,", "secure-proxy.lan:443"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.url) + " NO_PROXY=" + c.no_proxy);
-    cfg.no_proxy = c.no_proxy;
+    SCOPED_TRACE(std::string(c.url) + " NO_PROXY=" + c.noProxy);
+    cfg.noProxy = c.noProxy;
     auto u = ParseUrl(c.url);
     ASSERT_TRUE(u.has_value());
     auto p = cfg.ProxyFor(*u);
@@ -313,8 +313,8 @@ TEST_F(HttpTest, ReusesTheConnection) {
   ASSERT_TRUE(call("GET", "/a").has_value());
   auto reqs = backend_->Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
-  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
+  EXPECT_EQ(reqs[1].remotePort, reqs[2].remotePort);
 }
 
 TEST_F(HttpTest, CancelAbandonsARequestInFlight) {
@@ -417,7 +417,7 @@ TEST_F(HttpTest, BodySinkStreamsSuccessfulAnswersOnly) {
 
   req.url = backend_->url() + "/file";
   size_t seen = 0;
-  req.body_sink = [&](std::string_view c) {
+  req.bodySink = [&](std::string_view c) {
     seen += c.size();
     return seen < 100000;
   };
@@ -427,11 +427,11 @@ TEST_F(HttpTest, BodySinkStreamsSuccessfulAnswersOnly) {
   EXPECT_LT(seen, big.size());
 
   // A sink that throws ends the transfer with an error, not the program.
-  req.body_sink = [](std::string_view) -> bool { throw std::runtime_error("disk full"); };
+  req.bodySink = [](std::string_view) -> bool { throw std::runtime_error("disk full"); };
   auto thrown = client_->Do(Context::Background(), req);
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().text(), "http: body sink: disk full");
-  req.body_sink = [](std::string_view) -> bool { throw 42; };
+  req.bodySink = [](std::string_view) -> bool { throw 42; };
   auto odd = client_->Do(Context::Background(), req);
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error().text(), "http: body sink: unknown exception");
@@ -519,7 +519,7 @@ TEST_F(HttpTest, FollowsRedirectsLikeABrowser) {
   EXPECT_EQ(none->status, 302);
 
   HttpOptions opts = directOptions();
-  opts.max_redirects = 0;
+  opts.maxRedirects = 0;
   auto plain = NewHttpClient(opts);
   auto raw = plain->Do(Context::Background(), HttpRequest{"GET", backend_->url() + "/away", {}, "", nullptr});
   ASSERT_TRUE(raw.has_value());

@@ -254,7 +254,7 @@ Result<void> readBody(Exchange& x, const HttpRequest& req, HttpResponse& resp, c
 
 class winhttpTransport final : public Transport {
  public:
-  explicit winhttpTransport(const HttpOptions& opts) : agent_(win::Widen(opts.user_agent)) {}
+  explicit winhttpTransport(const HttpOptions& opts) : agent_(win::Widen(opts.userAgent)) {}
 
   Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req, const Url& u,
                                  const std::optional<Url>& proxy) override {

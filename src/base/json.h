@@ -51,7 +51,7 @@ class Any {
   static Result<Any> Parse(std::string_view text);
 
   const std::string& text() const { return text_; }
-  bool is_null() const { return text_ == "null"; }
+  bool isNull() const { return text_ == "null"; }
   bool operator==(const Any&) const = default;
 
  private:
@@ -62,7 +62,7 @@ template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
-  bool omit_empty;
+  bool omitEmpty;
 };
 // A member that is always written.
 template <class C, class M>

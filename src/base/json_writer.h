@@ -37,7 +37,7 @@ bool IsEmpty(const T& v) {
   } else if constexpr (IsShared<T>::value) {
     return !v || IsEmpty(*v);
   } else if constexpr (std::is_same_v<T, Any>) {
-    return v.is_null();
+    return v.isNull();
   } else {
     return false;  // records and times are never empty
   }
@@ -57,7 +57,7 @@ Result<void> WriteRecord(std::string& out, const T& v) {
             [&] {
               if (!r) return;
               const auto& val = v.*(f.member);
-              if (f.omit_empty && IsEmpty(val)) return;
+              if (f.omitEmpty && IsEmpty(val)) return;
               if (!first) out += ',';
               first = false;
               WriteString(out, f.key);

@@ -60,8 +60,8 @@ RunResult RunProgram(const Context& ctx, std::string_view program, const std::ve
     r.status = Fail(Wrap("killed: ", ctx.err().value_or(ErrCanceled())));
   } else if (!exit->signal.empty()) {
     r.status = Fail(Errorf("signal: {}", exit->signal));
-  } else if (r.exit_code = exit->code; r.exit_code != 0) {
-    r.status = Fail(Errorf("exit status {}", r.exit_code));
+  } else if (r.exitCode = exit->code; r.exitCode != 0) {
+    r.status = Fail(Errorf("exit status {}", r.exitCode));
   }
   return r;
 }

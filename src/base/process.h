@@ -19,7 +19,7 @@ struct RunResult {
   std::string output;
   // The program's exit code (Windows codes are unsigned 32-bit values); -1 when it did not exit by
   // itself (not started, killed, ended by a signal).
-  std::int64_t exit_code = -1;
+  std::int64_t exitCode = -1;
   // Success when the program ran and exited with code 0. Otherwise the start error
   // ("start <program>: <system text>"), "exit status <code>", "signal: <name>" (host only), or
   // "killed: " wrapping the context's own error when the context ended first (Is(err,

@@ -239,7 +239,7 @@ TEST(RunProgram, CollectsOutputAndExitCode) {
     auto r = RunProgram(Context::Background(), proctest::SelfPath(), childArgs(c.args));
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.ok(), c.err.empty());
     if (!r.ok()) {
       EXPECT_EQ(r.status.error().text(), c.err);
@@ -268,7 +268,7 @@ TEST(RunProgram, OutputLargerThanThePipeBuffer) {
 TEST(RunProgram, MissingProgram) {
   auto r = RunProgram(Context::Background(), "ostrel-no-such-program", {"x"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.status.error().text().rfind("start ostrel-no-such-program: ", 0), 0u) << r.status.error().text();
 }
@@ -298,7 +298,7 @@ TEST(RunProgram, EndingTheContextKillsTheProgram) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.status.error(), ErrCanceled()));
   EXPECT_EQ(r.status.error().text(), "killed: context canceled");
-  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.exitCode, -1);
   long pid = numberAfter(r.output, "pid");
   ASSERT_GT(pid, 0) << r.output;
   EXPECT_FALSE(proctest::Alive(pid));

@@ -392,8 +392,8 @@ Zone Zone::UTC() { return Zone(); }
 const std::string& Zone::Name() const { return data_->Name; }
 
 CivilTime Zone::At(const Time& t) const {
-  const TimeType& tt = typeAt(*data_, t.unix_sec());
-  int64_t local = t.unix_sec() + tt.Offset;
+  const TimeType& tt = typeAt(*data_, t.unixSec());
+  int64_t local = t.unixSec() + tt.Offset;
   int64_t days = floorDiv(local, kDay);
   int64_t sec = local - days * kDay;
   CivilTime c;

@@ -71,7 +71,7 @@ SYSTEMTIME systemTime(std::int64_t unix) {
 TEST(TZWindows, LocalAgreesWithTheSystem) {
   auto local = LoadZone("Local");
   ASSERT_TRUE(local.has_value()) << local.error().text();
-  std::int64_t now = Time::Now().unix_sec();
+  std::int64_t now = Time::Now().unixSec();
   for (std::int64_t t : {now, now - now % 86400 - 170 * 86400, now - now % 86400 + 90 * 86400, std::int64_t(1704067200),
                          std::int64_t(1720000000)}) {
     SYSTEMTIME utc = systemTime(t), want{};

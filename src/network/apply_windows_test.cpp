@@ -33,7 +33,7 @@ TEST(WindowsApplier, StartsPowerShell) {
   auto r = a.Apply(base::Context::Background(), p, true);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(rec->results.size(), 1u + 7 + 1 + 1);
-  for (const auto& res : rec->results) EXPECT_EQ(res.exit_code, 0);
+  for (const auto& res : rec->results) EXPECT_EQ(res.exitCode, 0);
   EXPECT_TRUE(a.DetectedTunnels().empty());
 }
 

@@ -317,7 +317,7 @@ class FakeRunner final : public Runner {
     commands.push_back(args.empty() ? "" : args.back());
     if (answer) return answer(commands.back());
     base::RunResult r;
-    r.exit_code = 0;
+    r.exitCode = 0;
     r.status = {};
     return r;
   }
@@ -326,14 +326,14 @@ class FakeRunner final : public Runner {
 base::RunResult failed(std::string output, int code = 1) {
   base::RunResult r;
   r.output = std::move(output);
-  r.exit_code = code;
+  r.exitCode = code;
   r.status = base::Fail(base::Errorf("exit status {}", code));
   return r;
 }
 base::RunResult succeeded(std::string output) {
   base::RunResult r;
   r.output = std::move(output);
-  r.exit_code = 0;
+  r.exitCode = 0;
   r.status = {};
   return r;
 }

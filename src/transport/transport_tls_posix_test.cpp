@@ -18,7 +18,7 @@ std::unique_ptr<testing::FakeBackend> StartTrustedTls(const testing::TempDir& di
     ADD_FAILURE() << b.error().text();
     return nullptr;
   }
-  setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+  setenv("SSL_CERT_FILE", ca->caFile().c_str(), 1);
   return std::move(*b);
 }
 

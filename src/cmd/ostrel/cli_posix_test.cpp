@@ -48,7 +48,7 @@ class PasswordTest : public ::testing::Test {
 TEST_F(PasswordTest, PromptedPasswordLosesItsLineEnding) {
   enrolled(true);
   auto r = withInput("s3cret\\r\\n", {"verify-master", "-state", path});
-  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_TRUE(has(r.output, "Master password: ")) << r.output;
   EXPECT_TRUE(has(r.output, " ostrel verify: DENIED (uninstall)\n")) << r.output;
   EXPECT_EQ(backend->Requests().back().body, R"({"action":"uninstall","password":"s3cret"})");
@@ -64,14 +64,14 @@ TEST_F(PasswordTest, UninstallAsksOnlyAnEnrolledDevice) {
   // Enrolled: -approved from an ordinary account still asks, and a refusal stops the removal.
   enrolled(true);
   r = withInput("wrong\\n", {"uninstall", "-approved", "-reason", "parent"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.output, "Master password: ")) << r.output;
   EXPECT_TRUE(has(r.output, " ostrel master password rejected — uninstall refused\n")) << r.output;
   EXPECT_EQ(backend->Requests().back().body, R"({"action":"uninstall","password":"wrong"})");
 
   backend->On("POST", "/api/agent/master-password/verify", Reply{502, "gateway"});
   r = withInput("", {"uninstall", "-password", "pw"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.output, " ostrel cannot verify the master password right now (transport: master verify: status 502: gateway) — the device must be online to uninstall\n")) << r.output;
 }
 

@@ -23,7 +23,7 @@ struct Outcome {
 
 Outcome ostrel(const std::vector<std::string>& args) {
   auto r = base::RunProgram(base::Context::Background(), OSTREL_EXE, args);
-  return {r.exit_code, r.output};
+  return {r.exitCode, r.output};
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

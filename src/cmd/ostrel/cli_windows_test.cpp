@@ -45,7 +45,7 @@ TEST(CliWindows, NonAsciiDataFolder) {
   // enroll's default -state is the state file in the data folder.
   auto r = base::RunProgram(base::Context::Background(), OSTREL_EXE,
                             {"enroll", "-token", "OSL-AAAA-BBBB-CCCC", "-url", backend->url()});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(r.exitCode, 0) << r.output;
   ASSERT_TRUE(std::filesystem::exists(state));
 
   // uninstall reads the same file, finds the device enrolled and asks the backend; the refusal's
@@ -54,7 +54,7 @@ TEST(CliWindows, NonAsciiDataFolder) {
   auto store = config::Store::Open(std::string(u8.begin(), u8.end())).value();
   ASSERT_TRUE(store->Update([](config::State& st) { st.AuthToken = "tok"; }));
   r = base::RunProgram(base::Context::Background(), OSTREL_EXE, {"uninstall", "-password", "pw"});
-  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_TRUE(has(r.output, " ostrel master password rejected \xe2\x80\x94 uninstall refused\n")) << r.output;
   EXPECT_EQ(backend->Requests().back().Header("Authorization"), "Bearer tok");
 }
