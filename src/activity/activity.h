@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "activity/sink.h"
 #include "base/clock.h"
 
 namespace ostrel::activity {
@@ -43,7 +44,7 @@ inline constexpr std::chrono::seconds kRepeatWindow{60};
 // Drain forgets the repeat times older than this.
 inline constexpr std::chrono::seconds kRepeatKeep{120};
 
-class Collector {
+class Collector final : public Sink {
  public:
   // now defaults to the system's wall clock.
   explicit Collector(base::NowFunc now = {});
@@ -52,7 +53,7 @@ class Collector {
 
   void AddWeb(std::string_view domain, std::string_view url, std::string_view action, std::string_view category);
   // The foreground sampler's and the tray's sink.
-  void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t seconds);
+  void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t seconds) override;
 
   // Everything collected since the last drain (oldest web record first; apps in no order).
   std::pair<std::vector<Web>, std::vector<App>> Drain();

@@ -83,8 +83,7 @@ void agentImpl::startSampler(const Context& ctx) {
   stopSampling_ = cancel;
   sampling_ = std::jthread([this, sctx = sctx] {
     auto sampler = newSampler ? newSampler() : nullptr;
-    foreground::SharedSink<activity::Collector> sink(act);
-    foreground::Run(sctx, sampler.get(), &sink, sampleEvery);
+    foreground::Run(sctx, sampler.get(), act.get(), sampleEvery);
   });
 }
 

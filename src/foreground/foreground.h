@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "activity/sink.h"
 #include "base/context.h"
 
 namespace ostrel::foreground {
@@ -28,26 +29,7 @@ class Sampler {
   virtual std::optional<Sample> Current() = 0;
 };
 
-// Where the credited seconds go; must accept calls from any thread.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t seconds) = 0;
-};
-
-// A Sink over any shared object with a matching AddAppSeconds (the activity collector), so
-// neither package needs to name the other.
-template <class T>
-class SharedSink final : public Sink {
- public:
-  explicit SharedSink(std::shared_ptr<T> target) : target_(std::move(target)) {}
-  void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t seconds) override {
-    if (target_) target_->AddAppSeconds(process, title, seconds);
-  }
-
- private:
-  std::shared_ptr<T> target_;
-};
+using Sink = activity::Sink;
 
 inline constexpr std::chrono::seconds kDefaultInterval{5};
 inline constexpr std::size_t kMaxTitle = 200;

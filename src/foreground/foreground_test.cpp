@@ -122,8 +122,7 @@ TEST(ForegroundRunTest, CreditswholeSecondsIntoCollector) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ScriptedSampler sampler({Sample{"app.exe", "Homework", 7}}, cancel);
   auto collector = activity::NewCollector();
-  SharedSink<activity::Collector> sink(collector);
-  foreground::Run(ctx, &sampler, &sink, 1s);
+  foreground::Run(ctx, &sampler, collector.get(), 1s);
   auto apps = collector->Drain().second;
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].Process, "app.exe");

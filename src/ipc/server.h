@@ -16,31 +16,14 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "activity/sink.h"
 #include "base/error.h"
 #include "ipc/pipe.h"
 #include "ipc/protocol.h"
 
 namespace ostrel::ipc {
 
-// Where the trays' foreground reports go; must accept calls from any thread.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t seconds) = 0;
-};
-
-// A Sink over any shared object with a matching AddAppSeconds (the activity collector).
-template <class T>
-class SharedSink final : public Sink {
- public:
-  explicit SharedSink(std::shared_ptr<T> target) : target_(std::move(target)) {}
-  void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t seconds) override {
-    if (target_) target_->AddAppSeconds(process, title, seconds);
-  }
-
- private:
-  std::shared_ptr<T> target_;
-};
+using Sink = activity::Sink;
 
 // Receives each finished log line of the server.
 using LogFunc = std::function<void(std::string_view)>;
