@@ -1,0 +1,649 @@
+#include "enforce/rules.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/text.h"
+#include "enforce/rules_internal.h"
+
+namespace ostrel::enforce {
+
+const std::array<std::uint8_t, 256> kAsciiFold = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}();
+
+namespace {
+
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+
+// The top bit of every byte of w that is an ASCII capital; w must hold ASCII only.
+std::uint64_t capitals(std::uint64_t w) {
+  return (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x80 - 'Z' - 1)) & kHigh;
+}
+
+bool isAscii(std::string_view s) {
+  const unsigned char* p = bytes(s);
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) any |= load64(p + i);
+  for (; i < s.size(); ++i) any |= p[i];
+  return !(any & kHigh);
+}
+
+// The same lower-casing for rule values and for the text they are matched against: ASCII by
+// table, anything else through the platform's Unicode mapping.
+void lowerInto(std::string_view s, std::string& out) {
+  if (!isAscii(s)) {
+    out = base::ToLower(s);
+    return;
+  }
+  out.resize(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(kAsciiFold[static_cast<unsigned char>(s[i])]);
+}
+
+// A lower-cased view of a verdict's input. Lower-case ASCII is used as it is; other ASCII is
+// copied to the stack (DNS names fit); only longer or non-ASCII text reaches the heap.
+class Lowered {
+ public:
+  explicit Lowered(std::string_view s) {
+    const unsigned char* p = bytes(s);
+    const std::size_t n = s.size();
+    std::uint64_t any = 0, caps = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w = load64(p + i);
+      any |= w;
+      caps |= capitals(w & ~kHigh);
+    }
+    for (; i < n; ++i) {
+      any |= p[i];
+      caps |= static_cast<unsigned>(p[i] - 'A') < 26u;
+    }
+    if (any & kHigh) {
+      heap_ = base::ToLower(s);
+      view_ = heap_;
+      return;
+    }
+    if (!caps) {
+      view_ = s;
+      return;
+    }
+    char* out = small_;
+    if (n > sizeof(small_)) {
+      heap_.resize(n);
+      out = heap_.data();
+    }
+    for (i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t w = load64(p + i);
+      w |= capitals(w) >> 2;  // 0x80 >> 2 is the 0x20 between 'A' and 'a'
+      std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(kAsciiFold[p[i]]);
+    view_ = std::string_view(out, n);
+  }
+  Lowered(const Lowered&) = delete;
+  Lowered& operator=(const Lowered&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[512];
+  std::string heap_;
+  std::string_view view_;
+};
+
+// Matches text (in any case) against an automaton; ASCII text is folded by the automaton itself.
+bool containsAny(const Automaton& a, std::string_view text) {
+  if (a.empty() || text.empty()) return false;
+  if (isAscii(text)) return a.Contains(text);
+  return a.Contains(base::ToLower(text));
+}
+
+// kDomainAllow when the host or a parent domain of it is allowed, else kDomainBlock when one is
+// blocked, else 0. The candidates are the host itself and every suffix that follows a dot, so
+// "example.test" is a parent of "a.example.test" but not of "badexample.test".
+std::uint8_t domainVerdict(const compiledRules::Data& d, std::string_view host) {
+  // The candidates' buckets are fetched from memory together, in batches, rather than one miss
+  // after another.
+  constexpr std::size_t kBatch = 16;
+  std::size_t pos[kBatch];
+  std::uint64_t hash[kBatch];
+  std::size_t n = 0;
+  std::uint8_t seen = 0;
+  auto settle = [&]() -> bool {
+    std::size_t count = n;
+    n = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      seen |= d.domains.FindHashed(host.substr(pos[k]), hash[k]);
+      if ((seen & kDomainAllow) || ((seen & kDomainBlock) && !d.anyDomainAllow)) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = host.size(); i-- > 0;) {
+    if (i != 0 && host[i - 1] != '.') continue;
+    pos[n] = i;
+    hash[n] = NameIndex::Hash(host.substr(i));
+    d.domains.Prefetch(hash[n]);
+    if (++n == kBatch && settle()) break;
+  }
+  settle();
+  return (seen & kDomainAllow) ? kDomainAllow : seen & kDomainBlock;
+}
+
+constexpr std::uint32_t kMaxArena = std::numeric_limits<std::uint32_t>::max();
+constexpr unsigned kShortLen = (1u << (8 - NameIndex::kFlagBits)) - 1;  // 31: longer ones continue
+
+// Arena entry: [flags | min(len, 31) << 3][if len >= 31: len - 31 as a varint][bytes].
+std::string_view entryAt(const std::string& arena, std::uint32_t off) {
+  const auto* p = reinterpret_cast<const unsigned char*>(arena.data()) + off;
+  std::size_t len = *p++ >> NameIndex::kFlagBits;
+  if (len == kShortLen) {
+    std::size_t extra = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      unsigned char b = *p++;
+      extra |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    len += extra;
+  }
+  return std::string_view(reinterpret_cast<const char*>(p), len);
+}
+
+std::size_t homeBucket(std::uint64_t h, std::size_t buckets) {
+  return static_cast<std::size_t>(((h >> 32) * static_cast<std::uint64_t>(buckets)) >> 32);
+}
+
+std::uint8_t tagOf(std::uint64_t h) {
+  auto t = static_cast<std::uint8_t>(h);
+  return t ? t : 1;
+}
+
+// Buckets for count strings at a load of at most 0.85.
+std::size_t bucketsFor(std::size_t count) {
+  return std::max<std::size_t>(1, (count * 100 + NameIndex::kSlots * 85 - 1) / (NameIndex::kSlots * 85));
+}
+
+}  // namespace
+
+// ---- NameIndex ----
+
+namespace {
+
+std::uint64_t mixStep(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+std::uint64_t NameIndex::Hash(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::uint64_t h = static_cast<std::uint64_t>(n) * 0xC2B2AE3D27D4EB4Full;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) h = mixStep(h, load64(p + i));
+    h = mixStep(h, load64(p + n - 8));  // the last eight, overlapping: the length tells them apart
+  } else if (n >= 4) {
+    h = mixStep(h, load32(p) | static_cast<std::uint64_t>(load32(p + n - 4)) << 32);
+  } else if (n > 0) {
+    h = mixStep(h, p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+NameIndex::Builder::Builder(std::size_t count, std::size_t bytes) {
+  const std::size_t n = bucketsFor(count);
+  buckets_.reserve(n);
+  adviseHugePages(buckets_.data(), n * sizeof(Bucket));
+  buckets_.resize(n);
+  arena_.reserve(std::min<std::size_t>(bytes + count, kMaxArena));
+  adviseHugePages(arena_.data(), arena_.capacity());
+}
+
+void NameIndex::Builder::grow() {
+  std::vector<Bucket> old = std::move(buckets_);
+  buckets_.assign(old.size() * 2, Bucket{});
+  for (const Bucket& ob : old) {
+    for (int k = 0; k < kSlots && ob.tags[k]; ++k) {
+      std::uint64_t h = Hash(entryAt(arena_, ob.offsets[k]));
+      for (std::size_t i = homeBucket(h, buckets_.size());; i = i + 1 == buckets_.size() ? 0 : i + 1) {
+        Bucket& b = buckets_[i];
+        int j = 0;
+        while (j < kSlots && b.tags[j]) ++j;
+        if (j == kSlots) continue;
+        b.tags[j] = ob.tags[k];
+        b.offsets[j] = ob.offsets[k];
+        break;
+      }
+    }
+  }
+}
+
+bool NameIndex::Builder::Add(std::string_view s, std::uint8_t flags) {
+  if ((size_ + 1) * 10 > buckets_.size() * kSlots * 9) grow();  // more strings than announced
+  const std::uint64_t h = Hash(s);
+  const std::uint8_t tag = tagOf(h);
+  for (std::size_t i = homeBucket(h, buckets_.size());; i = i + 1 == buckets_.size() ? 0 : i + 1) {
+    Bucket& b = buckets_[i];
+    for (int k = 0; k < kSlots; ++k) {
+      if (b.tags[k] == tag && entryAt(arena_, b.offsets[k]) == s) {
+        arena_[b.offsets[k]] = static_cast<char>(static_cast<unsigned char>(arena_[b.offsets[k]]) | flags);
+        return true;
+      }
+      if (b.tags[k] != 0) continue;
+      if (arena_.size() + s.size() + 11 > kMaxArena) return false;
+      b.tags[k] = tag;
+      b.offsets[k] = static_cast<std::uint32_t>(arena_.size());
+      std::size_t len = s.size();
+      arena_ += static_cast<char>(flags | (std::min<std::size_t>(len, kShortLen) << kFlagBits));
+      if (len >= kShortLen) {
+        std::size_t extra = len - kShortLen;
+        do {
+          unsigned char c = extra & 0x7F;
+          extra >>= 7;
+          arena_ += static_cast<char>(c | (extra ? 0x80 : 0));
+        } while (extra);
+      }
+      arena_ += s;
+      ++size_;
+      return true;
+    }
+  }
+}
+
+NameIndex NameIndex::Builder::Finish() && {
+  NameIndex idx;
+  // A copy would lose the huge pages: only a clearly oversized arena is shrunk.
+  if (arena_.capacity() - arena_.size() > arena_.size() / 16) arena_.shrink_to_fit();
+  idx.arena_ = std::move(arena_);
+  idx.size_ = size_;
+  if (size_ != 0) idx.buckets_ = std::move(buckets_);  // no index at all for an empty set
+  return idx;
+}
+
+std::uint8_t NameIndex::FindHashed(std::string_view s, std::uint64_t h) const {
+  if (size_ == 0) return 0;
+  const std::uint8_t tag = tagOf(h);
+  const std::size_t n = buckets_.size();
+  for (std::size_t i = homeBucket(h, n);; i = i + 1 == n ? 0 : i + 1) {
+    const Bucket& b = buckets_[i];
+    for (int k = 0; k < kSlots; ++k) {
+      const std::uint8_t t = b.tags[k];
+      if (t == 0) return 0;
+      if (t != tag) continue;
+      const std::uint32_t off = b.offsets[k];
+      if (entryAt(arena_, off) == s)
+        return static_cast<std::uint8_t>(static_cast<unsigned char>(arena_[off]) & ((1u << kFlagBits) - 1));
+    }
+  }
+}
+
+void NameIndex::Prefetch(std::uint64_t h) const {
+  if (size_ != 0) __builtin_prefetch(&buckets_[homeBucket(h, buckets_.size())]);
+}
+
+std::size_t NameIndex::ByteSize() const { return arena_.capacity() + buckets_.capacity() * sizeof(Bucket); }
+
+// ---- Automaton ----
+
+Automaton Automaton::Build(std::vector<std::string> patterns) {
+  Automaton a;
+  patterns.erase(std::remove_if(patterns.begin(), patterns.end(), [](const std::string& p) { return p.empty(); }),
+                 patterns.end());
+  if (patterns.empty()) return a;
+  std::sort(patterns.begin(), patterns.end());
+
+  // A trie built in sorted order: a new node is always its parent's last child, so children come
+  // out in byte order without searching. 0 is "none" for child links (the root is nobody's child).
+  std::vector<std::uint32_t> firstChild{0}, nextSibling{0}, lastChild{0};
+  std::vector<std::uint8_t> label{0};
+  std::vector<bool> terminal{false};
+  std::vector<std::uint32_t> path{0};  // nodes along the previous pattern, root first
+  std::string_view prev;
+  for (const std::string& p : patterns) {
+    std::size_t lcp = 0;
+    std::size_t most = std::min(prev.size(), p.size());
+    while (lcp < most && prev[lcp] == p[lcp]) ++lcp;
+    std::size_t r = std::min(lcp, path.size() - 1);
+    path.resize(r + 1);
+    prev = p;
+    if (terminal[path[r]]) continue;  // a prefix of p is a pattern already
+    if (label.size() + (p.size() - r) > kIdMask) break;  // 2^31 states: no room for more
+    for (std::size_t k = r; k < p.size(); ++k) {
+      auto id = static_cast<std::uint32_t>(label.size());
+      std::uint32_t parent = path.back();
+      label.push_back(static_cast<std::uint8_t>(p[k]));
+      firstChild.push_back(0);
+      nextSibling.push_back(0);
+      lastChild.push_back(0);
+      terminal.push_back(false);
+      if (firstChild[parent] == 0) {
+        firstChild[parent] = id;
+      } else {
+        nextSibling[lastChild[parent]] = id;
+      }
+      lastChild[parent] = id;
+      path.push_back(id);
+    }
+    terminal[path.back()] = true;
+  }
+  lastChild = {};
+  patterns = {};
+
+  // Breadth-first renumbering.
+  const std::size_t n = label.size();
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> parent;
+  order.reserve(n);
+  parent.reserve(n);
+  order.push_back(0);
+  parent.push_back(0);
+  a.childBegin_.resize(n + 1);
+  for (std::size_t q = 0; q < order.size(); ++q) {
+    a.childBegin_[q] = static_cast<std::uint32_t>(order.size());
+    for (std::uint32_t c = firstChild[order[q]]; c != 0; c = nextSibling[c]) {
+      order.push_back(c);
+      parent.push_back(static_cast<std::uint32_t>(q));
+    }
+  }
+  a.childBegin_[n] = static_cast<std::uint32_t>(n);
+  firstChild = {};
+  nextSibling = {};
+  a.label_.resize(n);
+  std::vector<bool> term(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a.label_[i] = label[order[i]];
+    term[i] = terminal[order[i]];
+  }
+  label = {};
+  terminal = {};
+  order = {};
+
+  std::array<std::uint32_t, 256> rootNext{};
+  for (std::uint32_t c = a.childBegin_[0]; c < a.childBegin_[1]; ++c) rootNext[a.label_[c]] = c;
+  a.fail_.resize(n);
+  a.fail_[0] = 0;
+  for (std::size_t u = 1; u < n; ++u) {
+    std::uint32_t f = 0;
+    if (parent[u] != 0) {
+      std::uint8_t c = a.label_[u];
+      for (std::uint32_t s = a.fail_[parent[u]] & kIdMask;; s = a.fail_[s] & kIdMask) {
+        if (s == 0) {
+          f = rootNext[c];
+          break;
+        }
+        if (std::uint32_t t = a.child(s, c)) {
+          f = t;
+          break;
+        }
+      }
+    }
+    bool accept = term[u] || (a.fail_[f] & kAccept);
+    a.fail_[u] = f | (accept ? kAccept : 0);
+  }
+
+  // Full rows for the first states. A failure link leads to a shallower state, which comes earlier
+  // breadth-first, so its row is complete before it is needed.
+  std::uint32_t m = 0;
+  std::array<bool, 256> present{};
+  for (std::size_t i = 1; i < n; ++i) present[a.label_[i]] = true;
+  std::array<std::uint8_t, 257> byteOf{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (!present[c]) continue;
+    a.class_[c] = static_cast<std::uint16_t>(++m);
+    byteOf[m] = static_cast<std::uint8_t>(c);
+  }
+  const std::uint32_t classes = m + 1;
+  while ((1u << a.rowShift_) < classes) ++a.rowShift_;
+  const std::size_t stride = std::size_t{1} << a.rowShift_;
+  a.dense_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::max<std::size_t>(1, kDenseBudget / stride)));
+  a.rows_.assign(a.dense_ * stride, 0);  // class 0 (no pattern has the byte) always leads to the root
+  for (std::uint32_t s = 0; s < a.dense_; ++s) {
+    for (std::uint32_t x = 1; x < classes; ++x) {
+      std::uint32_t t = a.child(s, byteOf[x]);
+      if (t == 0 && s != 0) t = a.rows_[(a.fail_[s] & kIdMask) * stride + x] & kIdMask;
+      a.rows_[s * stride + x] = t | (a.fail_[t] & kAccept);
+    }
+  }
+  return a;
+}
+
+std::uint32_t Automaton::child(std::uint32_t s, std::uint8_t c) const {
+  std::uint32_t b = childBegin_[s], e = childBegin_[s + 1];
+  if (e - b <= 8) {
+    for (std::uint32_t i = b; i < e; ++i)
+      if (label_[i] == c) return i;
+    return 0;
+  }
+  auto first = label_.begin() + b, last = label_.begin() + e;
+  auto it = std::lower_bound(first, last, c);
+  return it != last && *it == c ? static_cast<std::uint32_t>(it - label_.begin()) : 0;
+}
+
+bool Automaton::Scan(std::uint32_t& state, std::string_view text) const {
+  if (fail_.empty()) return false;
+  std::uint32_t s = state;
+  for (unsigned char ch : text) {
+    const std::uint8_t c = kAsciiFold[ch];
+    std::uint32_t next;
+    for (;;) {
+      if (s < dense_) {
+        next = rows_[(static_cast<std::size_t>(s) << rowShift_) + class_[c]];
+        break;
+      }
+      if (std::uint32_t t = child(s, c)) {
+        next = t | (fail_[t] & kAccept);
+        break;
+      }
+      s = fail_[s] & kIdMask;
+    }
+    s = next & kIdMask;
+    if (next & kAccept) {
+      state = s;
+      return true;
+    }
+  }
+  state = s;
+  return false;
+}
+
+std::size_t Automaton::ByteSize() const {
+  return sizeof(*this) + rows_.capacity() * sizeof(std::uint32_t) + childBegin_.capacity() * sizeof(std::uint32_t) +
+         label_.capacity() + fail_.capacity() * sizeof(std::uint32_t);
+}
+
+// ---- compiledRules ----
+
+compiledRules::compiledRules() = default;
+compiledRules::compiledRules(std::unique_ptr<const Data> data) : data_(std::move(data)) {}
+compiledRules::~compiledRules() = default;
+
+Decision compiledRules::evalURL(std::string_view host, std::string_view url) const {
+  if (!data_) return Decision::Allow;
+  const Data& d = *data_;
+  if (!d.domains.empty()) {
+    Lowered h(host);
+    if (std::uint8_t v = domainVerdict(d, h.view())) return v == kDomainAllow ? Decision::Allow : Decision::Block;
+  }
+  if (d.urlWords.empty()) return Decision::Allow;
+  if (url.starts_with("http://") && isAscii(url)) {
+    std::uint32_t state = d.afterScheme;
+    return d.schemeMatches || d.urlWords.Scan(state, url.substr(7)) ? Decision::Block : Decision::Allow;
+  }
+  return containsAny(d.urlWords, url) ? Decision::Block : Decision::Allow;
+}
+
+Decision compiledRules::evalDNSName(std::string_view name) const {
+  if (!data_) return Decision::Allow;
+  const Data& d = *data_;
+  if (d.domains.empty() && d.urlWords.empty()) return Decision::Allow;
+  Lowered h(name);
+  if (!d.domains.empty()) {
+    if (std::uint8_t v = domainVerdict(d, h.view())) return v == kDomainAllow ? Decision::Allow : Decision::Block;
+  }
+  // "http://" is ASCII, so lower-casing the whole URL is the scheme followed by the lowered name.
+  std::uint32_t state = d.afterScheme;
+  return d.schemeMatches || d.urlWords.Scan(state, h.view()) ? Decision::Block : Decision::Allow;
+}
+
+Decision compiledRules::evalApp(std::string_view name, std::string_view path, std::string_view publisher,
+                                std::string_view sha256) const {
+  if (!data_) return Decision::Allow;
+  const Data& d = *data_;
+  if (!d.apps.empty()) {
+    auto has = [&](std::string_view s, std::uint8_t flag) { return !s.empty() && (d.apps.Find(Lowered(s).view()) & flag); };
+    if (has(sha256, kAppHash) || has(name, kAppName) || has(publisher, kAppPublisher)) return Decision::Block;
+  }
+  return containsAny(d.paths, path) ? Decision::Block : Decision::Allow;
+}
+
+const std::vector<std::string>& compiledRules::CategoriesBlocked() const {
+  static const std::vector<std::string> none;
+  return data_ ? data_->categories : none;
+}
+
+bool compiledRules::AppBlocklist() const { return data_ && data_->appBlocklist; }
+
+std::size_t compiledRules::DomainCount() const { return data_ ? data_->domains.size() : 0; }
+
+std::size_t compiledRules::ByteSize() const {
+  if (!data_) return 0;
+  const Data& d = *data_;
+  std::size_t n = sizeof(Data) + d.domains.ByteSize() + d.urlWords.ByteSize() + d.apps.ByteSize() + d.paths.ByteSize();
+  n += d.categories.capacity() * sizeof(std::string);
+  for (const auto& c : d.categories) n += c.capacity() + 1;
+  return n;
+}
+
+// ---- compile ----
+
+std::shared_ptr<const compiledRules> compile(const policy::Policy& p) {
+  auto d = std::make_unique<compiledRules::Data>();
+  std::string buf;
+
+  for (const auto& [name, action] : p.WebFilter.Categories) {
+    if (action != "block") continue;
+    lowerInto(name, buf);
+    d->categories.push_back(buf);
+  }
+  std::sort(d->categories.begin(), d->categories.end());
+  d->categories.erase(std::unique(d->categories.begin(), d->categories.end()), d->categories.end());
+
+  // Empty values are dropped throughout: an empty substring is in every URL and path, an empty
+  // name equals every unknown publisher or digest.
+  const auto& web = p.WebFilter.CustomRules;
+  std::size_t count = 0, bytes = 0;
+  for (const auto& r : web) {
+    if (r.Type == "domain" && !r.Value.empty()) ++count, bytes += r.Value.size() + 1;
+  }
+  NameIndex::Builder domains(count, bytes);
+  std::vector<std::string> urlWords;
+  for (const auto& r : web) {
+    if (r.Value.empty()) continue;
+    if (r.Type == "url" || r.Type == "keyword") {
+      if (r.Mode != "block") continue;
+      lowerInto(r.Value, buf);
+      urlWords.push_back(buf);
+    } else if (r.Type == "domain") {
+      // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
+      bool allow = r.Mode == "allow";
+      lowerInto(r.Value, buf);
+      domains.Add(buf, allow ? kDomainAllow : kDomainBlock);
+      d->anyDomainAllow |= allow;
+    }
+  }
+  d->domains = std::move(domains).Finish();
+  d->urlWords = Automaton::Build(std::move(urlWords));
+  d->schemeMatches = d->urlWords.Scan(d->afterScheme, "http://");
+
+  d->appBlocklist = p.AppControl.Mode == "blocklist";
+  const auto& apps = p.AppControl.Rules;
+  count = bytes = 0;
+  for (const auto& r : apps) {
+    if (r.Mode == "block" && r.Match != "path") ++count, bytes += r.Value.size() + 1;
+  }
+  NameIndex::Builder exact(count, bytes);
+  std::vector<std::string> paths;
+  for (const auto& r : apps) {
+    if (r.Mode != "block") continue;
+    std::string_view v = r.Value;
+    if (r.Match == "hash") {
+      // The prefix is recognised as written, before lower-casing: "SHA256:" stays part of the value.
+      if (v.starts_with("sha256:")) v.remove_prefix(7);
+      if (v.empty()) continue;
+      lowerInto(v, buf);
+      exact.Add(buf, kAppHash);
+    } else if (v.empty()) {
+      continue;
+    } else if (r.Match == "name") {
+      lowerInto(v, buf);
+      exact.Add(buf, kAppName);
+    } else if (r.Match == "publisher") {
+      lowerInto(v, buf);
+      exact.Add(buf, kAppPublisher);
+    } else if (r.Match == "path") {
+      lowerInto(v, buf);
+      paths.push_back(buf);
+    }
+  }
+  d->apps = std::move(exact).Finish();
+  d->paths = Automaton::Build(std::move(paths));
+  return std::make_shared<const compiledRules>(std::move(d));
+}
+
+// ---- CurrentRules ----
+
+namespace {
+const std::shared_ptr<const compiledRules>& emptyRules() {
+  static const auto empty = std::make_shared<const compiledRules>();
+  return empty;
+}
+}  // namespace
+
+CurrentRules::CurrentRules() : rules_(emptyRules()) {}
+
+void CurrentRules::Set(std::shared_ptr<const compiledRules> rules) {
+  if (!rules) rules = emptyRules();
+  std::lock_guard lock(mu_);
+  rules_.swap(rules);
+  // The old set, if this held the last handle, is freed here, outside the lock.
+}
+
+std::shared_ptr<const compiledRules> CurrentRules::Get() const {
+  std::lock_guard lock(mu_);
+  return rules_;
+}
+
+Decision CurrentRules::EvaluateURL(std::string_view host, std::string_view url) const { return Get()->evalURL(host, url); }
+
+Decision CurrentRules::EvaluateDNSName(std::string_view name) const { return Get()->evalDNSName(name); }
+
+Decision CurrentRules::EvaluateApp(std::string_view name, std::string_view path, std::string_view publisher,
+                                  std::string_view sha256) const {
+  return Get()->evalApp(name, path, publisher, sha256);
+}
+
+}  // namespace ostrel::enforce
