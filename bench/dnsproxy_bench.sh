@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# The DNS proxy beside dnsmasq, on loopback: both forward to the same upstream stand-in and both
+# refuse the same blocked domains (and every name under them). dnsperf measures, for each:
+#   - forwarded throughput at saturation (200 queries outstanding), names that are not blocked;
+#   - the same for blocked names (answered by the forwarder itself);
+#   - average latency at a fixed rate, less the upstream's own at that rate (the added latency);
+#   - resident memory per domain rule: (RSS with the rules - RSS with none) / rules.
+# Each figure is the median of ROUNDS runs of DURATION seconds, the two forwarders taking turns.
+#
+# Our side is bench/dnsproxy_benchd: the real dnsproxy::Proxy with a small resolver over one arena
+# of names standing in for the compiled rules. dnsmasq runs with its cache off (every query goes
+# upstream, as ours does), NXDOMAIN for the domains through address=/domain/ lines, and
+# --dns-forward-max raised to our cap of 1,000 so that neither drops queries at 200 outstanding.
+#
+#   bench/dnsproxy_bench.sh                    RULES=1000000 DURATION=10 ROUNDS=3 RATE=10000
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$(pwd)
+
+RULES=${RULES:-1000000}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+RATE=${RATE:-10000}
+OUTSTANDING=200
+
+scripts/deps
+# This benchmark's own tools, installed here rather than by scripts/deps: the tests need neither.
+bench_packages=(dnsperf dnsmasq-base)
+missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+dnsmasq_bin=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
+
+cmake --preset host-release >/dev/null
+cmake --build --preset host-release --target dnsproxy_benchd >/dev/null
+benchd=$root/build/host-release/bench/dnsproxy_benchd
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- inputs ---------------------------------------------------------------------------------
+echo "== generating $RULES blocked domains" >&2
+awk -v n="$RULES" 'BEGIN { for (i = 1; i <= n; i++) printf "site%07d.example\n", i }' >"$work/blocked.txt"
+awk '{ printf "address=/%s/\n", $0 }' "$work/blocked.txt" >"$work/dnsmasq-blocked.conf"
+: >"$work/none.txt"
+: >"$work/dnsmasq-none.conf"
+awk 'BEGIN { for (i = 1; i <= 10000; i++) printf "www%05d.allowed.test A\n", i }' >"$work/allowed.queries"
+awk -v n="$RULES" 'BEGIN { srand(7); for (i = 1; i <= 10000; i++) printf "www.site%07d.example A\n", 1 + int(rand() * n) }' \
+  >"$work/blocked.queries"
+
+# --- servers --------------------------------------------------------------------------------
+server_pid=
+server_addr=
+
+# Waits until addr answers a query (rules loading can take a while).
+wait_ready() {
+  local pid=$1 addr=$2
+  for _ in $(seq 1 1200); do
+    kill -0 "$pid" 2>/dev/null || { echo "bench: server $pid ended early" >&2; cat "$work"/*.err >&2 || true; exit 1; }
+    "$benchd" probe "$addr" && return 0
+  done
+  echo "bench: $addr never answered" >&2
+  exit 1
+}
+
+start_benchd() {  # name, benchd arguments...
+  local name=$1
+  shift
+  "$benchd" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 1 1200); do
+    grep -q '^ready' "$work/$name.out" && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/$name.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  server_addr=$(awk '/^ready/ { print $2 }' "$work/$name.out")
+  wait_ready "$server_pid" "$server_addr"
+}
+
+start_dnsmasq() {  # name, conf file
+  local port
+  port=$("$benchd" freeport)
+  "$dnsmasq_bin" --keep-in-foreground --conf-file="$2" --no-resolv --no-hosts --no-poll --cache-size=0 \
+    --dns-forward-max=1000 --server="127.0.0.1#${upstream_addr##*:}" --port="$port" \
+    --listen-address=127.0.0.1 --bind-interfaces --pid-file= --log-facility=- \
+    >"$work/$1.out" 2>"$work/$1.err" &
+  server_pid=$!
+  pids+=("$server_pid")
+  server_addr=127.0.0.1:$port
+  wait_ready "$server_pid" "$server_addr"
+}
+
+stop_server() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# --- dnsperf --------------------------------------------------------------------------------
+# Prints "qps avg_latency_us lost".
+perf() {  # addr, query file, extra dnsperf arguments...
+  local addr=$1 file=$2
+  shift 2
+  dnsperf -s "${addr%:*}" -p "${addr##*:}" -d "$file" -l "$DURATION" "$@" 2>&1 |
+    awk '/Queries per second:/ { q = $4 } /Average Latency \(s\):/ { l = $4 * 1e6 } /Queries lost:/ { lost = $3 }
+         END { printf "%.0f %.1f %s\n", q, l, lost }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "== starting the upstream stand-in, the proxy and dnsmasq" >&2
+start_benchd upstream upstream 127.0.0.1:0
+upstream_addr=$server_addr
+start_benchd proxy proxy 127.0.0.1:0 "$upstream_addr" "$work/blocked.txt"
+proxy_pid=$server_pid proxy_addr=$server_addr
+start_dnsmasq dnsmasq "$work/dnsmasq-blocked.conf"
+dnsmasq_pid=$server_pid dnsmasq_addr=$server_addr
+
+declare -A res
+for r in $(seq 1 "$ROUNDS"); do
+  echo "== round $r of $ROUNDS" >&2
+  for who in proxy dnsmasq; do
+    addr_var=${who}_addr
+    read -r q _ lost < <(perf "${!addr_var}" "$work/allowed.queries" -q "$OUTSTANDING")
+    res[$who.fwd]+="$q "
+    res[$who.fwdlost]+="$lost "
+    read -r q _ lost < <(perf "${!addr_var}" "$work/blocked.queries" -q "$OUTSTANDING")
+    res[$who.blk]+="$q "
+  done
+  for who in upstream proxy dnsmasq; do
+    addr_var=${who}_addr
+    read -r _ l _ < <(perf "${!addr_var}" "$work/allowed.queries" -Q "$RATE" -q "$OUTSTANDING")
+    res[$who.lat]+="$l "
+  done
+done
+proxy_rss=$(rss_kb "$proxy_pid")
+dnsmasq_rss=$(rss_kb "$dnsmasq_pid")
+stop_server "$proxy_pid"
+stop_server "$dnsmasq_pid"
+
+echo "== memory without rules" >&2
+start_benchd proxy-none proxy 127.0.0.1:0 "$upstream_addr" "$work/none.txt"
+perf "$server_addr" "$work/allowed.queries" -q "$OUTSTANDING" >/dev/null
+proxy_rss0=$(rss_kb "$server_pid")
+stop_server "$server_pid"
+start_dnsmasq dnsmasq-none "$work/dnsmasq-none.conf"
+perf "$server_addr" "$work/allowed.queries" -q "$OUTSTANDING" >/dev/null
+dnsmasq_rss0=$(rss_kb "$server_pid")
+stop_server "$server_pid"
+
+m() { tr ' ' '\n' <<<"${res[$1]}" | grep -v '^$' | median; }
+up_lat=$(m upstream.lat)
+echo
+echo "DNS forwarding on loopback: $RULES blocked domains, dnsperf ${DURATION} s runs, median of $ROUNDS"
+printf '%-46s %14s %14s %8s\n' "" "dnsproxy" "dnsmasq" "ratio"
+row() { printf '%-46s %14s %14s %8s\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { if (b > 0) printf "%.2f", a / b }')"; }
+row "forwarded qps, $OUTSTANDING outstanding" "$(m proxy.fwd)" "$(m dnsmasq.fwd)"
+row "refused (blocked) qps, $OUTSTANDING outstanding" "$(m proxy.blk)" "$(m dnsmasq.blk)"
+row "avg latency at $RATE qps, us (upstream: $up_lat)" "$(m proxy.lat)" "$(m dnsmasq.lat)"
+row "added latency at $RATE qps, us" "$(awk -v a="$(m proxy.lat)" -v u="$up_lat" 'BEGIN { printf "%.1f", a - u }')" \
+  "$(awk -v a="$(m dnsmasq.lat)" -v u="$up_lat" 'BEGIN { printf "%.1f", a - u }')"
+row "resident memory per domain rule, bytes" \
+  "$(awk -v a="$proxy_rss" -v b="$proxy_rss0" -v n="$RULES" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')" \
+  "$(awk -v a="$dnsmasq_rss" -v b="$dnsmasq_rss0" -v n="$RULES" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')"
+row "resident memory with the rules, MiB" "$(awk -v a="$proxy_rss" 'BEGIN { printf "%.1f", a / 1024 }')" \
+  "$(awk -v a="$dnsmasq_rss" 'BEGIN { printf "%.1f", a / 1024 }')"
+echo "queries lost at saturation (per run): dnsproxy ${res[proxy.fwdlost]}| dnsmasq ${res[dnsmasq.fwdlost]}"
+echo "targets: forwarded qps >= 1.2 x dnsmasq; added latency <= 40 us"

@@ -1,0 +1,202 @@
+// The programs bench/dnsproxy_bench.sh runs beside dnsmasq:
+//
+//   dnsproxy_benchd upstream LISTEN                    the upstream stand-in (testing/dns_upstream)
+//   dnsproxy_benchd proxy LISTEN UPSTREAM DOMAINS      the DNS proxy, refusing the domains in the
+//                                                      file (one a line) and every name under them
+//   dnsproxy_benchd freeport                           prints a free UDP port on 127.0.0.1
+//   dnsproxy_benchd probe ADDR                         exit 0 when ADDR answers a query within 1 s
+//
+// Each server prints "ready ADDR" on standard output once it serves, then runs until SIGINT or
+// SIGTERM. The proxy's resolver stands in for the compiled rules: one arena of names and an
+// open-addressing index of 32-bit offsets, looked up once per label suffix of the name (what
+// dnsmasq's --address=/domain/ matches).
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/context.h"
+#include "dnsproxy/dnsproxy.h"
+#include "testing/dns_upstream.h"
+
+namespace {
+
+using namespace ostrel;
+
+class DomainSet : public dnsproxy::Resolver {
+ public:
+  // One name a line; blank lines and "#" comments skipped; names lower-cased.
+  bool Load(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::vector<std::uint32_t> offsets;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string_view n(line);
+      while (!n.empty() && (n.back() == '\r' || n.back() == ' ' || n.back() == '.')) n.remove_suffix(1);
+      if (n.empty() || n.front() == '#') continue;
+      offsets.push_back(static_cast<std::uint32_t>(arena_.size()));
+      for (char c : n) arena_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      arena_.push_back('\n');
+    }
+    arena_.shrink_to_fit();
+    std::size_t cap = 16;
+    while (cap < offsets.size() * 2) cap *= 2;
+    index_.assign(cap, kEmpty);
+    for (auto off : offsets) {
+      auto name = at(off);
+      for (std::size_t i = hash(name) & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        if (index_[i] == kEmpty) {
+          index_[i] = off;
+          break;
+        }
+        if (at(index_[i]) == name) break;
+      }
+    }
+    count_ = offsets.size();
+    return true;
+  }
+
+  std::size_t size() const { return count_; }
+
+  bool Blocked(const std::string& name) override {
+    std::string_view n(name);
+    for (;;) {
+      if (contains(n)) return true;
+      auto dot = n.find('.');
+      if (dot == std::string_view::npos) return false;
+      n.remove_prefix(dot + 1);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+  static std::size_t hash(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  std::string_view at(std::uint32_t off) const {
+    std::string_view rest(arena_.data() + off, arena_.size() - off);
+    return rest.substr(0, rest.find('\n'));
+  }
+
+  bool contains(std::string_view n) const {
+    if (index_.empty()) return false;
+    auto mask = index_.size() - 1;
+    for (std::size_t i = hash(n) & mask;; i = (i + 1) & mask) {
+      if (index_[i] == kEmpty) return false;
+      if (at(index_[i]) == n) return true;
+    }
+  }
+
+  std::string arena_;
+  std::vector<std::uint32_t> index_;
+  std::size_t count_ = 0;
+};
+
+// Waits for SIGINT or SIGTERM (blocked in every thread, taken here), then cancels.
+void cancelOnSignal(const sigset_t& set, const base::CancelFunc& cancel) {
+  int sig = 0;
+  sigwait(&set, &sig);
+  cancel();
+}
+
+int usage() {
+  std::cerr << "usage: dnsproxy_benchd upstream LISTEN | proxy LISTEN UPSTREAM DOMAINS | freeport | probe ADDR\n";
+  return 2;
+}
+
+// One query for probe.invalid; true when any reply with its identifier comes back within 1 s.
+bool probe(const std::string& addr) {
+  using asio::ip::udp;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  asio::io_context io;
+  std::error_code ec;
+  auto ip = asio::ip::make_address(addr.substr(0, colon), ec);
+  if (ec) return false;
+  udp::endpoint to(ip, static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  udp::socket s(io, udp::endpoint(to.protocol(), 0));
+  const std::uint8_t q[] = {0x7e, 0x57, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'p', 'r', 'o', 'b', 'e',
+                            7, 'i', 'n', 'v', 'a', 'l', 'i', 'd', 0, 0, 1, 0, 1};
+  s.send_to(asio::buffer(q), to, 0, ec);
+  if (ec) return false;
+  std::uint8_t buf[1500];
+  udp::endpoint from;
+  bool ok = false;
+  s.async_receive_from(asio::buffer(buf), from, [&](const std::error_code& e, std::size_t n) {
+    ok = !e && n >= 2 && buf[0] == 0x7e && buf[1] == 0x57;
+  });
+  io.run_for(std::chrono::seconds(1));
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+
+  if (args[0] == "freeport" && args.size() == 1) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::cout << s.local_endpoint().port() << std::endl;
+    return 0;
+  }
+
+  if (args[0] == "probe" && args.size() == 2) return probe(args[1]) ? 0 : 1;
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  if (args[0] == "upstream" && args.size() == 2) {
+    auto up = testing::DnsUpstream::Start(args[1]);
+    if (!up) {
+      std::cerr << up.error().text() << "\n";
+      return 1;
+    }
+    std::cout << "ready " << (*up)->Addr() << std::endl;
+    cancelOnSignal(set, cancel);
+    return 0;
+  }
+
+  if (args[0] == "proxy" && args.size() == 4) {
+    auto domains = std::make_shared<DomainSet>();
+    if (!domains->Load(args[3])) {
+      std::cerr << "cannot read " << args[3] << "\n";
+      return 1;
+    }
+    auto p = dnsproxy::Proxy::New(args[1], args[2], domains, nullptr);
+    std::jthread stopper([&] { cancelOnSignal(set, cancel); });
+    std::jthread announce([&, ctx = ctx] {
+      while (p->Addr().empty() && !ctx.wait_for(std::chrono::milliseconds(1))) {
+      }
+      if (!p->Addr().empty()) std::cout << "ready " << p->Addr() << " rules " << domains->size() << std::endl;
+    });
+    auto r = p->Run(ctx);
+    if (!r) {
+      std::cerr << r.error().text() << "\n";
+      std::_Exit(1);
+    }
+    return 0;
+  }
+  return usage();
+}

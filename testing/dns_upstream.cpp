@@ -1,0 +1,110 @@
+#include "testing/dns_upstream.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace ostrel::testing {
+
+using asio::ip::udp;
+
+struct DnsUpstream::Impl {
+  explicit Impl(DnsUpstream& o) : owner(o) {}
+
+  void receive() {
+    sock.async_receive_from(asio::buffer(buf), from, [this](const std::error_code& ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) serve(std::span(buf.data(), n));
+      receive();
+    });
+  }
+
+  void serve(std::span<const std::uint8_t> q) {
+    {
+      std::lock_guard lk(mu);
+      last.assign(q.begin(), q.end());
+    }
+    owner.queries_.fetch_add(1);
+    if (owner.silent_.load()) return;
+    auto a = Answer(q);
+    std::error_code ignored;
+    if (!a.empty()) sock.send_to(asio::buffer(a), from, 0, ignored);
+  }
+
+  DnsUpstream& owner;
+  asio::io_context io{1};
+  udp::socket sock{io};
+  std::array<std::uint8_t, 1500> buf;
+  udp::endpoint from;
+  mutable std::mutex mu;
+  std::vector<std::uint8_t> last;  // guarded by mu
+  std::jthread thread;
+};
+
+DnsUpstream::DnsUpstream() : impl_(std::make_unique<Impl>(*this)) {}
+
+DnsUpstream::~DnsUpstream() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+base::Result<std::unique_ptr<DnsUpstream>> DnsUpstream::Start(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  std::error_code ec;
+  asio::ip::address ip;
+  unsigned port = 65536;
+  if (colon != std::string::npos) {
+    ip = asio::ip::make_address(listen.substr(0, colon), ec);
+    auto p = listen.substr(colon + 1);
+    if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) port = std::stoul(p);
+  }
+  if (colon == std::string::npos || ec || port > 65535) return base::Fail("dns upstream: bad address " + listen);
+
+  std::unique_ptr<DnsUpstream> up(new DnsUpstream());
+  Impl& im = *up->impl_;
+  im.sock.open(ip.is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) im.sock.bind(udp::endpoint(ip, static_cast<unsigned short>(port)), ec);
+  if (ec) return base::Fail("dns upstream: listen " + listen + ": " + ec.message());
+  im.receive();
+  im.thread = std::jthread([&im] { im.io.run(); });
+  return up;
+}
+
+std::string DnsUpstream::Addr() const {
+  std::error_code ec;
+  auto e = impl_->sock.local_endpoint(ec);
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+std::vector<std::uint8_t> DnsUpstream::LastQuery() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->last;
+}
+
+std::vector<std::uint8_t> DnsUpstream::Answer(std::span<const std::uint8_t> query) {
+  if (query.size() < 12) return {};
+  std::size_t pos = 12;
+  while (pos < query.size() && query[pos] != 0) {
+    if (query[pos] & 0xC0) return {};
+    pos += 1 + query[pos];
+  }
+  pos += 1 + 4;  // the terminating zero, type and class
+  if (pos > query.size()) return {};
+  std::vector<std::uint8_t> a(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(pos));
+  a[2] = 0x81;
+  a[3] = 0x80;
+  a[4] = 0, a[5] = 1;    // one question
+  a[6] = 0, a[7] = 1;    // one answer
+  std::fill(a.begin() + 8, a.begin() + 12, 0);
+  const std::uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+  a.insert(a.end(), std::begin(rr), std::end(rr));
+  a.insert(a.end(), kAddress.begin(), kAddress.end());
+  return a;
+}
+
+}  // namespace ostrel::testing

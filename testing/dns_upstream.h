@@ -1,0 +1,50 @@
+// A stand-in for an upstream DNS server on loopback: answers every query with one fixed A record,
+// or stays silent on demand. For the DNS proxy's tests, its benchmark and the demo.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ostrel::testing {
+
+class DnsUpstream {
+ public:
+  // The address of every answer (TEST-NET-1).
+  static constexpr std::array<std::uint8_t, 4> kAddress{192, 0, 2, 1};
+
+  // Serves on listen ("127.0.0.1:0" picks a free port) from a thread of its own.
+  static base::Result<std::unique_ptr<DnsUpstream>> Start(const std::string& listen = "127.0.0.1:0");
+  ~DnsUpstream();
+  DnsUpstream(const DnsUpstream&) = delete;
+  DnsUpstream& operator=(const DnsUpstream&) = delete;
+
+  // "127.0.0.1:PORT".
+  std::string Addr() const;
+  // While silent, queries are counted and recorded but not answered.
+  void SetSilent(bool silent) { silent_.store(silent); }
+  // Datagrams received so far, answered or not.
+  std::size_t Queries() const { return queries_.load(); }
+  // The bytes of the last datagram received.
+  std::vector<std::uint8_t> LastQuery() const;
+
+  // The answer to query: its header as a response with one answer, its question, and an A record
+  // for kAddress (TTL 60). Empty when the query has no complete question: no reply then.
+  static std::vector<std::uint8_t> Answer(std::span<const std::uint8_t> query);
+
+ private:
+  DnsUpstream();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> silent_{false};
+  std::atomic<std::size_t> queries_{0};
+};
+
+}  // namespace ostrel::testing
