@@ -1,0 +1,124 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "procwatch/procwatch_internal.h"
+
+namespace ostrel::procwatch {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A decimal process identifier, or 0 for any other entry.
+std::uint32_t parsePID(const char* s) {
+  std::uint64_t v = 0;
+  if (*s == '\0' || *s == '0') return 0;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(*s - '0');
+    if (v > INT_MAX) return 0;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+bool readLink(const std::string& path, std::string& out) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      out.assign(buf.data(), static_cast<size_t>(n));
+      return true;
+    }
+    buf.resize(buf.size() * 2);  // the target may have been cut: read again with room to spare
+  }
+}
+
+bool readSmallFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return false;
+  out.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+class procLister final : public Lister {
+ public:
+  explicit procLister(std::string root) : root_(std::move(root)) {}
+
+  base::Result<std::vector<Proc>> List() override {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(root_.c_str()));
+    if (!dir) return base::Fail(base::SysError("procwatch: open " + root_, errno));
+    std::vector<Proc> out;
+    std::string link;
+    while (dirent* e = ::readdir(dir.get())) {
+      std::uint32_t pid = parsePID(e->d_name);
+      if (pid == 0) continue;
+      std::string base = root_ + "/" + e->d_name + "/";
+      std::string name;
+      if (readLink(base + "exe", link)) {
+        name = imageName(link);
+      } else if (std::string comm; readSmallFile(base + "comm", comm)) {
+        name = base::ToLower(base::TrimSpace(comm));
+      } else {
+        continue;  // gone since the folder was read
+      }
+      Proc p;
+      p.PID = pid;
+      p.Path = name;
+      p.Name = std::move(name);
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+ private:
+  std::string root_;
+};
+
+class posixKiller final : public Killer {
+ public:
+  base::Result<void> CutNetwork(std::uint32_t) override {
+    return base::Fail("procwatch: operation not supported on this platform");
+  }
+
+  base::Result<void> Kill(std::uint32_t pid) override {
+    // kill(2) reads 0 as this process group and negative numbers as whole groups or everyone.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
+      return base::Fail(base::Errorf("procwatch: kill {}: not a process id", pid));
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0)
+      return base::Fail(base::SysError(fmt::format("kill {}", pid), errno));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::uint32_t ownPID() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool systemPID(std::uint32_t pid) { return pid == 1; }
+
+std::shared_ptr<Lister> newProcLister(std::string root) { return std::make_shared<procLister>(std::move(root)); }
+
+std::shared_ptr<Lister> NewLister() { return newProcLister("/proc"); }
+
+std::shared_ptr<Killer> NewKiller() { return std::make_shared<posixKiller>(); }
+
+}  // namespace ostrel::procwatch

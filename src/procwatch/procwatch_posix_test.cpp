@@ -1,0 +1,228 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "procwatch/procwatch_internal.h"
+#include "procwatch/procwatch_testing.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace ostrel::procwatch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeKiller;
+using testing::NameEvaluator;
+using testing::Reports;
+
+// A copy of /bin/sleep under a name of the test's choosing, started and reaped by the test.
+class Victim {
+ public:
+  Victim(const fs::path& dir, const std::string& name) : path_(dir / name) {
+    fs::copy_file("/bin/sleep", path_);
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  ~Victim() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Start() {
+    std::string prog = path_.string(), secs = "60";
+    char* argv[] = {prog.data(), secs.data(), nullptr};
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    return pid_;
+  }
+  // Waits up to d for the program to end; true with the signal that ended it.
+  bool WaitEnd(std::chrono::milliseconds d, int& signal) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // True once the program (not the test binary before its exec) runs in the child.
+  bool Running() const {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == path_;
+  }
+
+ private:
+  fs::path path_;
+  pid_t pid_ = -1;
+};
+
+struct RealWatch {
+  std::shared_ptr<NameEvaluator> eval;
+  Reports reports;
+  std::unique_ptr<Watcher> w;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::jthread task;
+
+  explicit RealWatch(std::set<std::string> blocked) : eval(std::make_shared<NameEvaluator>(std::move(blocked))) {
+    w = NewWatcher(NewLister(), NewKiller(), eval, reports.Callback());
+    w->SetInterval(std::chrono::milliseconds(50));
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+  }
+  void Start() {
+    task = std::jthread([this] { w->Run(ctx); });
+  }
+  ~RealWatch() {
+    cancel();
+  }
+};
+
+TEST(PosixWatcher, KillsABlockedProgramThatRunsAlready) {
+  ostrel::testing::TempDir dir;
+  Victim v(dir.path(), "Ostrel-Blocked-Game");
+  pid_t pid = v.Start();
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && !v.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(v.Running());
+
+  RealWatch rw({"ostrel-blocked-game"});
+  rw.Start();
+  int sig = 0;
+  ASSERT_TRUE(v.WaitEnd(std::chrono::seconds(20), sig));
+  EXPECT_EQ(sig, SIGKILL);
+  ASSERT_TRUE(rw.reports.WaitFor(1, std::chrono::seconds(5)));
+  EXPECT_EQ(rw.reports.Items()[0], "ostrel-blocked-game " + std::to_string(pid) + " killed");
+}
+
+TEST(PosixWatcher, KillsABlockedProgramStartedLater) {
+  ostrel::testing::TempDir dir;
+  Victim v(dir.path(), "ostrel-blocked-game");
+  RealWatch rw({"ostrel-blocked-game"});
+  rw.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // a few scans of the system as it was
+  pid_t pid = v.Start();
+  ASSERT_GT(pid, 0);
+  int sig = 0;
+  ASSERT_TRUE(v.WaitEnd(std::chrono::seconds(20), sig));
+  EXPECT_EQ(sig, SIGKILL);
+  ASSERT_TRUE(rw.reports.WaitFor(1, std::chrono::seconds(5)));
+  EXPECT_EQ(rw.reports.Items()[0], "ostrel-blocked-game " + std::to_string(pid) + " killed");
+}
+
+TEST(PosixLister, ListsThisProcessAndInit) {
+  auto procs = NewLister()->List();
+  ASSERT_TRUE(procs) << procs.error().text();
+  auto find = [&](std::uint32_t pid) {
+    return std::find_if(procs->begin(), procs->end(), [&](const Proc& p) { return p.PID == pid; });
+  };
+  auto self = find(ownPID());
+  ASSERT_NE(self, procs->end());
+  EXPECT_EQ(self->Name, "procwatch_test");
+  EXPECT_EQ(self->Path, "procwatch_test");
+  EXPECT_TRUE(self->Publisher.empty());
+  EXPECT_TRUE(self->SHA256.empty());
+  auto init = find(1);
+  ASSERT_NE(init, procs->end());
+  EXPECT_FALSE(init->Name.empty());
+}
+
+// With the real list, a rule naming this test program or init reaches neither.
+TEST(PosixWatcher, SparesItselfAndInitWhateverTheRules) {
+  auto procs = NewLister()->List();
+  ASSERT_TRUE(procs);
+  std::set<std::string> blocked = {"procwatch_test"};
+  for (const Proc& p : *procs)
+    if (p.PID == 1) blocked.insert(p.Name);
+  auto killer = std::make_shared<FakeKiller>();
+  Reports reports;
+  Watcher w(NewLister(), killer, std::make_shared<NameEvaluator>(blocked), reports.Callback());
+  w.Scan();
+  for (const std::string& call : killer->Calls()) {
+    EXPECT_NE(call, "kill " + std::to_string(ownPID()));
+    EXPECT_NE(call, "kill 1");
+  }
+  for (const std::string& r : reports.Items()) {
+    EXPECT_EQ(r.find(" " + std::to_string(ownPID()) + " "), std::string::npos) << r;
+    EXPECT_EQ(r.find(" 1 "), std::string::npos) << r;
+  }
+}
+
+TEST(PosixLister, NamesFromTheExeLinkOrElseComm) {
+  ostrel::testing::TempDir dir;
+  auto mk = [&](const std::string& d) { fs::create_directories(dir / d); };
+  auto write = [&](const std::string& f, const std::string& text) { std::ofstream(dir / f) << text; };
+  mk("12");
+  fs::create_symlink("/opt/Games/Game.EXE (deleted)", dir / "12" / "exe");
+  mk("13");
+  write("13/comm", "Kworker/0:1\n");  // no exe link: a kernel thread, or another user's process
+  mk("14");                           // ended while the folder was read: neither can be read
+  mk("21");
+  fs::create_symlink("/usr/bin/sleep", dir / "21" / "exe");
+  write("21/comm", "something-else\n");
+  mk("0012");
+  fs::create_symlink("/bin/x", dir / "0012" / "exe");
+  mk("99999999999");
+  fs::create_symlink("/bin/x", dir / "99999999999" / "exe");
+  mk("sys");
+  fs::create_symlink("/bin/x", dir / "sys" / "exe");
+
+  auto procs = newProcLister(dir.path().string())->List();
+  ASSERT_TRUE(procs) << procs.error().text();
+  std::sort(procs->begin(), procs->end(), [](const Proc& a, const Proc& b) { return a.PID < b.PID; });
+  std::vector<std::string> got;
+  for (const Proc& p : *procs) {
+    EXPECT_EQ(p.Name, p.Path);
+    got.push_back(std::to_string(p.PID) + " " + p.Name);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"12 game.exe", "13 kworker/0:1", "21 sleep"}));
+}
+
+TEST(PosixLister, AMissingFolderIsAnError) {
+  auto procs = newProcLister("/nonexistent-proc")->List();
+  ASSERT_FALSE(procs);
+  EXPECT_EQ(procs.error().text(), "procwatch: open /nonexistent-proc: No such file or directory");
+}
+
+TEST(PosixKiller, RefusesNumbersKillReadsAsGroups) {
+  auto k = NewKiller();
+  // kill(2) would signal this process group for 0 and every process for -1.
+  for (std::uint32_t pid : {0u, static_cast<std::uint32_t>(INT_MAX) + 1, 0xFFFFFFFFu}) {
+    auto r = k->Kill(pid);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("procwatch: kill {}: not a process id", pid));
+  }
+}
+
+TEST(PosixKiller, ErrorsNameTheCall) {
+  auto k = NewKiller();
+  auto r = k->Kill(4200000);  // above any pid_max: no such process
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "kill 4200000: No such process");
+  auto c = k->CutNetwork(ownPID());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "procwatch: operation not supported on this platform");
+  EXPECT_EQ(dynamic_cast<CriticalProbe*>(k.get()), nullptr);
+}
+
+TEST(PosixWatcher, InitIsTheOnlyFixedSystemProcess) {
+  EXPECT_TRUE(systemPID(1));
+  EXPECT_FALSE(systemPID(0));
+  EXPECT_FALSE(systemPID(4));
+}
+
+}  // namespace
+}  // namespace ostrel::procwatch

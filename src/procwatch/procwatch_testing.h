@@ -1,0 +1,133 @@
+// Fakes shared by the watcher's tests: a scripted lister, a recording killer, an evaluator that
+// blocks by name and a recorder of what the watcher reported.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "procwatch/procwatch.h"
+
+namespace ostrel::procwatch::testing {
+
+inline Proc P(std::uint32_t pid, std::string name) {
+  Proc p;
+  p.PID = pid;
+  p.Path = name;
+  p.Name = std::move(name);
+  return p;
+}
+
+// Answers every List with the result last set (an empty list at first).
+class FakeLister final : public Lister {
+ public:
+  void Set(base::Result<std::vector<Proc>> r) {
+    std::lock_guard lock(mu_);
+    current_ = std::move(r);
+  }
+  base::Result<std::vector<Proc>> List() override {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+
+ private:
+  std::mutex mu_;
+  base::Result<std::vector<Proc>> current_ = std::vector<Proc>{};
+};
+
+// Records every call in order ("kill 7", "cut 7"); fails the operations it is told to.
+class FakeKiller : public Killer {
+ public:
+  bool FailKill = false;
+  bool FailCut = false;
+
+  base::Result<void> CutNetwork(std::uint32_t pid) override {
+    note("cut " + std::to_string(pid));
+    if (FailCut) return base::Fail("procwatch: operation not supported on this platform");
+    return {};
+  }
+  base::Result<void> Kill(std::uint32_t pid) override {
+    note("kill " + std::to_string(pid));
+    if (FailKill) return base::Fail("OpenProcess: Access is denied.");
+    return {};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A killer that also says which PIDs the system marks critical.
+class FakeCriticalKiller final : public FakeKiller, public CriticalProbe {
+ public:
+  explicit FakeCriticalKiller(std::set<std::uint32_t> critical) : critical_(std::move(critical)) {}
+  bool Critical(std::uint32_t pid) override { return critical_.contains(pid); }
+
+ private:
+  std::set<std::uint32_t> critical_;
+};
+
+// Blocks the names (or paths) it holds; remembers the names it was asked about, in order.
+class NameEvaluator final : public Evaluator {
+ public:
+  explicit NameEvaluator(std::set<std::string> blocked) : blocked_(std::move(blocked)) {}
+  bool AppBlocked(const std::string& name, const std::string& path, const std::string&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(name);
+    return blocked_.contains(name) || blocked_.contains(path);
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    asked_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> blocked_;
+  std::vector<std::string> asked_;
+};
+
+// What the watcher reported, as "name pid action"; waitable from another thread.
+class Reports {
+ public:
+  OnBlock Callback() {
+    return [this](const Proc& p, const std::string& action) {
+      std::lock_guard lock(mu_);
+      items_.push_back(p.Name + " " + std::to_string(p.PID) + " " + action);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  // True when at least n reports arrived within d.
+  bool WaitFor(size_t n, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return items_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+}  // namespace ostrel::procwatch::testing
