@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+// An immutable value shared between copies (a large text that snapshots must not copy).
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<const T>> : std::true_type {};
 
 template <class T>
 bool IsEmpty(const T& v) {
@@ -130,6 +136,8 @@ bool IsEmpty(const T& v) {
     return v == 0;
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
+  } else if constexpr (IsShared<T>::value) {
+    return !v || IsEmpty(*v);
   } else if constexpr (std::is_same_v<T, Any>) {
     return v.is_null();
   } else {
@@ -189,7 +197,7 @@ Result<void> Write(std::string& out, const T& v) {
     out += '"';
   } else if constexpr (std::is_same_v<T, Any>) {
     WriteAny(out, v);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
     if (!v) {
       out += "null";
     } else {
@@ -273,6 +281,15 @@ Result<void> Read(std::string_view raw, T& out, std::string_view path) {
     }
     out.emplace();
     return Read(raw, *out, path);
+  } else if constexpr (IsShared<T>::value) {
+    if (raw == "null") {
+      out.reset();
+      return {};
+    }
+    auto v = std::make_shared<std::remove_const_t<typename T::element_type>>();
+    if (auto r = Read(raw, *v, path); !r) return r;
+    out = std::move(v);
+    return {};
   } else {
     if (raw == "null") return {};  // null leaves the field as it is
     if constexpr (std::is_same_v<T, std::string>) {

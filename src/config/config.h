@@ -23,7 +23,9 @@ struct State {
   std::string AuthToken;    // credential: never logged
   std::string PubKeyB64;
   std::int64_t HeldPolicyVer = 0;
-  base::json::Raw CachedPolicy;  // the signed policy text, embedded as a JSON value
+  // The signed policy text, embedded as a JSON value. Shared, never changed in place: a snapshot
+  // of the state does not copy a policy of megabytes.
+  std::shared_ptr<const base::json::Raw> CachedPolicy;
   std::vector<std::string> RememberedPublishers;
   update::State Update;
 };

@@ -48,7 +48,7 @@ TEST(StoreDurability, WriterKilledAtRandomPointsNeverLeavesABrokenFile) {
         auto r = (*s)->Update([v](State& st) {
           st.HeldPolicyVer = v;
           st.DeviceID = std::string(static_cast<size_t>(v % 97) * 40, 'x');
-          st.CachedPolicy.text = "{\"version\":" + std::to_string(v) + "}";
+          st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":" + std::to_string(v) + "}"});
         });
         if (!r) _exit(4);
       }
@@ -65,7 +65,7 @@ TEST(StoreDurability, WriterKilledAtRandomPointsNeverLeavesABrokenFile) {
     ASSERT_GE(st.HeldPolicyVer, lastSeen);
     if (st.HeldPolicyVer > 0) {
       EXPECT_EQ(st.DeviceID.size(), static_cast<size_t>(st.HeldPolicyVer % 97) * 40);
-      EXPECT_EQ(base::json::Compact(st.CachedPolicy.text), "{\"version\":" + std::to_string(st.HeldPolicyVer) + "}");
+      EXPECT_EQ(base::json::Compact(st.CachedPolicy->text), "{\"version\":" + std::to_string(st.HeldPolicyVer) + "}");
     }
     lastSeen = st.HeldPolicyVer;
   }

@@ -56,7 +56,7 @@ TEST_F(StoreTest, FileFormatIsExact) {
     st.AuthToken = "tok";
     st.PubKeyB64 = "a2V5";
     st.HeldPolicyVer = 7;
-    st.CachedPolicy.text = policy;
+    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{policy});
     st.RememberedPublishers = {"Acme Soft"};
     st.Update.Pending = "0.3.2";
     st.Update.Boots = 2;
@@ -96,7 +96,7 @@ TEST_F(StoreTest, FileFormatIsExact) {
   EXPECT_EQ(b.HeldPolicyVer, 7);
   EXPECT_EQ(b.RememberedPublishers, a.RememberedPublishers);
   EXPECT_EQ(b.Update, a.Update);
-  EXPECT_EQ(base::json::Compact(b.CachedPolicy.text), base::json::Compact(policy));
+  EXPECT_EQ(base::json::Compact(b.CachedPolicy->text), base::json::Compact(policy));
 }
 
 TEST_F(StoreTest, OpenErrors) {
@@ -167,17 +167,19 @@ TEST_F(StoreTest, SnapshotsNeverSeeLaterChanges) {
   auto s = Store::Open(path("s.json")).value();
   ASSERT_TRUE(s->Update([](State& st) {
     st.RememberedPublishers = {"a"};
-    st.CachedPolicy.text = "{\"version\":1}";
+    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":1}"});
   }));
   State snap = s->Get();
   ASSERT_TRUE(s->Update([](State& st) {
     st.RememberedPublishers.push_back("b");
-    st.CachedPolicy.text = "{\"version\":2}";
+    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":2}"});
     st.Update.Boots = 3;
   }));
   snap.DeviceID = "changed in the copy";
   EXPECT_EQ(snap.RememberedPublishers, std::vector<std::string>{"a"});
-  EXPECT_EQ(snap.CachedPolicy.text, "{\"version\":1}");
+  EXPECT_EQ(snap.CachedPolicy->text, "{\"version\":1}");
+  // Snapshots share the policy text instead of copying it.
+  EXPECT_EQ(s->Get().CachedPolicy.get(), s->Get().CachedPolicy.get());
   EXPECT_EQ(snap.Update.Boots, 0);
   EXPECT_EQ(s->Get().DeviceID, "");
 }

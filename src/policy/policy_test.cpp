@@ -96,9 +96,9 @@ TEST_F(VerifyTest, Failures) {
 TEST_F(VerifyTest, SurvivesTheStateFile) {
   testing::TempDir dir;
   auto store = config::Store::Open((dir / "agent-state.json").string()).value();
-  ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy.text = good(); }));
+  ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{good()}); }));
   auto reopened = config::Store::Open((dir / "agent-state.json").string()).value();
-  std::string cached = reopened->Get().CachedPolicy.text;
+  std::string cached = reopened->Get().CachedPolicy->text;
   ASSERT_NE(cached, good());  // re-indented, with '&' and '<' escaped
   auto p = Verify(cached, key.PublicKey());
   ASSERT_TRUE(p) << p.error().text();

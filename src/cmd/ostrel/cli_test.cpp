@@ -84,6 +84,25 @@ TEST(Cli, EnrollStagesOnlyTheURLAndCode) {
   EXPECT_TRUE(has(r.output, " ostrel open state: config: parse: unexpected end of JSON input\n")) << r.output;
 }
 
+TEST(Cli, RunNamesItsPlatformThenStartsTheAgent) {
+  testing::TempDir dir;
+  std::string path = (dir / "agent-state.json").string();
+  // Nothing to enroll with: the agent ends at once, and the run with it.
+  auto r = ostrel({"run", "-state", path});
+  EXPECT_EQ(r.code, 1) << r.output;
+  std::string platform = base::BuildPlatform().substr(0, base::BuildPlatform().find('/'));
+  EXPECT_TRUE(has(r.output, " ostrel platform=" + platform +
+                                " caps=map[app_control:false broker:false network:false screen_time:false "
+                                "screenshots:false tamper:false web_filter:false]\n"))
+      << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel agent: enroll: backend_url not configured\n")) << r.output;
+
+  std::ofstream(dir / "broken.json") << "{";
+  r = ostrel({"run", "-state", (dir / "broken.json").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.output, " ostrel open state: config: parse: unexpected end of JSON input\n")) << r.output;
+}
+
 class VerifyMasterTest : public ::testing::Test {
  protected:
   void SetUp() override {

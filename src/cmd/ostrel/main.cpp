@@ -1,7 +1,9 @@
 // ostrel: the administrator's command line and, under `run`, the service Ostrel.
+#include <map>
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "base/console.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -9,6 +11,7 @@
 #include "base/version.h"
 #include "cmd/ostrel/prompt.h"
 #include "config/config.h"
+#include "enforce/interim.h"
 #include "install/paths.h"
 #include "svc/svc.h"
 #include "transport/transport.h"
@@ -28,6 +31,16 @@ std::unique_ptr<config::Store> openState(base::Logger& log, const std::string& p
   return std::move(*s);
 }
 
+// "%v" of a map: "map[a:true b:false]", keys in sorted order.
+std::string mapText(const std::map<std::string, bool>& m) {
+  std::string out = "map[";
+  for (const auto& [k, v] : m) {
+    if (out.size() > 4) out += ' ';
+    out += k + (v ? ":true" : ":false");
+  }
+  return out + "]";
+}
+
 int cmdVersion() {
   base::WriteStdout("ostrel " + std::string(base::AgentVersion) + " " + base::BuildPlatform() + "\n");
   return 0;
@@ -37,13 +50,14 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("run");
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
-  auto store = openState(log, *state);
+  std::shared_ptr<config::Store> store = openState(log, *state);
+  auto enf = enforce::NewEnforcer();
+  if (!enf) log.Fatalf("enforcer: {}", enf.error());
+  log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
+  auto a = agent::New(store, *enf, log);
 
-  // The enforcer and the agent loop join here as they are built; until then the run function
-  // says plainly that there is nothing to run.
   auto result = svc::Run(
-      kServiceName,
-      [](const base::Context&) -> base::Result<void> { return base::Fail("the agent loop is not part of this build yet"); },
+      kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
       [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); });
   if (!result) {
     if (base::Is(result.error(), svc::ErrRestartRequested())) {

@@ -1,0 +1,52 @@
+// What the agent may ask of its enforcer beyond the enforcer contract. Each ability is optional:
+// the agent tests for it at the moment of use, and an enforcer that lacks it is simply not asked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "activity/activity.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ostrel::agent {
+
+// Shows a notice to the signed-in user; warn selects the warning level instead of information.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual base::Result<void> Notify(const base::Context& ctx, const std::string& title, const std::string& body,
+                                    bool warn) = 0;
+};
+
+// The collector the enforcer's own parts feed, so that one collector serves both.
+class ActivitySource {
+ public:
+  virtual ~ActivitySource() = default;
+  // May be null: the agent then makes its own.
+  virtual std::shared_ptr<activity::Collector> ActivityCollector() = 0;
+};
+
+// Shows a message from the parent.
+class Messenger {
+ public:
+  virtual ~Messenger() = default;
+  virtual base::Result<void> ShowMessage(const base::Context& ctx, const std::string& text) = 0;
+};
+
+// The status line of the tray program, set after each successful heartbeat.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) = 0;
+};
+
+// Removes the agent from the device (the parent's uninstall command).
+class Uninstaller {
+ public:
+  virtual ~Uninstaller() = default;
+  virtual base::Result<void> Uninstall(const base::Context& ctx) = 0;
+};
+
+}  // namespace ostrel::agent

@@ -1,0 +1,372 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <random>
+#include <thread>
+
+#include "agent/abilities.h"
+#include "agent/agent_internal.h"
+#include "base/json.h"
+#include "base/version.h"
+#include "enroll/enroll.h"
+#include "svc/svc.h"
+
+namespace ostrel::agent {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Agent> New(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf,
+                           base::Logger& log) {
+  return std::make_unique<agentImpl>(std::move(store), std::move(enf), log);
+}
+
+agentImpl::agentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::Enforcer> e, base::Logger& l)
+    : store(std::move(s)), enf(std::move(e)), log(l) {
+  Intervals iv = StartIntervals();
+  heartbeatEvery = iv.Heartbeat;
+  policyEvery = iv.Policy;
+  screenEvery = iv.ScreenTime;
+  activityEvery = iv.Activity;
+}
+
+agentImpl::~agentImpl() { stopTasks(); }
+
+// ---- Run and the loop.
+
+Result<void> agentImpl::Run(const Context& ctx) {
+  if (auto r = enrollOrRetry(ctx); !r) {
+    if (ctx.done()) return stop();
+    return r;
+  }
+
+  setupUpdater();
+  RETURN_IF_ERROR(bootUpdate());
+
+  broker = broker::NewManager(
+      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now));
+  broker->Remember(store->Get().RememberedPublishers);
+  broker->OnRemember = [st = store, &lg = log](const std::string& publisher) {
+    if (auto r = RememberPublisher(*st, publisher); !r) lg.Printf("broker: remember: {}", r.error());
+  };
+
+  if (auto* src = dynamic_cast<ActivitySource*>(enf.get())) act = src->ActivityCollector();
+  if (!act) act = activity::NewCollector(now);
+
+  startSampler(ctx);
+
+  applyCachedPolicy(ctx);
+  syncPolicy(ctx);
+  return serve(ctx);
+}
+
+Result<void> agentImpl::enrollOrRetry(const Context& ctx) {
+  Duration wait = enrollRetryFirst;
+  for (;;) {
+    auto c = enroll::Ensure(ctx, *store, *enf, http);
+    if (c) {
+      cli = std::move(*c);
+      return {};
+    }
+    if (ctx.done() || !TransientEnrollError(c.error())) return Fail(c.error());
+    log.Printf("enroll: {} (retrying in {})", c.error(), DurationText(wait));
+    if (ctx.wait_for(wait)) return Fail(c.error());
+    wait = std::min(wait * 2, enrollRetryMax);
+  }
+}
+
+void agentImpl::startSampler(const Context& ctx) {
+  auto [sctx, cancel] = base::WithCancel(ctx);
+  stopSampling_ = cancel;
+  sampling_ = std::jthread([this, sctx = sctx] {
+    auto sampler = newSampler ? newSampler() : nullptr;
+    foreground::SharedSink<activity::Collector> sink(act);
+    foreground::Run(sctx, sampler.get(), &sink, sampleEvery);
+  });
+}
+
+void agentImpl::stopTasks() {
+  if (stopSampling_) stopSampling_();
+  if (sampling_.joinable()) sampling_.join();
+}
+
+Result<void> agentImpl::stop() {
+  stopTasks();
+  flushActivity(Context::Background());
+  return enf->Close();
+}
+
+Clock::time_point NextTick(Clock::time_point due, Clock::time_point now, Duration every) {
+  if (every <= Duration::zero()) every = Duration(1);
+  if (now < due) return due + every;
+  return due + every * (1 + (now - due) / every);
+}
+
+Result<void> agentImpl::serve(const Context& ctx) {
+  struct timer {
+    Duration every;
+    void (agentImpl::*handle)(const Context&);
+    Clock::time_point due;
+  };
+  // The intervals are read here only: a policy's upload interval counts from the next start.
+  const auto start = Clock::now();
+  timer timers[] = {{heartbeatEvery, &agentImpl::heartbeat},
+                    {policyEvery, &agentImpl::syncPolicy},
+                    {screenEvery, &agentImpl::tickScreenTime},
+                    {activityEvery, &agentImpl::flushActivity}};
+  for (auto& t : timers) {
+    t.every = std::max(t.every, Duration(1));
+    t.due = start + t.every;
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::stop_callback wake(restart.Token(), [&] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+  std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
+
+  for (;;) {
+    // Ending comes before the timers: a tick taken now would run against a context that has
+    // already ended. Among the timers none has priority.
+    if (restart.Closed()) {
+      stopTasks();
+      flushActivity(Context::Background());
+      (void)enf->Close();
+      if (scheduleServiceStart) {
+        scheduleServiceStart();
+      } else {
+        log.Print("update: scheduling a service start is not part of this build");
+      }
+      return Fail(svc::ErrRestartRequested());
+    }
+    if (ctx.done()) return stop();
+
+    auto now = Clock::now();
+    timer* ready[std::size(timers)];
+    size_t n = 0;
+    auto earliest = Clock::time_point::max();
+    for (auto& t : timers) {
+      if (t.due <= now) ready[n++] = &t;
+      earliest = std::min(earliest, t.due);
+    }
+    if (n == 0) {
+      std::unique_lock lk(mu);
+      cv.wait_until(lk, ctx.token(), earliest, [&] { return restart.Closed(); });
+      continue;
+    }
+    timer& t = *ready[rng() % n];
+    t.due = NextTick(t.due, now, t.every);
+    (this->*t.handle)(ctx);
+  }
+}
+
+// ---- Heartbeat and reporting.
+
+void agentImpl::heartbeat(const Context& ctx) {
+  config::State st = store->Get();
+  transport::Heartbeat hb;
+  hb.DeviceID = st.DeviceID;
+  hb.AgentVer = std::string(base::AgentVersion);
+  hb.PolicyVersion = st.HeldPolicyVer;
+  hb.TamperState = "ok";
+  hb.SentAt = now();
+  hb.Metrics["locked"] = locked;
+  hb.Metrics["device_minutes_today"] = usage.DeviceMinutes;
+  auto resp = cli->SendHeartbeat(ctx, hb);
+  if (!resp) {
+    log.Printf("heartbeat: {}", resp.error());
+    return;
+  }
+
+  confirmUpdate();
+  if (resp->Update) considerUpdate(ctx, *resp->Update);
+
+  if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
+    sink->SetStatus(enroll::Hostname(), usage.DeviceMinutes, st.HeldPolicyVer);
+  }
+
+  for (const auto& cmd : resp->Commands) handleCommand(ctx, cmd);
+
+  // Against the snapshot: a refetch_policy above does not spare the backend's newer version.
+  if (resp->PolicyVersion > st.HeldPolicyVer) syncPolicy(ctx);
+
+  auto observed = enf->Events();
+  if (!observed.empty()) shipEvents(ctx, st.DeviceID, observed);
+}
+
+void agentImpl::flushActivity(const Context& ctx) {
+  if (!act || !cli) return;
+  auto [web, apps] = act->Drain();
+  if (web.empty() && apps.empty()) return;
+  if (auto r = cli->SendActivity(ctx, web, apps); !r) {
+    log.Printf("activity: {} (requeued {} web, {} app)", r.error(), web.size(), apps.size());
+    act->Requeue(std::move(web), std::move(apps));
+  }
+}
+
+namespace {
+
+base::json::Raw metaJSON(const std::map<std::string, std::string>& meta) {
+  auto text = base::json::Marshal(meta);  // a map of strings always encodes
+  return base::json::Raw{text ? std::move(*text) : std::string("null")};
+}
+
+}  // namespace
+
+void agentImpl::raise(const std::string& type, const std::string& severity,
+                      const std::map<std::string, std::string>& meta) {
+  if (!cli) return;
+  config::State st = store->Get();
+  transport::Event ev{st.DeviceID, type, severity, now(), metaJSON(meta)};
+  // Not tied to the run: an event raised while stopping still goes out.
+  (void)cli->SendEvents(Context::Background(), {ev});
+}
+
+void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
+                           const std::vector<enforce::Observation>& observations) {
+  std::vector<transport::Event> events;
+  events.reserve(observations.size());
+  for (const auto& o : observations) events.push_back({deviceID, o.Type, o.Severity, now(), metaJSON(o.Meta)});
+  if (auto r = cli->SendEvents(ctx, events); !r) log.Printf("events: {}", r.error());
+}
+
+void agentImpl::notify(const Context& ctx, const std::string& title, const std::string& body, bool warn) {
+  auto* n = dynamic_cast<Notifier*>(enf.get());
+  if (n == nullptr) return;
+  if (auto r = n->Notify(ctx, title, body, warn); !r) log.Printf("notify: {}", r.error());
+}
+
+// ---- The updater's place.
+
+void agentImpl::setupUpdater() { log.Print("update: self-update is not part of this build; offers are not acted on"); }
+
+Result<void> agentImpl::bootUpdate() {
+  log.Print("update: no boot check (self-update is not part of this build)");
+  return {};
+}
+
+void agentImpl::confirmUpdate() {}
+
+void agentImpl::considerUpdate(const Context&, const update::Offer& offer) {
+  if (offer.Version == offeredVersion_) return;
+  offeredVersion_ = offer.Version;
+  log.Printf("update: offer of {} ignored: self-update is not part of this build", offer.Version);
+}
+
+void agentImpl::requestRestart() {
+  std::call_once(restartOnce, [this] { restart.Close(); });
+}
+
+// ---- Helpers.
+
+std::string DurationText(Duration d) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(d).count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  unsigned long long u = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
+  // A number with its fraction, trailing zeros dropped.
+  auto fixed = [](unsigned long long whole, unsigned long long frac, int digits) {
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return std::to_string(whole) + (f.empty() ? "" : "." + f);
+  };
+  if (u < 1000ULL) return sign + std::to_string(u) + "ns";
+  if (u < 1000000ULL) return sign + fixed(u / 1000, u % 1000, 3) + "\u00b5s";
+  if (u < 1000000000ULL) return sign + fixed(u / 1000000, u % 1000000, 6) + "ms";
+  unsigned long long sec = u / 1000000000ULL, frac = u % 1000000000ULL;
+  std::string s = fixed(sec % 60, frac, 9) + "s";
+  if (sec >= 60) {
+    s = std::to_string(sec / 60 % 60) + "m" + s;
+    if (sec >= 3600) s = std::to_string(sec / 3600) + "h" + s;
+  }
+  return sign + s;
+}
+
+bool TransientEnrollError(const base::Error& err) {
+  static constexpr std::string_view kStatus = "transport: POST /api/agent/enroll: status ";
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    std::string_view t = e->text();
+    // The client wraps what its HTTP layer reports when no answer came back at all.
+    if (t.starts_with("transport: ") && e->cause() != nullptr) return true;
+    if (t.starts_with(kStatus)) {
+      t.remove_prefix(kStatus.size());
+      return t.size() >= 3 && t[0] == '5' && t[1] >= '0' && t[1] <= '9' && t[2] >= '0' && t[2] <= '9' &&
+             (t.size() == 3 || t[3] == ':');
+    }
+  }
+  return false;
+}
+
+Result<void> RememberPublisher(config::Store& store, const std::string& publisher) {
+  return store.Update([&](config::State& st) {
+    auto& list = st.RememberedPublishers;
+    if (std::find(list.begin(), list.end(), publisher) == list.end()) list.push_back(publisher);
+  });
+}
+
+// ---- The broker's reports.
+
+Result<void> brokerNotifier::send(const Context& ctx, const std::string& type,
+                                  const std::map<std::string, std::string>& meta) {
+  if (!cli_) return {};
+  transport::Event ev{store_->Get().DeviceID, type, "info", now_(), metaJSON(meta)};
+  return cli_->SendEvents(ctx, {ev});
+}
+
+namespace {
+
+std::string programName(const broker::Request& req) { return req.Name.empty() ? "A program" : req.Name; }
+
+}  // namespace
+
+Result<void> brokerNotifier::NotifyPending(const Context& ctx, const broker::Request& req) {
+  // The parent needs the request's id to decide on it from the dashboard.
+  auto sent = send(ctx, "install_approval_requested",
+                   {{"request_id", req.ID},
+                    {"name", req.Name},
+                    {"publisher", req.Publisher},
+                    {"category", req.Category},
+                    {"path", req.Path},
+                    {"hash", req.Hash}});
+  Result<void> shown;
+  if (notify_ != nullptr) {
+    shown = notify_->Notify(ctx, "Waiting for approval",
+                            programName(req) + " needs a parent's approval before it installs.", false);
+  }
+  RETURN_IF_ERROR(sent, "broker: report request");
+  RETURN_IF_ERROR(shown, "broker: notify");
+  return {};
+}
+
+Result<void> brokerNotifier::NotifyResolved(const Context& ctx, const broker::Request& req, broker::Outcome outcome,
+                                            bool remember) {
+  auto sent = send(ctx, "install_approval_resolved",
+                   {{"request_id", req.ID},
+                    {"name", req.Name},
+                    {"publisher", req.Publisher},
+                    {"outcome", broker::String(outcome)},
+                    {"remember", remember ? "true" : "false"}});
+  Result<void> shown;
+  if (notify_ != nullptr) {
+    if (outcome == broker::Outcome::Allowed) {
+      shown = notify_->Notify(ctx, "Installation approved", programName(req) + " may be installed now.", false);
+    } else if (outcome == broker::Outcome::Denied) {
+      shown = notify_->Notify(ctx, "Installation not approved",
+                              programName(req) + " was not approved by your parent.", true);
+    } else {
+      shown = notify_->Notify(ctx, "Installation not approved",
+                              programName(req) + ": no decision came in time.", true);
+    }
+  }
+  RETURN_IF_ERROR(sent, "broker: report decision");
+  RETURN_IF_ERROR(shown, "broker: notify");
+  return {};
+}
+
+}  // namespace ostrel::agent

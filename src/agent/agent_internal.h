@@ -1,0 +1,176 @@
+// The agent's parts, for its own files and its tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity.h"
+#include "agent/abilities.h"
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/tz.h"
+#include "broker/broker.h"
+#include "foreground/foreground.h"
+#include "policy/policy.h"
+#include "screentime/screentime.h"
+#include "transport/transport.h"
+#include "update/offer.h"
+
+namespace ostrel::agent {
+
+using Duration = std::chrono::steady_clock::duration;
+
+inline constexpr Duration kHeartbeatEvery = std::chrono::seconds(30);
+inline constexpr Duration kPolicyEvery = std::chrono::seconds(300);
+inline constexpr Duration kScreenEvery = std::chrono::seconds(60);
+inline constexpr Duration kActivityEvery = std::chrono::seconds(60);
+// A failed enrollment that may heal by itself is tried again after 5 s, then twice as long each
+// time, up to 5 min.
+inline constexpr Duration kEnrollRetryFirst = std::chrono::seconds(5);
+inline constexpr Duration kEnrollRetryMax = std::chrono::minutes(5);
+
+struct Intervals {
+  Duration Heartbeat = kHeartbeatEvery;
+  Duration Policy = kPolicyEvery;
+  Duration ScreenTime = kScreenEvery;
+  Duration Activity = kActivityEvery;
+};
+
+// The intervals an agent starts with: the built-in ones on Windows. The host build lets the
+// environment shorten them for demonstrations (OSTREL_HEARTBEAT_SEC, OSTREL_POLICY_SEC,
+// OSTREL_SCREEN_SEC, OSTREL_ACTIVITY_SEC: whole seconds, 1 or more).
+Intervals StartIntervals();
+
+// A signal that carries no value and is closed at most once, like a closed channel.
+class Signal {
+ public:
+  void Close() { src_.request_stop(); }
+  bool Closed() const { return src_.stop_requested(); }
+  std::stop_token Token() const { return src_.get_token(); }
+
+ private:
+  std::stop_source src_;
+};
+
+// The time a periodic timer fires next after delivering the tick due at `due` to a reader that took
+// it at `now`: one tick waits while the reader is busy, the ones missed meanwhile are dropped.
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now, Duration every);
+
+// A duration as the log writes it: "5s", "2m30s", "5m0s", "1h0m0s", "250ms", "0s".
+std::string DurationText(Duration d);
+
+// Whether a failed enrollment may heal by itself: the backend could not be reached, or it answered
+// with a 5xx status. Every other failure (no URL, a refused code, a state file that cannot be
+// written) is final.
+bool TransientEnrollError(const base::Error& err);
+
+// Adds publisher to the state's remembered publishers unless the exact same text is there.
+base::Result<void> RememberPublisher(config::Store& store, const std::string& publisher);
+
+// The broker's reports. A waiting installation tells the child that the parent was asked and
+// gives the parent an event to decide on; a decision tells the child the outcome and records it.
+class brokerNotifier final : public broker::Notifier {
+ public:
+  brokerNotifier(std::shared_ptr<transport::Client> cli, std::shared_ptr<config::Store> store,
+                 agent::Notifier* notify, base::NowFunc now)
+      : cli_(std::move(cli)), store_(std::move(store)), notify_(notify), now_(std::move(now)) {}
+
+  base::Result<void> NotifyPending(const base::Context& ctx, const broker::Request& req) override;
+  base::Result<void> NotifyResolved(const base::Context& ctx, const broker::Request& req, broker::Outcome outcome,
+                                    bool remember) override;
+
+ private:
+  base::Result<void> send(const base::Context& ctx, const std::string& type,
+                          const std::map<std::string, std::string>& meta);
+
+  std::shared_ptr<transport::Client> cli_;
+  std::shared_ptr<config::Store> store_;
+  agent::Notifier* notify_;  // the enforcer's ability, or null; the enforcer outlives the broker
+  base::NowFunc now_;
+};
+
+class agentImpl final : public Agent {
+ public:
+  agentImpl(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf, base::Logger& log);
+  ~agentImpl() override;
+
+  base::Result<void> Run(const base::Context& ctx) override;
+
+  // Loop handlers and reporting.
+  void heartbeat(const base::Context& ctx);
+  void flushActivity(const base::Context& ctx);
+  void raise(const std::string& type, const std::string& severity, const std::map<std::string, std::string>& meta);
+  void shipEvents(const base::Context& ctx, const std::string& deviceID,
+                  const std::vector<enforce::Observation>& observations);
+  void notify(const base::Context& ctx, const std::string& title, const std::string& body, bool warn);
+
+  // Policy synchronisation.
+  void applyCachedPolicy(const base::Context& ctx);
+  void syncPolicy(const base::Context& ctx);
+  void setPolicy(const base::Context& ctx, policy::Policy p);
+
+  // Screen time and remote commands.
+  void tickScreenTime(const base::Context& ctx);
+  void handleCommand(const base::Context& ctx, const transport::Command& cmd);
+
+  // The updater's place in the run; self-update is not part of this build.
+  void setupUpdater();
+  base::Result<void> bootUpdate();
+  void confirmUpdate();
+  void considerUpdate(const base::Context& ctx, const update::Offer& offer);
+  // Closes the restart signal, once (the updater does, after staging a build).
+  void requestRestart();
+
+  // The fields of the agent, in the order the system describes them.
+  std::shared_ptr<config::Store> store;
+  std::shared_ptr<enforce::Enforcer> enf;
+  std::shared_ptr<transport::Client> cli;
+  base::Logger& log;
+  std::unique_ptr<broker::Manager> broker;
+  std::shared_ptr<activity::Collector> act;
+  Duration heartbeatEvery;
+  Duration policyEvery;
+  Duration screenEvery;
+  Duration activityEvery;
+  std::shared_ptr<policy::Policy> lastPolicy;  // bonus minutes change in place (grant_bonus)
+  base::Zone loc;
+  screentime::Usage usage;
+  bool locked = false;
+  std::string warnedFor;
+  Signal restart;
+  std::once_flag restartOnce;
+
+  // Seams for tests; the defaults are the real thing.
+  base::NowFunc now = base::Time::Now;                       // wall clock for screen time and events
+  std::shared_ptr<base::HttpClient> http;                    // null: the backend client's own
+  std::function<std::unique_ptr<foreground::Sampler>()> newSampler = foreground::NewSampler;
+  Duration sampleEvery = foreground::kDefaultInterval;
+  std::function<void()> scheduleServiceStart;                // null: the installer's (not in this build)
+  Duration enrollRetryFirst = kEnrollRetryFirst;
+  Duration enrollRetryMax = kEnrollRetryMax;
+
+ private:
+  // Ensure, tried again while the backend is unreachable or failing (5xx) and ctx lasts.
+  base::Result<void> enrollOrRetry(const base::Context& ctx);
+  void startSampler(const base::Context& ctx);
+  void stopTasks();
+  base::Result<void> serve(const base::Context& ctx);
+  // The way out on a stop request: last upload, then the enforcer's Close.
+  base::Result<void> stop();
+
+  std::jthread sampling_;         // the foreground sampler
+  base::CancelFunc stopSampling_;
+  std::string offeredVersion_;    // the last offer said to be ignored, so it is said once
+};
+
+}  // namespace ostrel::agent

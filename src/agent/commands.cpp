@@ -1,0 +1,109 @@
+// The parent's remote commands, carried out one after the other and acknowledged one by one.
+#include "agent/abilities.h"
+#include "agent/agent_internal.h"
+#include "base/text.h"
+
+namespace ostrel::agent {
+
+using base::Context;
+
+namespace {
+
+struct messagePayload {
+  std::string Text;
+};
+constexpr auto JsonFields(const messagePayload*) { return std::tuple{base::json::F("text", &messagePayload::Text)}; }
+
+struct bonusPayload {
+  std::int64_t Minutes = 0;
+};
+constexpr auto JsonFields(const bonusPayload*) { return std::tuple{base::json::F("minutes", &bonusPayload::Minutes)}; }
+
+struct brokerPayload {
+  std::string RequestID;
+  bool Remember = false;
+};
+constexpr auto JsonFields(const brokerPayload*) {
+  return std::tuple{base::json::F("request_id", &brokerPayload::RequestID),
+                    base::json::F("remember", &brokerPayload::Remember)};
+}
+
+// A payload that is absent or does not decode leaves every field empty.
+template <class T>
+T decodePayload(const base::json::Raw& payload) {
+  T out{};
+  if (payload.empty()) return out;
+  if (!base::json::Unmarshal(payload.text, out)) return T{};
+  return out;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
+
+void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd) {
+  std::string status = "done";
+  std::string errText;
+  const std::string& type = cmd.Type;
+
+  if (type == "lock") {
+    (void)enf->Lock(ctx, "remote command");
+    locked = true;
+  } else if (type == "unlock") {
+    (void)enf->Unlock(ctx);
+    locked = false;
+  } else if (type == "message") {
+    auto payload = decodePayload<messagePayload>(cmd.Payload);
+    auto* m = dynamic_cast<Messenger*>(enf.get());
+    if (m != nullptr && !payload.Text.empty()) {
+      if (auto r = m->ShowMessage(ctx, payload.Text); !r) {
+        status = "error";
+        errText = r.error().text();
+      }
+    } else {
+      status = "rejected";
+      errText = "messages not supported on " + enf->Platform();
+    }
+  } else if (type == "uninstall") {
+    // The backend hears of it, and gets its answer, before the removal can end this process.
+    raise("uninstall_requested", "info", {{"by", cmd.IssuedBy}});
+    (void)cli->AckCommand(ctx, cmd.ID, "done");
+    if (auto* u = dynamic_cast<Uninstaller*>(enf.get())) {
+      if (auto r = u->Uninstall(ctx); !r) log.Printf("uninstall: {}", r.error());
+    } else {
+      log.Printf("uninstall: not supported on {} \u2014 device retired server-side, agent keeps last policy",
+                 enf->Platform());
+    }
+    return;
+  } else if (type == "screenshot") {
+    status = "rejected";
+    errText = "screenshots not implemented yet";
+  } else if (type == "broker_approve" || type == "broker_deny") {
+    auto payload = decodePayload<brokerPayload>(cmd.Payload);
+    if (!broker || !broker->ResolveRemember(payload.RequestID, type == "broker_approve", payload.Remember)) {
+      status = "error";
+      errText = "request not pending (expired or already decided)";
+    }
+  } else if (type == "grant_bonus") {
+    auto payload = decodePayload<bonusPayload>(cmd.Payload);
+    // Lives in the held policy only: the next policy applied brings back its own bonus.
+    if (lastPolicy) {
+      lastPolicy->ScreenTime.BonusGrantMin = saturatingAdd(lastPolicy->ScreenTime.BonusGrantMin, payload.Minutes);
+    }
+  } else if (type == "reset_usage") {
+    usage = screentime::Usage{};
+  } else if (type == "refetch_policy") {
+    syncPolicy(ctx);
+  } else {
+    log.Printf("command: unknown type {}", base::Quote(type));
+    status = "unknown";
+  }
+
+  if (auto r = cli->AckCommandErr(ctx, cmd.ID, status, errText); !r) log.Printf("command ack: {}", r.error());
+}
+
+}  // namespace ostrel::agent

@@ -1,0 +1,100 @@
+// Policy synchronisation: the cached copy at start, the backend's newer ones afterwards, and the
+// hand-over of an accepted policy to the enforcer and to the agent's own settings.
+#include "agent/agent_internal.h"
+#include "base/text.h"
+
+namespace ostrel::agent {
+
+using base::Context;
+
+namespace {
+
+// Far beyond any real interval, and far from where the steady clock's nanoseconds overflow.
+constexpr std::int64_t kLongestInterval = 100LL * 365 * 24 * 3600;
+
+std::string_view keyBytes(const std::array<std::uint8_t, 32>& key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+}  // namespace
+
+void agentImpl::applyCachedPolicy(const Context& ctx) {
+  config::State st = store->Get();
+  if (!st.CachedPolicy || st.CachedPolicy->empty()) return;
+  auto key = store->PubKey();
+  if (!key) {
+    log.Printf("cached policy: no pubkey: {}", key.error());
+    return;
+  }
+  auto p = policy::Verify(st.CachedPolicy->text, keyBytes(*key));
+  if (!p) {
+    log.Printf("cached policy: verify failed: {}", p.error());
+    return;
+  }
+  // The cached copy was accepted once already: no version check, nothing written.
+  setPolicy(ctx, std::move(*p));
+}
+
+void agentImpl::syncPolicy(const Context& ctx) {
+  config::State st = store->Get();
+  auto fetched = cli->FetchPolicy(ctx, st.DeviceID, st.HeldPolicyVer);
+  if (!fetched) {
+    log.Printf("policy fetch: {}", fetched.error());
+    return;
+  }
+  if (!fetched->changed) return;
+  auto key = store->PubKey();
+  if (!key) {
+    log.Printf("policy: pubkey: {}", key.error());
+    return;
+  }
+  auto p = policy::Verify(fetched->document, keyBytes(*key));
+  if (!p) {
+    log.Printf("policy: verify: {} (ignored)", p.error());
+    return;
+  }
+  std::int64_t version = p->Version;
+  if (auto ok = policy::CheckRollback(st.HeldPolicyVer, version); !ok) {
+    log.Printf("policy: {} (held={} incoming={})", ok.error(), st.HeldPolicyVer, version);
+    return;
+  }
+  setPolicy(ctx, std::move(*p));
+  // Held even when the enforcer could not apply it: the next start applies it again from here.
+  auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->document)});
+  auto saved = store->Update([&](config::State& s) {
+    s.HeldPolicyVer = version;
+    s.CachedPolicy = text;
+  });
+  if (!saved) log.Printf("policy: cache: {}", saved.error());
+}
+
+void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
+  lastPolicy = std::make_shared<policy::Policy>(std::move(p));
+  const policy::Policy& pol = *lastPolicy;
+
+  // An empty or unknown zone keeps the one in use (UTC at start).
+  if (const std::string& name = pol.ScreenTime.Timezone; !name.empty()) {
+    if (auto z = base::LoadZone(name)) loc = *z;
+  }
+
+  if (act) {
+    act->SetWebEnabled(pol.Reporting.ActivityWeb);
+    act->SetAppEnabled(pol.Reporting.ActivityApp);
+  }
+
+  if (std::int64_t sec = pol.Reporting.UploadIntervalSec; sec > 4) {
+    activityEvery = std::chrono::seconds(std::min(sec, kLongestInterval));
+  }
+
+  auto notEnforced = enf->Apply(ctx, pol);
+  if (!notEnforced) {
+    log.Printf("policy: apply: {}", notEnforced.error());
+  } else if (!notEnforced->empty()) {
+    log.Printf("policy v{} applied; not enforced on {}: {}", pol.Version, enf->Platform(),
+               base::ListText(*notEnforced));
+  } else {
+    log.Printf("policy v{} applied", pol.Version);
+  }
+}
+
+}  // namespace ostrel::agent

@@ -1,0 +1,465 @@
+#include "devbackend.h"
+
+#include <algorithm>
+
+#include <gcrypt.h>
+
+#include "activity/wire.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "testing/signing.h"
+
+namespace ostrel::devbackend {
+
+using base::Fail;
+using base::Result;
+using testing::RecordedRequest;
+using testing::Reply;
+namespace json = base::json;
+
+constexpr auto JsonFields(const Device*) {
+  using json::F;
+  return std::tuple{F("device_id", &Device::ID), F("token", &Device::Token), F("hostname", &Device::Hostname),
+                    F("enrolled_at", &Device::EnrolledAt)};
+}
+
+constexpr auto JsonFields(const Saved*) {
+  using json::F;
+  return std::tuple{F("seed_b64", &Saved::SeedB64), F("admin_token", &Saved::AdminToken),
+                    F("master_password", &Saved::MasterPassword), F("codes", &Saved::Codes),
+                    F("devices", &Saved::Devices)};
+}
+
+namespace {
+
+// The policy a new folder starts with: two hours a day, with warnings over the last ten minutes.
+constexpr std::string_view kDemoPolicy = R"({
+  "policy_id": "dev-policy",
+  "version": 1,
+  "updated_at": "2025-01-01T00:00:00Z",
+  "signed_by": "devbackend",
+  "screen_time": {
+    "timezone": "UTC",
+    "daily_limits_min": {"sun": 120, "mon": 120, "tue": 120, "wed": 120, "thu": 120, "fri": 120, "sat": 120},
+    "grace_warning_min": 10
+  },
+  "reporting": {"activity_web": true, "activity_app": true, "upload_interval_sec": 60}
+}
+)";
+
+std::string randomBytes(size_t n) {
+  base::CryptoInit();
+  std::string b(n, '\0');
+  gcry_randomize(b.data(), b.size(), GCRY_STRONG_RANDOM);
+  return b;
+}
+
+std::string randomCode() {
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // nothing to misread
+  std::string raw = randomBytes(12), code = "OSL";
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i % 4 == 0) code += '-';
+    code += kAlphabet[static_cast<unsigned char>(raw[i]) % 32];
+  }
+  return code;
+}
+
+std::string savedPath(const std::string& dir) { return dir + "/devbackend.json"; }
+
+Reply jsonReply(int status, std::string body) { return Reply{status, std::move(body), {{"Content-Type", "application/json"}}}; }
+
+Reply errorReply(int status, std::string_view text) {
+  std::string body = "{\"error\":";
+  json::WriteString(body, text);
+  return jsonReply(status, body + "}");
+}
+
+std::string clockNow() {
+  auto t = base::LocalNow();
+  return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+}
+
+struct eventsBody {
+  std::vector<transport::Event> Events;
+};
+constexpr auto JsonFields(const eventsBody*) { return std::tuple{json::F("events", &eventsBody::Events)}; }
+
+struct activityBody {
+  std::vector<activity::App> App;
+  std::vector<activity::Web> Web;
+};
+constexpr auto JsonFields(const activityBody*) {
+  return std::tuple{json::F("app", &activityBody::App), json::F("web", &activityBody::Web)};
+}
+
+struct ackBody {
+  std::string Error, Status;
+};
+constexpr auto JsonFields(const ackBody*) {
+  return std::tuple{json::F("error", &ackBody::Error), json::F("status", &ackBody::Status)};
+}
+
+struct masterBody {
+  std::string Action, Password;
+};
+constexpr auto JsonFields(const masterBody*) {
+  return std::tuple{json::F("action", &masterBody::Action), json::F("password", &masterBody::Password)};
+}
+
+struct versionOnly {
+  std::int64_t Version = 0;
+};
+constexpr auto JsonFields(const versionOnly*) { return std::tuple{json::F("version", &versionOnly::Version)}; }
+
+struct commandRequest {
+  std::string Type;
+  json::Raw Payload;
+  std::string DeviceID;
+  std::string IssuedBy;
+};
+constexpr auto JsonFields(const commandRequest*) {
+  return std::tuple{json::F("type", &commandRequest::Type), json::F("payload", &commandRequest::Payload),
+                    json::F("device_id", &commandRequest::DeviceID), json::F("issued_by", &commandRequest::IssuedBy)};
+}
+
+// "a=1 b=\"two words\"" from a JSON object of strings; the raw text when it is something else.
+std::string metaText(const json::Raw& meta) {
+  if (meta.empty() || meta.text == "null") return "";
+  std::map<std::string, std::string> m;
+  if (!json::Unmarshal(meta.text, m)) return " " + meta.text;
+  std::string out;
+  for (const auto& [k, v] : m) {
+    bool plain = !v.empty() && std::none_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '"'; });
+    out += " " + k + "=" + (plain ? v : base::Quote(v));
+  }
+  return out;
+}
+
+std::string sinceOf(const std::string& target) {
+  auto p = target.find("since=");
+  if (p == std::string::npos) return "0";
+  auto e = target.find('&', p);
+  return target.substr(p + 6, e == std::string::npos ? std::string::npos : e - p - 6);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DevBackend>> DevBackend::Start(const std::string& dir, std::string policyPath, Print print) {
+  RETURN_IF_ERROR(base::MkdirAll(dir, 0700), "devbackend");
+  Saved saved;
+  auto text = base::ReadFile(savedPath(dir));
+  if (text) {
+    RETURN_IF_ERROR(json::Unmarshal(*text, saved), "devbackend: " + savedPath(dir));
+  } else if (!base::Is(text.error(), base::ErrNotExist())) {
+    return Fail(base::Wrap("devbackend: ", text.error()));
+  }
+  bool fresh = saved.SeedB64.empty();
+  if (fresh) {
+    saved.SeedB64 = base::Base64Encode(randomBytes(32));
+    saved.AdminToken = base::HexEncode(randomBytes(16));
+    saved.MasterPassword = base::HexEncode(randomBytes(6));
+  }
+  ASSIGN_OR_RETURN(std::string seed, base::Base64Decode(saved.SeedB64), "devbackend: seed");
+  if (seed.size() != 32) return Fail("devbackend: seed: not 32 bytes");
+  if (policyPath.empty()) policyPath = dir + "/policy.json";
+  if (auto p = base::ReadFile(policyPath); !p) {
+    if (!base::Is(p.error(), base::ErrNotExist())) return Fail(base::Wrap("devbackend: ", p.error()));
+    RETURN_IF_ERROR(base::WriteFileSync(policyPath, kDemoPolicy, 0644), "devbackend");
+  }
+
+  std::unique_ptr<DevBackend> b(
+      new DevBackend(dir, std::move(policyPath), std::move(print), testing::TestKey::FromSeed(seed), std::move(saved)));
+  {
+    std::lock_guard lk(b->mu_);
+    RETURN_IF_ERROR(b->saveLocked());
+  }
+  ASSIGN_OR_RETURN(b->server_, testing::FakeBackend::Start(), "devbackend");
+  b->route();
+  RETURN_IF_ERROR(base::WriteFileSync(dir + "/url", b->url() + "\n", 0644), "devbackend");
+  return b;
+}
+
+DevBackend::~DevBackend() {
+  if (server_) server_->Stop();
+}
+
+void DevBackend::say(const std::string& line) {
+  std::lock_guard lk(printMu_);
+  print_(clockNow() + " " + line);
+}
+
+Result<void> DevBackend::saveLocked() {
+  ASSIGN_OR_RETURN(std::string text, json::MarshalIndent(saved_), "devbackend: save");
+  std::string tmp = savedPath(dir_) + ".tmp";
+  RETURN_IF_ERROR(base::WriteFileSync(tmp, text + "\n", 0600), "devbackend: save");
+  RETURN_IF_ERROR(base::ReplaceFile(tmp, savedPath(dir_)), "devbackend: save");
+  return {};
+}
+
+Result<std::string> DevBackend::NewCode() {
+  std::string code = randomCode();
+  std::lock_guard lk(mu_);
+  saved_.Codes.push_back(code);
+  RETURN_IF_ERROR(saveLocked());
+  return code;
+}
+
+Result<std::string> DevBackend::Queue(std::string deviceID, const std::string& type, const std::string& payload,
+                                      const std::string& issuedBy) {
+  if (type.empty()) return Fail("devbackend: a command needs a type");
+  if (!payload.empty()) RETURN_IF_ERROR(json::Validate(payload), "devbackend: payload");
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    if (deviceID.empty()) {
+      if (saved_.Devices.empty()) return Fail("devbackend: no device enrolled yet");
+      deviceID = saved_.Devices.back().ID;
+    } else if (std::none_of(saved_.Devices.begin(), saved_.Devices.end(),
+                            [&](const Device& d) { return d.ID == deviceID; })) {
+      return Fail("devbackend: unknown device " + base::Quote(deviceID));
+    }
+    id = fmt::format("cmd-{}", nextCommand_++);
+    Queued q;
+    q.Cmd = transport::Command{id, type, json::Raw{payload}, issuedBy, base::Time::Now()};
+    q.DeviceID = deviceID;
+    queue_.push_back(std::move(q));
+  }
+  server_->On("POST", "/api/agent/commands/" + id + "/ack",
+              [this, id](const RecordedRequest& r) { return ack(id, r); });
+  say(fmt::format("queued    {} {}{} for {}", id, type, payload.empty() ? "" : " " + payload, deviceID));
+  return id;
+}
+
+void DevBackend::route() {
+  auto h = [this](Reply (DevBackend::*f)(const RecordedRequest&)) {
+    return [this, f](const RecordedRequest& r) { return (this->*f)(r); };
+  };
+  server_->On("POST", "/api/agent/enroll", h(&DevBackend::enroll));
+  server_->On("GET", "/api/agent/policy", h(&DevBackend::policy));
+  server_->On("POST", "/api/agent/heartbeat", h(&DevBackend::heartbeat));
+  server_->On("POST", "/api/agent/events", h(&DevBackend::events));
+  server_->On("POST", "/api/agent/activity", h(&DevBackend::activity));
+  server_->On("POST", "/api/agent/master-password/verify", h(&DevBackend::master));
+  for (const char* p : {"/admin/code", "/admin/command"}) server_->On("POST", p, h(&DevBackend::admin));
+  server_->On("GET", "/admin/status", h(&DevBackend::admin));
+}
+
+std::string DevBackend::deviceOf(const RecordedRequest& r) {
+  std::string auth = r.Header("Authorization");
+  if (!auth.starts_with("Bearer ")) return "";
+  std::string token = auth.substr(7);
+  std::lock_guard lk(mu_);
+  for (const auto& d : saved_.Devices)
+    if (!token.empty() && d.Token == token) return d.ID;
+  return "";
+}
+
+bool DevBackend::isAdmin(const RecordedRequest& r) {
+  std::lock_guard lk(mu_);
+  return r.Header("Authorization") == "Bearer " + saved_.AdminToken;
+}
+
+Result<std::pair<std::string, std::int64_t>> DevBackend::readPolicy() {
+  ASSIGN_OR_RETURN(std::string text, base::ReadFile(policyPath_), "devbackend: policy");
+  versionOnly v;
+  RETURN_IF_ERROR(json::Unmarshal(text, v), "devbackend: policy " + policyPath_);
+  return std::pair{std::move(text), v.Version};
+}
+
+Reply DevBackend::enroll(const RecordedRequest& r) {
+  transport::EnrollRequest req;
+  if (!json::Unmarshal(r.body, req)) return errorReply(400, "bad request");
+  Device d;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find(saved_.Codes.begin(), saved_.Codes.end(), req.EnrollToken);
+    if (req.EnrollToken.empty() || it == saved_.Codes.end()) {
+      say(fmt::format("enroll    refused from {}: unknown or used enrollment code", base::Quote(req.Hostname)));
+      return errorReply(403, "unknown or used enrollment code");
+    }
+    saved_.Codes.erase(it);
+    d = Device{"dev-" + base::HexEncode(randomBytes(4)), base::HexEncode(randomBytes(24)), req.Hostname,
+               base::Time::Now()};
+    saved_.Devices.push_back(d);
+    if (auto s = saveLocked(); !s) say("enroll    cannot save: " + s.error().text());
+  }
+  std::vector<std::string> caps;
+  for (const auto& [k, v] : req.Caps)
+    if (v) caps.push_back(k);
+  say(fmt::format("enroll    {} enrolled: host {}, agent {}, platform {}, capabilities {}", d.ID, base::Quote(req.Hostname),
+                  req.AgentVer, req.Platform, base::ListText(caps)));
+  transport::EnrollResponse resp{d.ID, d.Token, key_.PublicKeyBase64()};
+  return jsonReply(201, json::Marshal(resp).value_or("{}"));
+}
+
+Reply DevBackend::policy(const RecordedRequest& r) {
+  std::string dev = deviceOf(r);
+  if (dev.empty()) return errorReply(401, "unknown device token");
+  auto p = readPolicy();
+  if (!p) {
+    say("policy    cannot serve: " + p.error().text());
+    return errorReply(500, p.error().text());
+  }
+  std::int64_t since = std::strtoll(sinceOf(r.target).c_str(), nullptr, 10);
+  if (p->second <= since) {
+    say(fmt::format("policy    {} holds v{}: nothing newer", dev, since));
+    return Reply{304, ""};
+  }
+  auto doc = testing::SignPolicy(key_, p->first);
+  if (!doc) {
+    say("policy    cannot sign: " + doc.error().text());
+    return errorReply(500, doc.error().text());
+  }
+  say(fmt::format("policy    v{} signed and sent to {}", p->second, dev));
+  return jsonReply(200, std::move(*doc));
+}
+
+Reply DevBackend::heartbeat(const RecordedRequest& r) {
+  std::string dev = deviceOf(r);
+  if (dev.empty()) return errorReply(401, "unknown device token");
+  transport::Heartbeat hb;
+  if (auto ok = json::Unmarshal(r.body, hb); !ok) return errorReply(400, ok.error().text());
+  transport::HeartbeatResponse resp;
+  resp.ServerTime = base::Time::Now();
+  if (auto p = readPolicy()) resp.PolicyVersion = p->second;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& q : queue_) {
+      if (q.DeviceID != dev || q.Delivered) continue;
+      q.Delivered = true;
+      resp.Commands.push_back(q.Cmd);
+    }
+  }
+  auto metric = [&](const std::string& k) { return hb.Metrics.count(k) ? hb.Metrics[k].dump() : "?"; };
+  std::string cmds;
+  for (const auto& c : resp.Commands) cmds += (cmds.empty() ? "" : ", ") + c.ID + " " + c.Type;
+  say(fmt::format("heartbeat {}: agent {}, policy v{}, locked={}, {} min today, tamper {}{}", dev, hb.AgentVer,
+                  hb.PolicyVersion, metric("locked"), metric("device_minutes_today"), hb.TamperState,
+                  cmds.empty() ? "" : "; sent " + cmds));
+  return jsonReply(200, json::Marshal(resp).value_or("{}"));
+}
+
+Reply DevBackend::events(const RecordedRequest& r) {
+  std::string dev = deviceOf(r);
+  if (dev.empty()) return errorReply(401, "unknown device token");
+  eventsBody body;
+  if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
+  for (const auto& e : body.Events)
+    say(fmt::format("event     {}: {} ({}){}", dev, e.Type, e.Severity, metaText(e.Meta)));
+  return jsonReply(200, "{}");
+}
+
+Reply DevBackend::activity(const RecordedRequest& r) {
+  std::string dev = deviceOf(r);
+  if (dev.empty()) return errorReply(401, "unknown device token");
+  activityBody body;
+  if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
+  constexpr size_t kShown = 4;
+  std::vector<std::string> web, apps;
+  for (size_t i = 0; i < body.Web.size() && i < kShown; ++i) web.push_back(body.Web[i].Domain + " " + body.Web[i].Action);
+  if (body.Web.size() > kShown) web.push_back("...");
+  for (size_t i = 0; i < body.App.size() && i < kShown; ++i)
+    apps.push_back(fmt::format("{} {} {}s", body.App[i].Process, base::Quote(body.App[i].WindowTitle), body.App[i].ActiveSec));
+  if (body.App.size() > kShown) apps.push_back("...");
+  say(fmt::format("activity  {}: {} web [{}], {} app [{}]", dev, body.Web.size(), fmt::join(web, ", "), body.App.size(),
+                  fmt::join(apps, ", ")));
+  return jsonReply(200, "{}");
+}
+
+Reply DevBackend::master(const RecordedRequest& r) {
+  std::string dev = deviceOf(r);
+  if (dev.empty()) return errorReply(401, "unknown device token");
+  masterBody body;
+  if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
+  bool ok;
+  {
+    std::lock_guard lk(mu_);
+    ok = body.Password == saved_.MasterPassword;
+  }
+  say(fmt::format("master    {}: password for {} {}", dev, body.Action, ok ? "accepted" : "refused"));
+  if (!ok) return errorReply(403, "wrong master password");
+  transport::MasterVerifyResponse resp{true, body.Action, base::Time::Now().Add(std::chrono::minutes(5))};
+  return jsonReply(200, json::Marshal(resp).value_or("{}"));
+}
+
+Reply DevBackend::ack(const std::string& id, const RecordedRequest& r) {
+  std::string dev = deviceOf(r);
+  if (dev.empty()) return errorReply(401, "unknown device token");
+  ackBody body;
+  if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
+  std::string type;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& q : queue_) {
+      if (q.Cmd.ID != id) continue;
+      q.Status = body.Status;
+      q.Error = body.Error;
+      type = q.Cmd.Type;
+    }
+  }
+  say(fmt::format("ack       {} {} from {}: {}{}", id, type, dev, body.Status,
+                  body.Error.empty() ? "" : " (" + body.Error + ")"));
+  return jsonReply(200, "{}");
+}
+
+Reply DevBackend::admin(const RecordedRequest& r) {
+  if (!isAdmin(r)) return errorReply(401, "admin token required");
+  if (r.path == "/admin/code") {
+    auto code = NewCode();
+    if (!code) return errorReply(500, code.error().text());
+    return jsonReply(200, "{\"code\":\"" + *code + "\"}");
+  }
+  if (r.path == "/admin/command") {
+    commandRequest req;
+    if (auto ok = json::Unmarshal(r.body, req); !ok) return errorReply(400, ok.error().text());
+    auto id = Queue(req.DeviceID, req.Type, req.Payload.text == "null" ? "" : json::Compact(req.Payload.text),
+                    req.IssuedBy.empty() ? "parent" : req.IssuedBy);
+    if (!id) return errorReply(400, id.error().text());
+    return jsonReply(200, "{\"id\":\"" + *id + "\"}");
+  }
+  // Status: the devices and the commands with their acknowledgements.
+  std::lock_guard lk(mu_);
+  std::string out = "{\"devices\":[";
+  for (size_t i = 0; i < saved_.Devices.size(); ++i) {
+    out += i ? "," : "";
+    out += "{\"device_id\":";
+    json::WriteString(out, saved_.Devices[i].ID);
+    out += ",\"hostname\":";
+    json::WriteString(out, saved_.Devices[i].Hostname);
+    out += "}";
+  }
+  out += "],\"commands\":[";
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    const auto& q = queue_[i];
+    out += i ? "," : "";
+    out += fmt::format("{{\"id\":\"{}\",\"device_id\":\"{}\",\"delivered\":{},\"status\":", q.Cmd.ID, q.DeviceID,
+                       q.Delivered ? "true" : "false");
+    json::WriteString(out, q.Status);
+    out += ",\"type\":";
+    json::WriteString(out, q.Cmd.Type);
+    out += "}";
+  }
+  return jsonReply(200, out + "]}");
+}
+
+Result<std::string> Admin(const std::string& dir, const std::string& method, const std::string& path,
+                          const std::string& body) {
+  ASSIGN_OR_RETURN(std::string text, base::ReadFile(savedPath(dir)), "devbackend: no backend set up in " + dir);
+  Saved saved;
+  RETURN_IF_ERROR(json::Unmarshal(text, saved), "devbackend: " + savedPath(dir));
+  ASSIGN_OR_RETURN(std::string url, base::ReadFile(dir + "/url"), "devbackend: no backend running for " + dir);
+  base::HttpRequest req;
+  req.method = method;
+  req.url = std::string(base::TrimSpace(url)) + "/admin/" + path;
+  req.body = body;
+  req.headers = {{"Authorization", "Bearer " + saved.AdminToken}, {"Content-Type", "application/json"}};
+  auto http = base::NewHttpClient({.timeout = std::chrono::seconds(10)});
+  ASSIGN_OR_RETURN(base::HttpResponse resp, http->Do(base::Context::Background(), req),
+                   "devbackend: the backend for " + dir + " does not answer");
+  if (resp.status != 200) return Fail(fmt::format("devbackend: {} {}: status {}: {}", method, path, resp.status, resp.body));
+  return resp.body;
+}
+
+}  // namespace ostrel::devbackend
