@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "enroll/enroll.h"
+#include "enroll/enroll_internal.h"
 #include "svc/svc.h"
 
 namespace ostrel::agent {
@@ -47,11 +48,10 @@ Result<void> agentImpl::Run(const Context& ctx) {
   RETURN_IF_ERROR(bootUpdate());
 
   broker = broker::NewManager(
-      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now));
+      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now), &log);
   broker->Remember(store->Get().RememberedPublishers);
-  broker->OnRemember = [st = store, &lg = log](const std::string& publisher) {
-    if (auto r = RememberPublisher(*st, publisher); !r) lg.Printf("broker: remember: {}", r.error());
-  };
+  // The broker logs a failure itself.
+  broker->OnRemember = [st = store](const std::string& publisher) { return RememberPublisher(*st, publisher); };
 
   if (auto* src = dynamic_cast<ActivitySource*>(enf.get())) act = src->ActivityCollector();
   if (!act) act = activity::NewCollector(now);
@@ -168,6 +168,10 @@ Result<void> agentImpl::serve(const Context& ctx) {
 // ---- Heartbeat and reporting.
 
 void agentImpl::heartbeat(const Context& ctx) {
+  // Before the backend is asked: the drops happen while it cannot be reached.
+  if (auto* d = dynamic_cast<DropReporter*>(enf.get())) {
+    if (auto n = d->DroppedEvents(); n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
+  }
   config::State st = store->Get();
   transport::Heartbeat hb;
   hb.DeviceID = st.DeviceID;
@@ -187,7 +191,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   if (resp->Update) considerUpdate(ctx, *resp->Update);
 
   if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
-    sink->SetStatus(enroll::Hostname(), usage.DeviceMinutes, st.HeldPolicyVer);
+    sink->SetStatus(enroll::hostname(), usage.DeviceMinutes, st.HeldPolicyVer);
   }
 
   for (const auto& cmd : resp->Commands) handleCommand(ctx, cmd);

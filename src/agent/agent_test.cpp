@@ -10,6 +10,7 @@
 #include "agent/agent_internal.h"
 #include "base/text.h"
 #include "enroll/enroll.h"
+#include "enroll/enroll_internal.h"
 #include "svc/svc.h"
 #include "testing/fake_backend.h"
 #include "testing/fake_enforcer.h"
@@ -497,7 +498,7 @@ TEST_F(AgentTest, HeartbeatSendsTheStateAndTellsTheTray) {
   ASSERT_EQ(hb.size(), 1u);
   EXPECT_EQ(hb[0].body, R"({"device_id":"dev-1","agent_version":"0.3.1","policy_version":3,"tamper_state":"ok",)"
                         R"("sent_at":"2025-03-07T12:00:00Z","metrics":{"device_minutes_today":42,"locked":true}})");
-  EXPECT_EQ(enf->Notes(), std::vector<std::string>{fmt::format("status {}|42|3", enroll::Hostname())});
+  EXPECT_EQ(enf->Notes(), std::vector<std::string>{fmt::format("status {}|42|3", enroll::hostname())});
   // An enforcer without the optional abilities is simply not asked.
   auto plain = std::make_shared<testing::FakeEnforcer>();
   auto b = readyAgent(plain);
@@ -534,6 +535,30 @@ TEST_F(AgentTest, ObservationsWaitForAGoodHeartbeatAndAreStampedWhenShipped) {
   backend->On("POST", "/api/agent/events", Reply{200, "{}"});
   a->heartbeat(bg);
   EXPECT_EQ(requestsTo("/api/agent/events").size(), 2u);
+}
+
+// An enforcer that had to drop observations, counting since the last question.
+class DroppingEnforcer : public testing::FakeEnforcer, public DropReporter {
+ public:
+  std::uint64_t DroppedEvents() override { return dropped.exchange(0); }
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatEvenWhileTheBackendIsDown) {
+  auto e = std::make_shared<DroppingEnforcer>();
+  auto a = readyAgent(e);
+  backend->On("POST", "/api/agent/heartbeat", Reply{503, "down"});
+  e->dropped = 7;
+  a->heartbeat(bg);
+  e->dropped = 2;
+  a->heartbeat(bg);
+  a->heartbeat(bg);  // nothing dropped since: nothing said
+  std::vector<std::string> said;
+  for (auto& l : logs.Lines())
+    if (l.starts_with("events: ")) said.push_back(l);
+  EXPECT_EQ(said, (std::vector<std::string>{"events: 7 oldest observations dropped, too many were waiting",
+                                            "events: 2 oldest observations dropped, too many were waiting"}))
+      << logs.Dump();
 }
 
 TEST_F(AgentTest, CommandsRunInOrderAndThePolicyCheckComesAfterThem) {

@@ -42,13 +42,13 @@ void agentImpl::syncPolicy(const Context& ctx) {
     log.Printf("policy fetch: {}", fetched.error());
     return;
   }
-  if (!fetched->changed) return;
+  if (!fetched->Changed) return;
   auto key = store->PubKey();
   if (!key) {
     log.Printf("policy: pubkey: {}", key.error());
     return;
   }
-  auto p = policy::Verify(fetched->document, keyBytes(*key));
+  auto p = policy::Verify(fetched->Document, keyBytes(*key));
   if (!p) {
     log.Printf("policy: verify: {} (ignored)", p.error());
     return;
@@ -60,7 +60,7 @@ void agentImpl::syncPolicy(const Context& ctx) {
   }
   setPolicy(ctx, std::move(*p));
   // Held even when the enforcer could not apply it: the next start applies it again from here.
-  auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->document)});
+  auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->Document)});
   auto saved = store->Update([&](config::State& s) {
     s.HeldPolicyVer = version;
     s.CachedPolicy = text;
