@@ -9,7 +9,7 @@
 #include "agent/agent.h"
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "enforce/interim.h"
+#include "enforce/enforcer.h"
 #include "policy/policy.h"
 #include "testing/temp_dir.h"
 
@@ -74,11 +74,11 @@ TEST(DevBackend, SpeaksTheAgentsAPI) {
   EXPECT_FALSE(anon->FetchPolicy(bg, id.DeviceID, 0));
   auto cli = transport::Client::New(b->url(), id.AuthToken);
   auto fetched = cli->FetchPolicy(bg, id.DeviceID, 0).value();
-  ASSERT_TRUE(fetched.changed);
-  auto p = policy::Verify(fetched.document, base::Base64Decode(id.PubKeyB64).value());
+  ASSERT_TRUE(fetched.Changed);
+  auto p = policy::Verify(fetched.Document, base::Base64Decode(id.PubKeyB64).value());
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Version, 1);
-  EXPECT_FALSE(cli->FetchPolicy(bg, id.DeviceID, 1).value().changed);
+  EXPECT_FALSE(cli->FetchPolicy(bg, id.DeviceID, 1).value().Changed);
 
   std::string cmd = b->Queue("", "message", R"({"text":"hi"})", "mum").value();
   auto hb = cli->SendHeartbeat(bg, transport::Heartbeat{id.DeviceID, "0.3.1", 1, "ok", base::Time::Now(),
@@ -153,9 +153,11 @@ TEST(DevBackend, TheAgentRunsAgainstIt) {
     st.EnrollToken = b->NewCode().value();
   }));
   setenv("OSTREL_HEARTBEAT_SEC", "1", 1);
+  setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);  // the enforcer's DNS proxy, on a free port
   base::Logger log([](std::string_view) {});
   auto a = agent::New(store, enforce::NewEnforcer().value(), log);
   unsetenv("OSTREL_HEARTBEAT_SEC");
+  unsetenv("OSTREL_DNS_LISTEN");
   auto [ctx, cancel] = base::WithCancel(bg);
   std::jthread run([&, ctx = ctx] { EXPECT_TRUE(a->Run(ctx)); });
 
