@@ -3,12 +3,13 @@
 # refuse the same blocked domains (and every name under them). dnsperf measures, for each:
 #   - forwarded throughput at saturation (200 queries outstanding), names that are not blocked;
 #   - the same for blocked names (answered by the forwarder itself);
-#   - average latency at a fixed rate, less the upstream's own at that rate (the added latency);
+#   - latency at a fixed rate, less the upstream's own at that rate (the added latency): the mean
+#     of every query's latency, and the median, which a busy machine's scheduling stalls move less;
 #   - resident memory per domain rule: (RSS with the rules - RSS with none) / rules.
 # Each figure is the median of ROUNDS runs of DURATION seconds, the two forwarders taking turns.
 #
 # Our side is bench/dnsproxy_benchd: the real dnsproxy::Proxy with a small resolver over one arena
-# of names standing in for the compiled rules. dnsmasq runs with its cache off (every query goes
+# of names standing in for the compiled rules. The upstream is testing/'s dns_upstream. dnsmasq runs with its cache off (every query goes
 # upstream, as ours does), NXDOMAIN for the domains through address=/domain/ lines, and
 # --dns-forward-max raised to our cap of 1,000 so that neither drops queries at 200 outstanding.
 #
@@ -41,8 +42,9 @@ fi
 dnsmasq_bin=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 
 cmake --preset host-release >/dev/null
-cmake --build --preset host-release --target dnsproxy_benchd >/dev/null
+cmake --build --preset host-release --target dnsproxy_benchd dns_upstream >/dev/null
 benchd=$root/build/host-release/bench/dnsproxy_benchd
+upstreamd=$root/build/host-release/testing/dns_upstream
 
 work=$(mktemp -d)
 pids=()
@@ -78,10 +80,10 @@ wait_ready() {
   exit 1
 }
 
-start_benchd() {  # name, benchd arguments...
+start_program() {  # name, program and arguments...
   local name=$1
   shift
-  "$benchd" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  "$@" >"$work/$name.out" 2>"$work/$name.err" &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 1 1200); do
@@ -114,21 +116,25 @@ stop_server() {
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # --- dnsperf --------------------------------------------------------------------------------
-# Prints "qps avg_latency_us lost".
-perf() {  # addr, query file, extra dnsperf arguments...
-  local addr=$1 file=$2
-  shift 2
-  dnsperf -s "${addr%:*}" -p "${addr##*:}" -d "$file" -l "$DURATION" "$@" 2>&1 |
-    awk '/Queries per second:/ { q = $4 } /Average Latency \(s\):/ { l = $4 * 1e6 } /Queries lost:/ { lost = $3 }
-         END { printf "%.0f %.1f %s\n", q, l, lost }'
+# Saturation: prints "qps lost".
+perf_qps() {  # addr, query file
+  dnsperf -s "${1%:*}" -p "${1##*:}" -d "$2" -l "$DURATION" -q "$OUTSTANDING" 2>&1 |
+    awk '/Queries per second:/ { q = $4 } /Queries lost:/ { lost = $3 } END { printf "%.0f %s\n", q, lost }'
+}
+
+# At RATE queries per second: prints "mean_us median_us" of every answered query's latency.
+perf_lat() {  # addr, query file
+  dnsperf -s "${1%:*}" -p "${1##*:}" -d "$2" -l "$DURATION" -Q "$RATE" -q "$OUTSTANDING" -v 2>/dev/null |
+    awk '/^> / { printf "%.1f\n", $NF * 1e6 }' | sort -n |
+    awk '{ v[NR] = $1; s += $1 } END { printf "%.1f %.1f\n", s / NR, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "== starting the upstream stand-in, the proxy and dnsmasq" >&2
-start_benchd upstream upstream 127.0.0.1:0
+start_program upstream "$upstreamd" 127.0.0.1:0
 upstream_addr=$server_addr
-start_benchd proxy proxy 127.0.0.1:0 "$upstream_addr" "$work/blocked.txt"
+start_program proxy "$benchd" proxy 127.0.0.1:0 "$upstream_addr" "$work/blocked.txt"
 proxy_pid=$server_pid proxy_addr=$server_addr
 start_dnsmasq dnsmasq "$work/dnsmasq-blocked.conf"
 dnsmasq_pid=$server_pid dnsmasq_addr=$server_addr
@@ -138,17 +144,20 @@ for r in $(seq 1 "$ROUNDS"); do
   echo "== round $r of $ROUNDS" >&2
   for who in proxy dnsmasq; do
     addr_var=${who}_addr
-    read -r q _ lost < <(perf "${!addr_var}" "$work/allowed.queries" -q "$OUTSTANDING")
+    read -r q lost < <(perf_qps "${!addr_var}" "$work/allowed.queries")
     res[$who.fwd]+="$q "
     res[$who.fwdlost]+="$lost "
-    read -r q _ lost < <(perf "${!addr_var}" "$work/blocked.queries" -q "$OUTSTANDING")
+    read -r q _ < <(perf_qps "${!addr_var}" "$work/blocked.queries")
     res[$who.blk]+="$q "
   done
   for who in upstream proxy dnsmasq; do
     addr_var=${who}_addr
-    read -r _ l _ < <(perf "${!addr_var}" "$work/allowed.queries" -Q "$RATE" -q "$OUTSTANDING")
-    res[$who.lat]+="$l "
+    read -r mean med < <(perf_lat "${!addr_var}" "$work/allowed.queries")
+    res[$who.lat]+="$mean "
+    res[$who.med]+="$med "
   done
+  echo "   forwarded qps: ours ${res[proxy.fwd]}| dnsmasq ${res[dnsmasq.fwd]}" >&2
+  echo "   mean latency us: upstream ${res[upstream.lat]}| ours ${res[proxy.lat]}| dnsmasq ${res[dnsmasq.lat]}" >&2
 done
 proxy_rss=$(rss_kb "$proxy_pid")
 dnsmasq_rss=$(rss_kb "$dnsmasq_pid")
@@ -156,30 +165,34 @@ stop_server "$proxy_pid"
 stop_server "$dnsmasq_pid"
 
 echo "== memory without rules" >&2
-start_benchd proxy-none proxy 127.0.0.1:0 "$upstream_addr" "$work/none.txt"
-perf "$server_addr" "$work/allowed.queries" -q "$OUTSTANDING" >/dev/null
+start_program proxy-none "$benchd" proxy 127.0.0.1:0 "$upstream_addr" "$work/none.txt"
+perf_qps "$server_addr" "$work/allowed.queries" >/dev/null
 proxy_rss0=$(rss_kb "$server_pid")
 stop_server "$server_pid"
 start_dnsmasq dnsmasq-none "$work/dnsmasq-none.conf"
-perf "$server_addr" "$work/allowed.queries" -q "$OUTSTANDING" >/dev/null
+perf_qps "$server_addr" "$work/allowed.queries" >/dev/null
 dnsmasq_rss0=$(rss_kb "$server_pid")
 stop_server "$server_pid"
 
 m() { tr ' ' '\n' <<<"${res[$1]}" | grep -v '^$' | median; }
 up_lat=$(m upstream.lat)
+up_med=$(m upstream.med)
+added() { awk -v a="$1" -v u="$2" 'BEGIN { printf "%.1f", a - u }'; }
 echo
 echo "DNS forwarding on loopback: $RULES blocked domains, dnsperf ${DURATION} s runs, median of $ROUNDS"
 printf '%-46s %14s %14s %8s\n' "" "dnsproxy" "dnsmasq" "ratio"
 row() { printf '%-46s %14s %14s %8s\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { if (b > 0) printf "%.2f", a / b }')"; }
 row "forwarded qps, $OUTSTANDING outstanding" "$(m proxy.fwd)" "$(m dnsmasq.fwd)"
 row "refused (blocked) qps, $OUTSTANDING outstanding" "$(m proxy.blk)" "$(m dnsmasq.blk)"
-row "avg latency at $RATE qps, us (upstream: $up_lat)" "$(m proxy.lat)" "$(m dnsmasq.lat)"
-row "added latency at $RATE qps, us" "$(awk -v a="$(m proxy.lat)" -v u="$up_lat" 'BEGIN { printf "%.1f", a - u }')" \
-  "$(awk -v a="$(m dnsmasq.lat)" -v u="$up_lat" 'BEGIN { printf "%.1f", a - u }')"
+row "mean latency at $RATE qps, us (upstream $up_lat)" "$(m proxy.lat)" "$(m dnsmasq.lat)"
+row "added mean latency at $RATE qps, us" "$(added "$(m proxy.lat)" "$up_lat")" "$(added "$(m dnsmasq.lat)" "$up_lat")"
+row "median latency at $RATE qps, us (upstream $up_med)" "$(m proxy.med)" "$(m dnsmasq.med)"
+row "added median latency at $RATE qps, us" "$(added "$(m proxy.med)" "$up_med")" "$(added "$(m dnsmasq.med)" "$up_med")"
 row "resident memory per domain rule, bytes" \
   "$(awk -v a="$proxy_rss" -v b="$proxy_rss0" -v n="$RULES" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')" \
   "$(awk -v a="$dnsmasq_rss" -v b="$dnsmasq_rss0" -v n="$RULES" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')"
 row "resident memory with the rules, MiB" "$(awk -v a="$proxy_rss" 'BEGIN { printf "%.1f", a / 1024 }')" \
   "$(awk -v a="$dnsmasq_rss" 'BEGIN { printf "%.1f", a / 1024 }')"
 echo "queries lost at saturation (per run): dnsproxy ${res[proxy.fwdlost]}| dnsmasq ${res[dnsmasq.fwdlost]}"
-echo "targets: forwarded qps >= 1.2 x dnsmasq; added latency <= 40 us"
+echo "targets: forwarded qps >= 1.2 x dnsmasq; added mean latency <= 40 us"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -1,13 +1,12 @@
-// The programs bench/dnsproxy_bench.sh runs beside dnsmasq:
+// What bench/dnsproxy_bench.sh runs beside dnsmasq (the upstream is testing/'s dns_upstream):
 //
-//   dnsproxy_benchd upstream LISTEN                    the upstream stand-in (testing/dns_upstream)
 //   dnsproxy_benchd proxy LISTEN UPSTREAM DOMAINS      the DNS proxy, refusing the domains in the
 //                                                      file (one a line) and every name under them
 //   dnsproxy_benchd freeport                           prints a free UDP port on 127.0.0.1
 //   dnsproxy_benchd probe ADDR                         exit 0 when ADDR answers a query within 1 s
 //
-// Each server prints "ready ADDR" on standard output once it serves, then runs until SIGINT or
-// SIGTERM. The proxy's resolver stands in for the compiled rules: one arena of names and an
+// The proxy prints "ready ADDR rules N" on standard output once it serves, then runs until SIGINT
+// or SIGTERM. The proxy's resolver stands in for the compiled rules: one arena of names and an
 // open-addressing index of 32-bit offsets, looked up once per label suffix of the name (what
 // dnsmasq's --address=/domain/ matches).
 #include <signal.h>
@@ -28,7 +27,6 @@
 
 #include "base/context.h"
 #include "dnsproxy/dnsproxy.h"
-#include "testing/dns_upstream.h"
 
 namespace {
 
@@ -116,7 +114,7 @@ void cancelOnSignal(const sigset_t& set, const base::CancelFunc& cancel) {
 }
 
 int usage() {
-  std::cerr << "usage: dnsproxy_benchd upstream LISTEN | proxy LISTEN UPSTREAM DOMAINS | freeport | probe ADDR\n";
+  std::cerr << "usage: dnsproxy_benchd proxy LISTEN UPSTREAM DOMAINS | freeport | probe ADDR\n";
   return 2;
 }
 
@@ -166,17 +164,6 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-
-  if (args[0] == "upstream" && args.size() == 2) {
-    auto up = testing::DnsUpstream::Start(args[1]);
-    if (!up) {
-      std::cerr << up.error().text() << "\n";
-      return 1;
-    }
-    std::cout << "ready " << (*up)->Addr() << std::endl;
-    cancelOnSignal(set, cancel);
-    return 0;
-  }
 
   if (args[0] == "proxy" && args.size() == 4) {
     auto domains = std::make_shared<DomainSet>();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -13,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "dnsproxy/dnsproxy_internal.h"
 
@@ -29,8 +30,10 @@ using asio::ip::udp;
 
 constexpr std::size_t kQueryBuffer = 512;
 constexpr std::size_t kReplyBuffer = 1500;
-// The I/O threads: the receive path is one, and a second serves upstream replies beside it.
+// I/O threads: the receive path's, and one more that takes forwards when it falls behind.
 constexpr int kThreads = 2;
+// How many more exchanges the receive path's thread holds before a forward goes to another.
+constexpr std::size_t kSpill = 4;
 
 base::Error sysError(std::string what, const std::error_code& ec) {
   return base::Error(what + ": " + ec.message(), ec.value());
@@ -89,18 +92,22 @@ std::string endpointText(const udp::endpoint& e) {
 
 }  // namespace
 
-// One Run's sockets and threads. Queries are read one at a time on the serving socket (one
-// receive path); each forward is an Exchange with its own socket and timer on a strand of its own,
-// so a slow upstream holds up only its own query.
+// One Run's sockets and threads. Each I/O thread runs an io_context of its own; the first also
+// reads the serving socket, one query at a time (one receive path). An Exchange (its socket, its
+// timer, its handlers) lives on one thread only, so it needs no lock, and a slow upstream holds up
+// only its own query. Forwards stay on the receive path's thread while it keeps up, which spares a
+// light load the hand-over to another thread; under a heavy one they spill over to the second. Replies to clients leave through the
+// serving socket from either thread: a send reads the socket's descriptor and nothing else, and the
+// socket is closed only after both threads have ended.
 class Proxy::Server {
  public:
   explicit Server(Proxy& p)
       : res_(p.res_), onBlock_(p.onBlock_), onQuery_(p.OnQuery), timeout_(p.Timeout), maxForwards_(p.MaxForwards),
-        conn_(io_) {}
+        workers_(makeWorkers()), conn_(workers_[0]->io) {}
 
   // Resolves and binds; the upstream's address is resolved once, here.
   base::Result<void> open(const std::string& listen, const std::string& upstream) {
-    ASSIGN_OR_RETURN(auto local, resolveUDP(io_, listen), "dnsproxy: resolve listen");
+    ASSIGN_OR_RETURN(auto local, resolveUDP(workers_[0]->io, listen), "dnsproxy: resolve listen");
     std::error_code ec;
     conn_.open(local.protocol(), ec);
     if (!ec) conn_.bind(local, ec);
@@ -110,7 +117,7 @@ class Proxy::Server {
       return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
     }
     // An upstream that does not resolve fails each forward (SERVFAIL), not the proxy.
-    if (auto up = resolveUDP(io_, upstream)) upstream_ = *up;
+    if (auto up = resolveUDP(workers_[0]->io, upstream)) upstream_ = *up;
     return {};
   }
 
@@ -124,9 +131,15 @@ class Proxy::Server {
   void serve(const base::Context& ctx) {
     receive();
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { runIO(); });
+    for (auto& w : workers_) {
+      // A thread without exchanges waits for some rather than end.
+      threads.emplace_back([&io = w->io] {
+        auto guard = asio::make_work_guard(io);
+        runIO(io);
+      });
+    }
     ctx.wait();
-    io_.stop();
+    for (auto& w : workers_) w->io.stop();
     threads.clear();
     std::error_code ec;
     conn_.close(ec);
@@ -135,10 +148,33 @@ class Proxy::Server {
  private:
   struct Exchange;
 
-  void runIO() {
+  // One I/O thread's context and the exchanges it holds.
+  struct Worker {
+    asio::io_context io{1};
+    std::atomic<std::size_t> inFlight{0};
+  };
+
+  static std::vector<std::unique_ptr<Worker>> makeWorkers() {
+    std::vector<std::unique_ptr<Worker>> ws;
+    for (int i = 0; i < kThreads; ++i) ws.push_back(std::make_unique<Worker>());
+    return ws;
+  }
+
+  // The receive path's own worker unless it holds kSpill exchanges more than another.
+  Worker& pickWorker() {
+    Worker* best = workers_[0].get();
+    std::size_t bestLoad = best->inFlight.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < workers_.size(); ++i) {
+      auto load = workers_[i]->inFlight.load(std::memory_order_relaxed) + kSpill;
+      if (load < bestLoad) best = workers_[i].get(), bestLoad = load;
+    }
+    return *best;
+  }
+
+  static void runIO(asio::io_context& io) {
     for (;;) {
       try {
-        io_.run();
+        io.run();
         return;
       } catch (const std::exception&) {
         // As in receive: one exchange is lost, the others go on.
@@ -187,20 +223,21 @@ class Proxy::Server {
   const std::chrono::milliseconds timeout_;
   const std::size_t maxForwards_;
   std::optional<udp::endpoint> upstream_;
-  // Exchanges not finished yet. Declared before io_, so it outlives the exchanges that io_ drops
-  // unfinished when it goes away.
+  // Exchanges not finished yet. Declared before workers_, so it outlives the exchanges that the
+  // contexts drop unfinished when they go away.
   std::atomic<std::size_t> inFlight_{0};
-  asio::io_context io_{kThreads};
+  std::vector<std::unique_ptr<Worker>> workers_;
   udp::socket conn_;
   std::array<std::uint8_t, kQueryBuffer> buf_;
   udp::endpoint sender_;
 };
 
 struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(Server& s, std::span<const std::uint8_t> q, const udp::endpoint& to)
-      : server(s), strand(asio::make_strand(s.io_)), sock(strand), timer(strand), client(to), len(q.size()) {
+  Exchange(Server& s, Worker& w, std::span<const std::uint8_t> q, const udp::endpoint& to)
+      : server(s), worker(w), sock(w.io), timer(w.io), client(to), len(q.size()) {
     std::copy(q.begin(), q.end(), query.begin());
     server.inFlight_.fetch_add(1, std::memory_order_relaxed);
+    worker.inFlight.fetch_add(1, std::memory_order_relaxed);
   }
   ~Exchange() {
     if (!finished) finish();
@@ -210,12 +247,13 @@ struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
   // finds the place free, though the last handlers may still hold this object a moment longer.
   void finish() {
     finished = true;
+    worker.inFlight.fetch_sub(1, std::memory_order_relaxed);
     server.inFlight_.fetch_sub(1, std::memory_order_release);
   }
 
   std::span<const std::uint8_t> q() const { return {query.data(), len}; }
 
-  // On the strand, as every handler below.
+  // On the exchange's own thread, as every handler below.
   void start() {
     std::error_code ec;
     sock.open(server.upstream_->protocol(), ec);
@@ -253,7 +291,7 @@ struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   Server& server;
-  asio::strand<asio::io_context::executor_type> strand;
+  Worker& worker;
   udp::socket sock;
   asio::steady_timer timer;
   const udp::endpoint client;
@@ -269,8 +307,13 @@ void Proxy::Server::forward(std::span<const std::uint8_t> query, const udp::endp
     reply(buildServFail(query), sender);
     return;
   }
-  auto x = std::make_shared<Exchange>(*this, query, sender);
-  asio::post(x->strand, [x] { x->start(); });
+  Worker& w = pickWorker();
+  auto x = std::make_shared<Exchange>(*this, w, query, sender);
+  if (&w == workers_[0].get()) {
+    x->start();  // the receive path's own thread
+  } else {
+    asio::post(w.io, [x] { x->start(); });
+  }
 }
 
 Proxy::Proxy(std::string listen, std::string upstream, std::shared_ptr<Resolver> res, dnsproxy::OnBlock onBlock)

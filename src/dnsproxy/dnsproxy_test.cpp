@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -511,30 +512,62 @@ TEST_F(ProxyTest, ThrowingCallbackLosesOnlyItsQuery) {
   EXPECT_EQ(*r, DnsUpstream::Answer(q));
 }
 
+// Bursts keep many exchanges in flight at once, so that forwards spill over to the second I/O
+// thread, and replies leave the serving socket from both threads.
 TEST_F(ProxyTest, ManyClientsAtOnce) {
   auto p = make({"blocked.test"});
   Serving s(*p);
-  constexpr int kClients = 4, kEach = 100;
+  constexpr int kClients = 4, kBursts = 4, kBurst = 25;
   std::atomic<int> good{0};
   {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
         Client c;
-        for (int j = 0; j < kEach; ++j) {
-          auto id = static_cast<std::uint16_t>(i * kEach + j);
-          bool block = j % 2 == 0;
-          auto q = query(id, {block ? "Blocked" : "allowed", "test"});
-          auto r = c.ask(q, s.addr);
-          if (r && *r == (block ? buildNXDOMAIN(q) : DnsUpstream::Answer(q))) ++good;
+        for (int b = 0; b < kBursts; ++b) {
+          std::map<std::uint16_t, Bytes> want;
+          for (int j = 0; j < kBurst; ++j) {
+            auto id = static_cast<std::uint16_t>((i * kBursts + b) * kBurst + j);
+            bool block = j % 2 == 0;
+            auto q = query(id, {block ? "Blocked" : "allowed", "test"});
+            want[id] = block ? buildNXDOMAIN(q) : DnsUpstream::Answer(q);
+            c.send(q, s.addr);
+          }
+          for (int j = 0; j < kBurst; ++j) {
+            auto r = c.recv();
+            if (r && want.contains(idOf(*r)) && want[idOf(*r)] == *r) ++good;
+          }
         }
       });
     }
   }
-  EXPECT_EQ(good.load(), kClients * kEach);
-  EXPECT_EQ(calls_.blocks().size(), static_cast<std::size_t>(kClients * kEach / 2));
-  EXPECT_EQ(calls_.queries().size(), static_cast<std::size_t>(kClients * kEach));
-  EXPECT_EQ(upstream_->Queries(), static_cast<std::size_t>(kClients * kEach / 2));
+  constexpr std::size_t kAll = kClients * kBursts * kBurst, kBlocked = kClients * kBursts * ((kBurst + 1) / 2);
+  EXPECT_EQ(static_cast<std::size_t>(good.load()), kAll);
+  EXPECT_EQ(calls_.blocks().size(), kBlocked);
+  EXPECT_EQ(calls_.queries().size(), kAll);
+  EXPECT_EQ(upstream_->Queries(), kAll - kBlocked);
+}
+
+// A burst towards a silent upstream: every exchange, on whichever thread, ends in SERVFAIL.
+TEST_F(ProxyTest, BurstTowardsSilentUpstreamAllFail) {
+  auto p = make({});
+  p->Timeout = 200ms;
+  Serving s(*p);
+  upstream_->SetSilent(true);
+  Client c;
+  constexpr int kBurst = 40;
+  std::set<std::uint16_t> pending;
+  for (std::uint16_t id = 1; id <= kBurst; ++id) {
+    c.send(query(id, {"held", "test"}), s.addr);
+    pending.insert(id);
+  }
+  for (int j = 0; j < kBurst; ++j) {
+    auto r = c.recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, buildServFail(query(idOf(*r), {"held", "test"})));
+    EXPECT_EQ(pending.erase(idOf(*r)), 1u);
+  }
+  EXPECT_TRUE(pending.empty());
 }
 
 TEST_F(ProxyTest, CancelReturnsNoErrorAndFreesThePort) {
