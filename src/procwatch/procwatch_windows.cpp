@@ -1,5 +1,3 @@
-#include <tlhelp32.h>
-
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -7,6 +5,8 @@
 #include "base/text.h"
 #include "base/win_proc.h"
 #include "procwatch/procwatch_internal.h"
+
+#include <tlhelp32.h>  // after <windows.h>, which it needs
 
 namespace ostrel::procwatch {
 
@@ -25,6 +25,9 @@ class winLister final : public Lister {
     std::vector<Proc> out;
     do {
       std::wstring_view exe(e.szExeFile, ::wcsnlen(e.szExeFile, std::size(e.szExeFile)));
+      // A process still being created can be listed before its image is named (Wine does this):
+      // listed now it would count as seen, and never be asked about under its real name.
+      if (exe.empty()) continue;
       Proc p;
       p.PID = e.th32ProcessID;
       p.Name = base::ToLower(base::win::Narrow(exe));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "base/win.h"
 #include "procwatch/procwatch_internal.h"
@@ -42,7 +43,9 @@ struct Victim {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+    // No console: Wine keeps the console host of a terminated program running, holding the
+    // test's output open.
+    if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
                           &pi))
       return false;
     base::win::Handle thread(pi.hThread);
@@ -60,6 +63,7 @@ struct Victim {
 };
 
 struct RealWatch {
+  std::shared_ptr<NameEvaluator> eval;
   Reports reports;
   std::unique_ptr<Watcher> w;
   base::Context ctx = base::Context::Background();
@@ -67,7 +71,8 @@ struct RealWatch {
   std::jthread task;
 
   explicit RealWatch(std::set<std::string> blocked) {
-    w = NewWatcher(NewLister(), NewKiller(), std::make_shared<NameEvaluator>(std::move(blocked)), reports.Callback());
+    eval = std::make_shared<NameEvaluator>(std::move(blocked));
+    w = NewWatcher(NewLister(), NewKiller(), eval, reports.Callback());
     w->SetInterval(std::chrono::milliseconds(50));
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     task = std::jthread([this] { w->Run(ctx); });

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "network/network_internal.h"
+
+namespace ostrel::network {
+namespace {
+
+TEST(HostApplier, NotSupported) {
+  auto a = NewApplier();
+  policy::Network n;
+  n.VPN.Mode = "block";
+  auto r = a->Apply(base::Context::Background(), BuildPlan(n), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "network: not supported on this platform");
+  EXPECT_TRUE(a->DetectedTunnels().empty());
+}
+
+// The real runner really starts a program: here there is no PowerShell to start.
+TEST(HostApplier, RealRunnerReportsAMissingPowerShell) {
+  winApplier a(newProgramRunner());
+  Rule r;
+  r.Action = ActionBlock;
+  r.Port = 853;
+  auto res = a.Apply(base::Context::Background(), Plan{{r}}, false);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text().rfind("network(win): New-NetFirewallRule -DisplayName: start powershell.exe: ", 0), 0u)
+      << res.error().text();
+}
+
+}  // namespace
+}  // namespace ostrel::network
