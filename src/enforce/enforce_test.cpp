@@ -22,6 +22,7 @@
 #include "enforce/enforcer.h"
 #include "enforce/enforcer_internal.h"
 #include "enforce/enforcer_testing.h"
+#include "network/network_internal.h"
 #include "procwatch/procwatch_testing.h"
 #include "testing/dns_upstream.h"
 
@@ -181,10 +182,9 @@ TEST_F(EnforcerTest, TheNetworkPlanReachesTheApplierSorted) {
   ASSERT_EQ(plans.size(), 1u);
   std::vector<network::Action> actions;
   for (auto& r : plans[0].Rules) actions.push_back(r.Action);
-  using enum network::Action;
-  EXPECT_EQ(actions, (std::vector<network::Action>{ActionAllow, ActionAllow, ActionForce, ActionForce, ActionBlock,
-                                                   ActionBlock, ActionBlock, ActionBlock, ActionBlock, ActionBlock,
-                                                   ActionBlock}));
+  using namespace network;
+  EXPECT_EQ(actions, (std::vector<Action>{ActionAllow, ActionAllow, ActionForce, ActionForce, ActionBlock, ActionBlock,
+                                          ActionBlock, ActionBlock, ActionBlock, ActionBlock, ActionBlock}));
 }
 
 TEST_F(EnforcerTest, AFailedNetworkApplyIsReportedAndTheRestStays) {
@@ -381,6 +381,94 @@ TEST_F(EnforcerTest, VerdictsDuringApplySeeOneWholeRuleSet) {
   EXPECT_EQ(enf->EvaluateURL("a.test", "http://a.test"), Decision::Allow);
   EXPECT_EQ(enf->EvaluateURL("b.test", "http://b.test"), Decision::Block);
   EXPECT_EQ(enf->EvaluateApp("b.exe", "b.exe", "", ""), Decision::Block);
+}
+
+// What Windows is asked on an apply: the Windows applier itself, with a runner that records each
+// PowerShell command and answers the tunnel scan.
+class RecordingRunner final : public network::Runner {
+ public:
+  base::RunResult Run(const base::Context&, const std::string& program, const std::vector<std::string>& args) override {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(program, "powershell.exe");
+    EXPECT_EQ(args.size(), 4u);
+    if (args.size() == 4) {
+      EXPECT_EQ(args[0] + " " + args[1] + " " + args[2], "-NoProfile -NonInteractive -Command");
+      commands_.push_back(args[3]);
+    }
+    base::RunResult r;
+    r.exit_code = 0;
+    r.status = {};
+    if (args.size() == 4 && args[3].starts_with("Get-NetAdapter | ")) r.output = "TAP-Windows Adapter V9\r\n  wg0 \r\n\r\n";
+    if (args.size() == 4 && args[3].find("Ostrel-block-" + failRule) != std::string::npos && !failRule.empty()) {
+      r.exit_code = 1;
+      r.status = base::Fail("exit status 1");
+      r.output = "Access is denied.\r\n";
+    }
+    return r;
+  }
+  std::vector<std::string> Commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+  }
+  std::string failRule;  // a block rule's number whose creation fails
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
+TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
+  auto runner = std::make_shared<RecordingRunner>();
+  Pieces pc;
+  pc.Platform = "windows";
+  pc.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
+  pc.DNSListen = "127.0.0.1:0";
+  pc.DNSUpstream = upstream->Addr();
+  pc.Applier = std::make_shared<network::winApplier>(runner);
+  auto e = std::make_shared<platformEnforcer>(std::move(pc), LogFunc{});
+
+  policy::Policy p;
+  p.Network.VPN = {"block", {"10.8.0.1", "C:\\Program Files\\Kid's VPN\\vpn.exe"}};
+  p.Network.DNS = {"9.9.9.9", "", true};
+  p.Network.DetectTunnels = true;
+  auto r = e->Apply(bg, p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"web_filter.dns_redirect", "app_control.applocker"}));
+  const std::string rule = "New-NetFirewallRule -DisplayName 'Ostrel-block-";
+  const std::string tail = "' -Group 'Ostrel' -Direction Outbound -Action Block ";
+  EXPECT_THAT(runner->Commands(),
+              ElementsAre("Remove-NetFirewallRule -Group 'Ostrel' -ErrorAction SilentlyContinue",
+                          "New-NetFirewallRule -DisplayName 'Ostrel-allow-3' -Group 'Ostrel' -Direction Outbound "
+                          "-Action Allow -Program 'C:\\Program Files\\Kid''s VPN\\vpn.exe'",
+                          rule + "6" + tail + "-Protocol UDP -RemotePort 1194",
+                          rule + "7" + tail + "-Protocol TCP -RemotePort 1194",
+                          rule + "8" + tail + "-Protocol UDP -RemotePort 51820",
+                          rule + "9" + tail + "-Protocol UDP -RemotePort 500",
+                          rule + "10" + tail + "-Protocol UDP -RemotePort 4500",
+                          rule + "11" + tail + "-Protocol TCP -RemotePort 1723",
+                          rule + "12" + tail + "-Protocol UDP -RemotePort 1701",
+                          "Get-NetAdapter -Physical | Where-Object {$_.Status -eq 'Up'} | "
+                          "Set-DnsClientServerAddress -ServerAddresses '9.9.9.9'",
+                          "Get-NetAdapter | Where-Object {$_.InterfaceDescription -match "
+                          "'TAP|WireGuard|OpenVPN|WAN Miniport|Wintun'} | Select-Object -ExpandProperty Name"));
+  auto obs = e->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Type, "vpn_detected");
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"adapters", "TAP-Windows Adapter V9, wg0"}}));
+
+  // A block rule that PowerShell refuses: the rest of the plan is not tried, the error is
+  // recorded, "network" heads the list, and the last scan's tunnels are reported again.
+  runner->failRule = "8";
+  r = e->Apply(bg, p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"network", "web_filter.dns_redirect", "app_control.applocker"}));
+  auto cmds = runner->Commands();
+  EXPECT_TRUE(cmds.back().starts_with(rule + "8'")) << cmds.back();
+  obs = e->Events();
+  ASSERT_EQ(typesOf(obs), (std::vector<std::string>{"network_apply_error", "vpn_detected"}));
+  EXPECT_EQ(obs[0].Meta.at("err"),
+            "network(win): New-NetFirewallRule -DisplayName: exit status 1: Access is denied.");
+  EXPECT_TRUE(e->Close());
 }
 
 TEST_F(EnforcerTest, OffersTheCollectorAndSaysWhatItCannotShow) {

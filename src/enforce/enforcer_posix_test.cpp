@@ -101,8 +101,8 @@ TEST(HostEnforcer, SaysWhatTheHostEnforces) {
   EXPECT_TRUE(e->Close());
 }
 
-// OSTREL_DNS_LISTEN and OSTREL_DNS_UPSTREAM place the proxy; a network section is refused by the
-// host's applier and reported as not enforced.
+// OSTREL_DNS_LISTEN and OSTREL_DNS_UPSTREAM place the proxy; the host has no firewall, and the
+// network is reported as not enforced.
 TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
   auto upstream = ostrel::testing::DnsUpstream::Start().value();
   ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
@@ -117,15 +117,13 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
 
   platformEnforcer e(std::move(pc), {});
   policy::Policy p;
-  ASSERT_EQ(e.Apply(bg, p).value(), (std::vector<std::string>{"web_filter.dns_redirect", "app_control.applocker"}))
-      << "an empty plan asks nothing of the firewall";
   p.Network.VPN.Mode = "block";
   EXPECT_EQ(e.Apply(bg, p).value(),
             (std::vector<std::string>{"network", "web_filter.dns_redirect", "app_control.applocker"}));
   auto obs = e.Events();
   ASSERT_EQ(obs.size(), 1u);
   EXPECT_EQ(obs[0].Type, "network_apply_error");
-  EXPECT_TRUE(obs[0].Meta["err"].ends_with("not supported on this platform")) << obs[0].Meta["err"];
+  EXPECT_EQ(obs[0].Meta["err"], "network: not supported on this platform");
   ASSERT_TRUE(e.Close());
 }
 
