@@ -96,9 +96,9 @@ std::string endpointText(const udp::endpoint& e) {
 // reads the serving socket, one query at a time (one receive path). An Exchange (its socket, its
 // timer, its handlers) lives on one thread only, so it needs no lock, and a slow upstream holds up
 // only its own query. Forwards stay on the receive path's thread while it keeps up, which spares a
-// light load the hand-over to another thread; under a heavy one they spill over to the second. Replies to clients leave through the
-// serving socket from either thread: a send reads the socket's descriptor and nothing else, and the
-// socket is closed only after both threads have ended.
+// light load the hand-over to another thread; under a heavy one they spill over to the second.
+// Replies to clients leave through the serving socket from either thread: a send reads the
+// socket's descriptor and nothing else, and the socket is closed only after both threads end.
 class Proxy::Server {
  public:
   explicit Server(Proxy& p)
