@@ -11,8 +11,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Tests run under Wine through this wrapper (own prefix inside the build folder).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
-# libstdc++'s std::binary_semaphore (behind std::stop_callback) loses wake-ups on MinGW without a
-# native wait (GCC PR 106183): a stop callback destroyed while it runs can wait forever. POSIX
-# semaphores avoid it. It changes std::stop_token's layout, so it holds for the whole build.
-set(CMAKE_C_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
-set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")

@@ -8,9 +8,9 @@
 #include "agent/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/version.h"
 #include "enroll/enroll.h"
-#include "enroll/enroll_internal.h"
 #include "svc/svc.h"
 
 namespace ostrel::agent {
@@ -50,7 +50,7 @@ Result<void> agentImpl::Run(const Context& ctx) {
   broker = broker::NewManager(
       std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now), &log);
   broker->Remember(store->Get().RememberedPublishers);
-  // The broker logs a failure itself.
+  // The broker logs a failure to keep the publisher.
   broker->OnRemember = [st = store](const std::string& publisher) { return RememberPublisher(*st, publisher); };
 
   if (auto* src = dynamic_cast<ActivitySource*>(enf.get())) act = src->ActivityCollector();
@@ -123,11 +123,13 @@ Result<void> agentImpl::serve(const Context& ctx) {
   }
 
   std::mutex mu;
-  std::condition_variable_any cv;
-  std::stop_callback wake(restart.Token(), [&] {
+  std::condition_variable cv;
+  auto wake = [&] {
     std::lock_guard lk(mu);
     cv.notify_all();
-  });
+  };
+  base::OnDone onStop(ctx, wake);
+  base::OnDone onRestart(restart.Done(), wake);
   std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
 
   for (;;) {
@@ -156,7 +158,7 @@ Result<void> agentImpl::serve(const Context& ctx) {
     }
     if (n == 0) {
       std::unique_lock lk(mu);
-      cv.wait_until(lk, ctx.token(), earliest, [&] { return restart.Closed(); });
+      cv.wait_until(lk, earliest, [&] { return restart.Closed() || ctx.done(); });
       continue;
     }
     timer& t = *ready[rng() % n];
@@ -191,7 +193,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   if (resp->Update) considerUpdate(ctx, *resp->Update);
 
   if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
-    sink->SetStatus(enroll::hostname(), usage.DeviceMinutes, st.HeldPolicyVer);
+    sink->SetStatus(enroll::Hostname(), usage.DeviceMinutes, st.HeldPolicyVer);
   }
 
   for (const auto& cmd : resp->Commands) handleCommand(ctx, cmd);

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "agent/abilities.h"
 #include "agent/agent.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/http.h"
 #include "base/tz.h"
 #include "broker/broker.h"
@@ -53,12 +53,17 @@ Intervals StartIntervals();
 // A signal that carries no value and is closed at most once, like a closed channel.
 class Signal {
  public:
-  void Close() { src_.request_stop(); }
-  bool Closed() const { return src_.stop_requested(); }
-  std::stop_token Token() const { return src_.get_token(); }
+  Signal() : Signal(base::WithCancel(base::Context::Background())) {}
+  void Close() { close_(); }
+  bool Closed() const { return done_.done(); }
+  // Ends when the signal is closed (for base::OnDone).
+  const base::Context& Done() const { return done_; }
 
  private:
-  std::stop_source src_;
+  explicit Signal(std::pair<base::Context, base::CancelFunc> p)
+      : done_(std::move(p.first)), close_(std::move(p.second)) {}
+  base::Context done_;
+  base::CancelFunc close_;
 };
 
 // The time a periodic timer fires next after delivering the tick due at `due` to a reader that took

@@ -8,9 +8,9 @@
 
 #include "agent/abilities.h"
 #include "agent/agent_internal.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "enroll/enroll.h"
-#include "enroll/enroll_internal.h"
 #include "svc/svc.h"
 #include "testing/fake_backend.h"
 #include "testing/fake_enforcer.h"
@@ -498,7 +498,7 @@ TEST_F(AgentTest, HeartbeatSendsTheStateAndTellsTheTray) {
   ASSERT_EQ(hb.size(), 1u);
   EXPECT_EQ(hb[0].body, R"({"device_id":"dev-1","agent_version":"0.3.1","policy_version":3,"tamper_state":"ok",)"
                         R"("sent_at":"2025-03-07T12:00:00Z","metrics":{"device_minutes_today":42,"locked":true}})");
-  EXPECT_EQ(enf->Notes(), std::vector<std::string>{fmt::format("status {}|42|3", enroll::hostname())});
+  EXPECT_EQ(enf->Notes(), std::vector<std::string>{fmt::format("status {}|42|3", enroll::Hostname())});
   // An enforcer without the optional abilities is simply not asked.
   auto plain = std::make_shared<testing::FakeEnforcer>();
   auto b = readyAgent(plain);

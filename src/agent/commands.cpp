@@ -1,6 +1,7 @@
 // The parent's remote commands, carried out one after the other and acknowledged one by one.
 #include "agent/abilities.h"
 #include "agent/agent_internal.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 
 namespace ostrel::agent {

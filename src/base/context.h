@@ -2,14 +2,17 @@
 //
 // A Context is a cheap shared handle. Cancelling a parent ends every child; a child's
 // cancel never reaches the parent. Code that blocks either polls done(), waits with
-// wait_for(), or registers a std::stop_callback on token() to abandon I/O at once.
+// wait_for(), or registers an OnDone callback to abandon its I/O at once.
+//
+// Deadlines cost no thread of their own: one timer thread, started on first use, serves every
+// deadline of the process. (Use OnDone rather than std::stop_callback: with MinGW's libstdc++ a
+// stop callback can hang in its destructor, GCC PR 106183.)
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 #include "base/error.h"
 
@@ -30,12 +33,11 @@ class Context {
   // Why the context ended; empty while it has not.
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const;
-  // Requested when the context ends; use with std::stop_callback.
-  std::stop_token token() const;
 
-  // Sleeps up to d; returns true when the context ended first (or already had).
+  // Sleeps up to d; returns true when the context ended first (or already had). A waiter wakes
+  // once the OnDone callbacks of the end have run (inside one of them, it does not wait).
   bool wait_for(Clock::duration d) const;
-  // Blocks until the context ends.
+  // Blocks until the context ends (as wait_for).
   void wait() const;
 
   struct State;
@@ -44,6 +46,31 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
   friend struct ContextAccess;
+};
+
+// Runs a callback once when a context ends, for as long as this object lives.
+//
+// When the context has already ended, the callback runs at once, in the constructor. Otherwise
+// it runs on the thread that ends the context (the canceller, or the timer thread for a
+// deadline), so it must be short, must not throw and must not wait for the thread that owns this
+// object. The destructor unregisters the callback; when the callback is running on another thread
+// at that moment, the destructor waits for it to return, so whatever the callback touches may be
+// freed right after.
+class OnDone {
+ public:
+  OnDone(const Context& ctx, std::function<void()> callback);
+  ~OnDone();
+  OnDone(const OnDone&) = delete;
+  OnDone& operator=(const OnDone&) = delete;
+
+ private:
+  friend struct Context::State;
+  std::shared_ptr<Context::State> s_;
+  std::function<void()> callback_;
+  // The state's list of waiting callbacks, guarded by the state's mutex.
+  OnDone* prev_ = nullptr;
+  OnDone* next_ = nullptr;
+  bool linked_ = false;
 };
 
 // Ends a context made by WithCancel or WithTimeout; safe to call many times, from any thread.

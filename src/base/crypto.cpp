@@ -7,6 +7,8 @@
 
 #include <gcrypt.h>
 
+#include "base/text.h"
+
 namespace ostrel::base {
 
 void CryptoInit() {
@@ -312,24 +314,14 @@ Result<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string HexEncode(std::string_view data) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(data.size() * 2);
-  for (char c : data) {
-    auto u = static_cast<unsigned char>(c);
-    out += digits[u >> 4];
-    out += digits[u & 15];
-  }
+  for (char c : data) AppendHex(out, static_cast<unsigned char>(c));
   return out;
 }
 
 Result<std::string> HexDecode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto val = HexValue;
   std::string out;
   out.reserve(text.size() / 2);
   size_t i = 0;

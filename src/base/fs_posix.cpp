@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fd_posix.h"
 #include "base/fs.h"
 
 namespace ostrel::base {
@@ -17,25 +18,10 @@ Error pathError(std::string_view op, const std::string& path, int code) {
   return Wrap(std::string(op) + " " + path + ": ", cause);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(pathError("open", path, errno));
   std::string out;
   char buf[16384];
@@ -58,9 +44,7 @@ Result<void> MkdirAll(const std::string& path, unsigned mode) {
     return Fail(pathError("mkdir", path, ENOTDIR));
   }
   std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto r = MkdirAll(parent, mode); !r) return r;
-  }
+  if (parent != path && parent != "." && parent != "/") RETURN_IF_ERROR(MkdirAll(parent, mode));
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
     return Fail(pathError("mkdir", path, errno));
   }
@@ -68,7 +52,7 @@ Result<void> MkdirAll(const std::string& path, unsigned mode) {
 }
 
 Result<void> WriteFileSync(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Fail(pathError("open", path, errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -88,7 +72,7 @@ Result<void> ReplaceFile(const std::string& from, const std::string& to) {
     return Fail(pathError("rename", from + " " + to, errno));
   }
   // The rename itself lives in the folder: flush it so the new name survives a power loss.
-  Fd dir(::open(DirName(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd dir(::open(DirName(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

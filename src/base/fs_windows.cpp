@@ -41,9 +41,7 @@ Result<void> MkdirAll(const std::string& path, unsigned) {
   }
   std::string parent = DirName(path);
   // Stop at a drive root such as "C:".
-  if (parent != path && parent != "." && !(parent.size() == 2 && parent[1] == ':')) {
-    if (auto r = MkdirAll(parent, 0); !r) return r;
-  }
+  if (parent != path && parent != "." && !(parent.size() == 2 && parent[1] == ':')) RETURN_IF_ERROR(MkdirAll(parent, 0));
   if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return Fail(pathError("mkdir", path, GetLastError()));
   }

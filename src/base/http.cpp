@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <expected>
 
 #include "base/env.h"
 #include "base/http_internal.h"
@@ -73,8 +76,101 @@ bool isLoopback(std::string_view host) {
 
 bool isIPv6Literal(std::string_view s) { return s.find(':') != std::string_view::npos; }
 
-Error parseError(std::string_view url, std::string_view why) {
-  return Errorf("parse {}: {}", Quote(url), why);
+bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+using Reason = std::unexpected<std::string>;
+
+// ParseUrl without the "parse <url>: " prefix. Nothing before the last '@' of raw is ever quoted
+// in a reason: it may be a password (one holding '/', '?' or '#' ends the authority early).
+std::expected<Url, std::string> parseUrl(std::string_view raw) {
+  for (char c : raw) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u == 0x7F) return Reason("invalid character in URL");
+  }
+  size_t lastAt = raw.rfind('@');
+  auto mayShow = [&](std::string_view part) {
+    return lastAt == std::string_view::npos || static_cast<size_t>(part.data() - raw.data()) > lastAt;
+  };
+  std::string_view s = raw;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+
+  Url u;
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(s[0]) ||
+      !std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon), isSchemeChar)) {
+    return Reason("missing protocol scheme");
+  }
+  u.scheme = AsciiLower(s.substr(0, colon));
+  s.remove_prefix(colon + 1);
+  if (!s.starts_with("//")) return Reason("not an absolute URL with a host");
+  s.remove_prefix(2);
+
+  size_t end = s.find_first_of("/?");
+  std::string_view authority = s.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    for (char c : u.userinfo) {
+      if (!isAlpha(c) && !isDigit(c) && std::string_view("-._~!$&'()*+,;=:%").find(c) == std::string_view::npos) {
+        return Reason("invalid character in userinfo");
+      }
+    }
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  bool hasPort = false;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Reason("missing ']' in host");
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Reason("invalid character after host");
+      port = after.substr(1), hasPort = true;
+    }
+    for (char c : u.host) {
+      if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
+        return Reason("invalid IPv6 address in host");
+      }
+    }
+    if (!isIPv6Literal(u.host)) return Reason("invalid IPv6 address in host");
+  } else {
+    size_t c = authority.rfind(':');
+    if (c != std::string_view::npos) port = authority.substr(c + 1), hasPort = true;
+    std::string_view host = authority.substr(0, c);
+    for (size_t i = 0; i < host.size(); ++i) {
+      char ch = host[i];
+      if (isAlpha(ch) || isDigit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' ||
+          static_cast<unsigned char>(ch) >= 0x80) {
+        continue;
+      }
+      if (!mayShow(host.substr(i))) return Reason("invalid character in host name");
+      return Reason(fmt::format("invalid character {} in host name", Quote(std::string(1, ch))));
+    }
+    u.host = std::string(host);
+  }
+  if (u.host.empty()) return Reason("missing host");
+  u.port = defaultPort(u.scheme);
+  if (hasPort && !port.empty()) {
+    unsigned p = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    bool digits = std::all_of(port.begin(), port.end(), isDigit);
+    if (!digits || ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535) {
+      if (!mayShow(port)) return Reason("invalid port after host");
+      return Reason(fmt::format("invalid port {} after host", Quote(fmt::format(":{}", port))));
+    }
+    u.port = static_cast<uint16_t>(p);
+    u.port_given = true;
+  }
+  if (rest.empty()) {
+    u.target = "/";
+  } else if (rest[0] == '?') {
+    u.target = "/" + std::string(rest);
+  } else {
+    u.target = std::string(rest);
+  }
+  return u;
 }
 
 }  // namespace
@@ -92,89 +188,9 @@ std::string Url::Authority() const {
 }
 
 Result<Url> ParseUrl(std::string_view raw) {
-  for (char c : raw) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u == 0x7F) return Fail(parseError(raw, "invalid character in URL"));
-  }
-  std::string_view s = raw;
-  if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-
-  Url u;
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlpha(s[0])) {
-    return Fail(parseError(raw, "missing protocol scheme"));
-  }
-  for (char c : s.substr(0, colon)) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
-      return Fail(parseError(raw, "missing protocol scheme"));
-    }
-  }
-  u.scheme = AsciiLower(s.substr(0, colon));
-  s.remove_prefix(colon + 1);
-  if (!s.starts_with("//")) return Fail(parseError(raw, "not an absolute URL with a host"));
-  s.remove_prefix(2);
-
-  size_t end = s.find_first_of("/?");
-  std::string_view authority = s.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
-
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    for (char c : u.userinfo) {
-      if (!isAlpha(c) && !isDigit(c) && std::string_view("-._~!$&'()*+,;=:%").find(c) == std::string_view::npos) {
-        return Fail(parseError(raw, "invalid character in userinfo"));
-      }
-    }
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  bool has_port = false;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(parseError(raw, "missing ']' in host"));
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Fail(parseError(raw, "invalid character after host"));
-      port = after.substr(1), has_port = true;
-    }
-    for (char c : u.host) {
-      if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
-        return Fail(parseError(raw, "invalid IPv6 address in host"));
-      }
-    }
-    if (!isIPv6Literal(u.host)) return Fail(parseError(raw, "invalid IPv6 address in host"));
-  } else {
-    size_t c = authority.rfind(':');
-    if (c != std::string_view::npos) port = authority.substr(c + 1), has_port = true;
-    u.host = std::string(authority.substr(0, c));
-    for (char ch : u.host) {
-      if (!isAlpha(ch) && !isDigit(ch) && ch != '-' && ch != '.' && ch != '_' && ch != '~' &&
-          static_cast<unsigned char>(ch) < 0x80) {
-        return Fail(parseError(raw, fmt::format("invalid character {} in host name", Quote(std::string(1, ch)))));
-      }
-    }
-  }
-  if (u.host.empty()) return Fail(parseError(raw, "missing host"));
-  u.port = defaultPort(u.scheme);
-  if (has_port && !port.empty()) {
-    unsigned p = 0;
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    bool digits = std::all_of(port.begin(), port.end(), isDigit);
-    if (!digits || ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535) {
-      return Fail(parseError(raw, fmt::format("invalid port {} after host", Quote(fmt::format(":{}", port)))));
-    }
-    u.port = static_cast<uint16_t>(p);
-    u.port_given = true;
-  }
-  if (rest.empty()) {
-    u.target = "/";
-  } else if (rest[0] == '?') {
-    u.target = "/" + std::string(rest);
-  } else {
-    u.target = std::string(rest);
-  }
-  return u;
+  auto u = parseUrl(raw);
+  if (!u) return Fail(Errorf("parse {}: {}", Quote(httpinternal::RedactUserinfo(raw)), u.error()));
+  return std::move(*u);
 }
 
 ProxyConfig ProxyConfig::FromEnvironment() {
@@ -190,24 +206,24 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 namespace {
 
 // Whether NO_PROXY exempts host:port (host already lower-cased, brackets removed).
-bool exempt(std::string_view no_proxy, const std::string& host, uint16_t port) {
+bool exempt(std::string_view noProxy, const std::string& host, uint16_t port) {
   auto ip = parseIPv4(host);
-  std::string port_text = std::to_string(port);
+  std::string portText = std::to_string(port);
   size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t comma = no_proxy.find(',', start);
-    std::string entry = AsciiLower(TrimSpace(no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    std::string entry = AsciiLower(TrimSpace(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
 
     // IPv4 CIDR block.
     if (auto slash = entry.find('/'); slash != std::string::npos) {
       auto net = parseIPv4(std::string_view(entry).substr(0, slash));
-      std::string_view bits_text = std::string_view(entry).substr(slash + 1);
+      std::string_view bitsText = std::string_view(entry).substr(slash + 1);
       unsigned bits = 0;
-      auto [p, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
-      if (!net || ec != std::errc() || p != bits_text.data() + bits_text.size() || bits > 32) continue;
+      auto [p, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+      if (!net || ec != std::errc() || p != bitsText.data() + bitsText.size() || bits > 32) continue;
       uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
       if (ip && (*ip & mask) == (*net & mask)) return true;
       continue;
@@ -226,16 +242,16 @@ bool exempt(std::string_view no_proxy, const std::string& host, uint16_t port) {
       eport = entry.substr(c + 1);
     }
     if (ehost.empty()) continue;
-    bool port_ok = eport.empty() || eport == port_text;
+    bool portOk = eport.empty() || eport == portText;
 
     if (parseIPv4(ehost) || isIPv6Literal(ehost)) {
-      if (ehost == host && port_ok) return true;
+      if (ehost == host && portOk) return true;
       continue;
     }
     if (ehost.starts_with("*.")) ehost.erase(0, 1);
-    bool match_self = ehost[0] != '.';
-    if (match_self) ehost.insert(0, ".");
-    if ((host.ends_with(ehost) || (match_self && host == std::string_view(ehost).substr(1))) && port_ok) return true;
+    bool matchSelf = ehost[0] != '.';
+    if (matchSelf) ehost.insert(0, ".");
+    if ((host.ends_with(ehost) || (matchSelf && host == std::string_view(ehost).substr(1))) && portOk) return true;
   }
   return false;
 }
@@ -250,19 +266,9 @@ Result<std::optional<Url>> ProxyConfig::ProxyFor(const Url& u) const {
 
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   // A proxy's password stays out of error texts (they end up in the log).
-  std::string shown = raw;
-  if (size_t at = shown.rfind('@'); at != std::string::npos) {
-    size_t from = shown.find("://");
-    from = from == std::string::npos || from > at ? 0 : from + 3;
-    shown.replace(from, at - from, "***");
-  }
-  auto p = ParseUrl(text);
-  if (!p) {
-    std::string why = p.error().text();
-    std::string prefix = "parse " + Quote(text) + ": ";
-    if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return Fail(Errorf("invalid proxy address {}: {}", Quote(shown), why));
-  }
+  std::string shown = httpinternal::RedactUserinfo(raw);
+  auto p = parseUrl(text);
+  if (!p) return Fail(Errorf("invalid proxy address {}: {}", Quote(shown), p.error()));
   if (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5" && p->scheme != "socks5h") {
     return Fail(Errorf("invalid proxy address {}: unsupported proxy scheme {}", Quote(shown), Quote(p->scheme)));
   }
@@ -276,12 +282,7 @@ namespace httpinternal {
 std::string RequestUrl(const Url& u) { return u.scheme + "://" + u.Authority() + u.target; }
 
 std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = HexValue;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
@@ -294,11 +295,73 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-void ParseHeaderLine(std::string_view line, HttpHeaders& out) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return;
-  out.emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+HttpHeaders ParseHeaderBlock(std::string_view text) {
+  HttpHeaders out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A new status line starts a new head (after "100 Continue", or a proxy's CONNECT answer).
+    if (line.starts_with("HTTP/")) {
+      out.clear();
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    out.emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return out;
+}
+
+bool SendsBody(const HttpRequest& req) {
+  return !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+}
+
+std::optional<long long> MillisLeft(const Context& ctx, long long max) {
+  auto d = ctx.deadline();
+  if (!d) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Context::Clock::now()).count();
+  return std::clamp<long long>(left, 0, max);
+}
+
+std::string ProxyUrl(const Url& proxy) {
+  return proxy.scheme + "://" + (proxy.userinfo.empty() ? "" : proxy.userinfo + "@") + proxy.Authority();
+}
+
+std::pair<std::string, std::string> ProxyCredentials(const Url& proxy) {
+  std::string_view ui = proxy.userinfo;
+  size_t colon = ui.find(':');
+  if (colon == std::string_view::npos) return {PercentDecode(ui), ""};
+  return {PercentDecode(ui.substr(0, colon)), PercentDecode(ui.substr(colon + 1))};
+}
+
+std::string RedactUserinfo(std::string_view url) {
+  size_t start = 0;
+  if (size_t sep = url.find("://"); sep != std::string_view::npos && sep > 0 && isAlpha(url[0]) &&
+                                    std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(sep), isSchemeChar)) {
+    start = sep + 3;
+  }
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
+bool BodyReceiver::Take(std::string_view piece) {
+  if (!req_.body_sink || resp_.status < 200 || resp_.status > 299) {
+    resp_.body.append(piece);
+    return true;
+  }
+  // The sink is the caller's code: whatever it throws ends this transfer, not the program.
+  try {
+    if (req_.body_sink(piece)) return true;
+    failure_ = ErrBodySinkStopped();
+  } catch (const std::exception& e) {
+    failure_ = Errorf("http: body sink: {}", e.what());
+  } catch (...) {
+    failure_ = Error("http: body sink: unknown exception");
+  }
+  return false;
 }
 
 }  // namespace httpinternal
@@ -355,14 +418,13 @@ class client final : public HttpClient {
         return Fail(Errorf("http: invalid header value for {}", Quote(k)));
       }
     }
-    if (opts_.timeout.count() <= 0) return follow(ctx, std::nullopt, req);
+    if (opts_.timeout.count() <= 0) return follow(ctx, req);
 
-    // The client's own limit is a plain deadline handed down rather than a derived Context: a
-    // request must not depend on stop callbacks running on other threads for its clean-up.
-    auto own = Context::Clock::now() + opts_.timeout;
-    bool caller_first = ctx.deadline() && *ctx.deadline() <= own;
-    auto r = follow(ctx, own, req);
-    if (!r && !caller_first && !ctx.done() && Is(r.error(), ErrDeadlineExceeded())) {
+    auto [limited, cancel] = WithTimeout(ctx, opts_.timeout);
+    ScopedCancel end(cancel);
+    bool callerFirst = ctx.deadline() && limited.deadline() == ctx.deadline();
+    auto r = follow(limited, req);
+    if (!r && !callerFirst && !ctx.done() && Is(r.error(), ErrDeadlineExceeded())) {
       return Fail(WrapText(fmt::format("{} (client timeout {})", ErrDeadlineExceeded().text(), durationText(opts_.timeout)),
                            ErrDeadlineExceeded()));
     }
@@ -370,28 +432,25 @@ class client final : public HttpClient {
   }
 
  private:
-  Result<HttpResponse> follow(const Context& ctx, httpinternal::Deadline deadline, const HttpRequest& first) {
-    auto u = ParseUrl(first.url);
-    if (!u) return Fail(u.error());
+  Result<HttpResponse> follow(const Context& ctx, const HttpRequest& first) {
+    ASSIGN_OR_RETURN(auto u, ParseUrl(first.url));
     HttpRequest req = first;
     for (int hops = 0;; ++hops) {
-      if (u->scheme != "http" && u->scheme != "https") {
-        return Fail(Errorf("unsupported protocol scheme {}", Quote(u->scheme)));
+      if (u.scheme != "http" && u.scheme != "https") {
+        return Fail(Errorf("unsupported protocol scheme {}", Quote(u.scheme)));
       }
-      auto proxy = proxy_.ProxyFor(*u);
-      if (!proxy) return Fail(proxy.error());
-      auto r = t_->RoundTrip(ctx, deadline, req, *u, *proxy);
+      ASSIGN_OR_RETURN(auto proxy, proxy_.ProxyFor(u));
+      auto r = t_->RoundTrip(ctx, req, u, proxy);
       if (!r || opts_.max_redirects <= 0 || !isRedirect(r->status)) return r;
       std::string loc = HeaderValue(r->headers, "Location");
       if (loc.empty()) return r;
       if (hops >= opts_.max_redirects) return Fail(Errorf("stopped after {} redirects", opts_.max_redirects));
-      auto next = resolve(*u, loc);
-      if (!next) return Fail(Wrap("redirect: ", next.error()));
-      if (u->scheme == "https" && next->scheme != "https") {
-        return Fail(Errorf("refusing redirect from https to {}", next->scheme));
+      ASSIGN_OR_RETURN(Url next, resolve(u, loc), "redirect");
+      if (u.scheme == "https" && next.scheme != "https") {
+        return Fail(Errorf("refusing redirect from https to {}", next.scheme));
       }
       // Credentials stay with the host they were meant for.
-      if (AsciiLower(next->host) != AsciiLower(u->host) || next->port != u->port) {
+      if (AsciiLower(next.host) != AsciiLower(u.host) || next.port != u.port) {
         dropHeader(req.headers, "Authorization");
         dropHeader(req.headers, "Cookie");
       }
@@ -401,7 +460,7 @@ class client final : public HttpClient {
         dropHeader(req.headers, "Content-Type");
         dropHeader(req.headers, "Content-Length");
       }
-      req.url = httpinternal::RequestUrl(*next);
+      req.url = httpinternal::RequestUrl(next);
       u = std::move(next);
     }
   }

@@ -36,7 +36,8 @@ struct HttpRequest {
   std::string body;     // sent when not empty (and always for POST, PUT and PATCH)
   // When set, the body of a 2xx answer is handed over in pieces as it arrives instead of being
   // collected in HttpResponse::body; answers outside 2xx are still collected (their text makes
-  // error messages). Returning false stops the transfer and Do fails with ErrBodySinkStopped().
+  // error messages). Returning false stops the transfer and Do fails with ErrBodySinkStopped();
+  // an exception thrown by the sink also stops it, and Do fails with "http: body sink: <what>".
   std::function<bool(std::string_view chunk)> body_sink;
 };
 
@@ -60,8 +61,9 @@ struct Url {
 };
 
 // Parses scheme://[userinfo@]host[:port][/path][?query][#fragment]. Fails with
-// `parse "<url>": <reason>` on anything else, on bytes below 0x21 or 0x7F, or a bad port.
-// Request URLs are sent without their userinfo.
+// `parse "<url>": <reason>` on anything else, on bytes below 0x21 or 0x7F, or a bad port; the
+// URL is shown with everything up to its last '@' masked, and the reason never quotes that part,
+// so no password shows. Request URLs are sent without their userinfo.
 Result<Url> ParseUrl(std::string_view url);
 
 // Proxy settings as the environment gives them.
@@ -77,7 +79,8 @@ struct ProxyConfig {
   // localhost and loopback addresses are never proxied. NO_PROXY holds comma-separated entries:
   // "*" (everything), an IP address, an IPv4 CIDR block, or a host name (matching itself and its
   // subdomains; with a leading "." or "*." only its subdomains), each optionally with ":port".
-  // Fails with "invalid proxy address \"<value>\": <reason>" when the proxy does not parse.
+  // Fails with "invalid proxy address \"<value>\": <reason>" when the proxy does not parse; as in
+  // ParseUrl, no password shows in either.
   Result<std::optional<Url>> ProxyFor(const Url& u) const;
 };
 

@@ -1,9 +1,9 @@
 // The host's HTTP transport on libcurl.
 //
 // Each exchange runs a curl multi handle in the calling thread so that the context's end can wake
-// it at once (curl_multi_wakeup from a stop callback). Multi and easy handles are pooled in pairs:
-// the multi handle holds the open connections, so a pair taken again reuses them. DNS answers and
-// TLS sessions are shared by all pairs.
+// it at once (curl_multi_wakeup from an OnDone callback). Multi and easy handles are pooled in
+// pairs: the multi handle holds the open connections, so a pair taken again reuses them. DNS
+// answers and TLS sessions are shared by all pairs.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -36,27 +36,25 @@ struct Pair {
   Pair& operator=(const Pair&) = delete;
 };
 
-// What the callbacks of one exchange work on.
+// What the callbacks of one exchange work on. No exception may cross libcurl: the callbacks
+// catch and record.
 struct Exchange {
-  const HttpRequest* req = nullptr;
-  CURL* easy = nullptr;
+  Exchange(const HttpRequest& req, CURL* easy) : easy(easy), body(req, resp) {}
+  CURL* easy;
   HttpResponse resp;
-  bool sink_stopped = false;
-  std::exception_ptr thrown;
+  std::string head;  // every response head received, status lines included
+  BodyReceiver body;
+  std::optional<Error> failed;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  char errbuf[CURL_ERROR_SIZE] = {};
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
-  std::string_view line(data, size * n);
   try {
-    // A new status line starts a new head (after "100 Continue").
-    if (line.starts_with("HTTP/")) {
-      x->resp.headers.clear();
-    } else {
-      ParseHeaderLine(line, x->resp.headers);
-    }
-  } catch (...) {
-    x->thrown = std::current_exception();
+    x->head.append(data, size * n);
+  } catch (const std::exception& e) {
+    x->failed = Errorf("http: {}", e.what());
     return 0;
   }
   return size * n;
@@ -64,23 +62,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
 
 size_t onBody(char* data, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
-  std::string_view chunk(data, size * n);
+  long code = 0;
+  curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+  x->resp.status = static_cast<int>(code);
   try {
-    long code = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (x->req->body_sink && code >= 200 && code <= 299) {
-      if (!x->req->body_sink(chunk)) {
-        x->sink_stopped = true;
-        return 0;
-      }
-    } else {
-      x->resp.body.append(chunk);
-    }
-  } catch (...) {
-    x->thrown = std::current_exception();
+    if (!x->body.Take(std::string_view(data, size * n))) return 0;
+  } catch (const std::exception& e) {
+    x->failed = Errorf("http: {}", e.what());
     return 0;
   }
-  return chunk.size();
+  return size * n;
 }
 
 std::string envOr(const char* name) {
@@ -91,7 +82,7 @@ std::string envOr(const char* name) {
 class curlTransport final : public Transport {
  public:
   explicit curlTransport(const HttpOptions& opts)
-      : user_agent_(opts.user_agent), ca_file_(envOr("SSL_CERT_FILE")), ca_dir_(envOr("SSL_CERT_DIR")) {
+      : userAgent_(opts.user_agent), caFile_(envOr("SSL_CERT_FILE")), caDir_(envOr("SSL_CERT_DIR")) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share_ = curl_share_init();
@@ -109,53 +100,85 @@ class curlTransport final : public Transport {
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
 
-  Result<HttpResponse> RoundTrip(const Context& ctx, Deadline deadline, const HttpRequest& req, const Url& u,
+  Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req, const Url& u,
                                  const std::optional<Url>& proxy) override {
-    long timeout_ms = 0;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
-      if (left <= 0) return Fail(ErrDeadlineExceeded());
-      timeout_ms = static_cast<long>(std::min<long long>(left, LONG_MAX));
-    }
+    auto left = MillisLeft(ctx, LONG_MAX);
+    if (left && *left == 0) return Fail(ErrDeadlineExceeded());
     std::unique_ptr<Pair> pair = acquire();
     if (pair->multi == nullptr || pair->easy == nullptr) return Fail(Error("curl: cannot create a handle"));
-    CURL* e = pair->easy;
-    curl_easy_reset(e);
-
-    Exchange x;
-    x.req = &req;
-    x.easy = e;
-    char errbuf[CURL_ERROR_SIZE] = {};
+    Exchange x(req, pair->easy);
     std::string url = RequestUrl(u);
-    std::string proxy_url = proxy ? proxy->scheme + "://" + (proxy->userinfo.empty() ? "" : proxy->userinfo + "@") +
-                                        proxy->Authority()
-                                  : "";
+    std::string proxyUrl = proxy ? ProxyUrl(*proxy) : "";
+    configure(x, req, url, proxyUrl, left.value_or(0));
 
+    CURLM* m = pair->multi;
+    if (CURLMcode mc = curl_multi_add_handle(m, x.easy); mc != CURLM_OK) {
+      release(std::move(pair));
+      return Fail(Errorf("curl: {}", curl_multi_strerror(mc)));
+    }
+    auto done = perform(ctx, m, x.easy);
+    long code = 0, osErrno = 0;
+    curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(x.easy, CURLINFO_OS_ERRNO, &osErrno);
+    // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
+    curl_multi_remove_handle(m, x.easy);
+    release(std::move(pair));
+
+    if (x.failed) return Fail(*x.failed);
+    RETURN_IF_ERROR(done);
+    if (x.body.failure()) return Fail(*x.body.failure());
+    if (*done == CURLE_OPERATION_TIMEDOUT && left) return Fail(ErrDeadlineExceeded());
+    if (*done != CURLE_OK) return Fail(transferError(*done, x.errbuf, osErrno));
+    x.resp.status = static_cast<int>(code);
+    x.resp.headers = ParseHeaderBlock(x.head);
+    return std::move(x.resp);
+  }
+
+ private:
+  void configure(Exchange& x, const HttpRequest& req, const std::string& url, const std::string& proxyUrl,
+                 long timeoutMs) {
+    CURL* e = x.easy;
+    curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
     if (share_ != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, share_);
     // An empty proxy keeps libcurl from reading the environment on its own: the choice is ours.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file_.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
+    if (!caFile_.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile_.c_str());
     }
-    if (!ca_dir_.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir_.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir_.c_str());
+    if (!caDir_.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir_.c_str());
     }
-    if (!user_agent_.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+    if (!userAgent_.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
+    setMethod(e, req);
 
-    bool send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (send_body) {
+    // libcurl's own additions are removed unless the caller set them: no "Accept: */*", no form
+    // content type for a body, no "Expect: 100-continue" round trip.
+    auto add = [&](const std::string& line) { x.headers.reset(curl_slist_append(x.headers.release(), line.c_str())); };
+    for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+      if (HeaderValue(req.headers, name).empty()) add(std::string(name) + ":");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headers.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  }
+
+  static void setMethod(CURL* e, const HttpRequest& req) {
+    if (SendsBody(req)) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -166,36 +189,15 @@ class curlTransport final : public Transport {
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
+  }
 
-    // libcurl's own additions are removed unless the caller set them: no "Accept: */*", no form
-    // content type for a body, no "Expect: 100-continue" round trip.
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-    for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
-    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-      if (HeaderValue(req.headers, name).empty()) add(std::string(name) + ":");
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-
-    CURLM* m = pair->multi;
-    if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) {
-      release(std::move(pair));
-      return Fail(Errorf("curl: {}", curl_multi_strerror(mc)));
-    }
-    bool canceled = false;
+  // Runs the transfer until it finishes or ctx ends; the transfer's own result.
+  static Result<CURLcode> perform(const Context& ctx, CURLM* m, CURL* e) {
     CURLMcode mc = CURLM_OK;
     {
-      std::stop_callback wake(ctx.token(), [m] { curl_multi_wakeup(m); });
+      OnDone wake(ctx, [m] { curl_multi_wakeup(m); });
       for (;;) {
-        if (ctx.done()) {
-          canceled = true;
-          break;
-        }
+        if (ctx.done()) return Fail(ctx.err().value_or(ErrCanceled()));
         int running = 0;
         mc = curl_multi_perform(m, &running);
         if (mc != CURLM_OK || running == 0) break;
@@ -203,45 +205,24 @@ class curlTransport final : public Transport {
         if (mc != CURLM_OK) break;
       }
     }
-    CURLcode rc = CURLE_OK;
-    bool finished = false;
-    if (!canceled && mc == CURLM_OK) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          rc = msg->data.result;
-          finished = true;
-        }
-      }
-    }
-    long code = 0;
-    long os_errno = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-    // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
-    curl_multi_remove_handle(m, e);
-    release(std::move(pair));
-
-    if (x.thrown) std::rethrow_exception(x.thrown);
-    if (canceled) return Fail(ctx.err().value_or(ErrCanceled()));
     if (mc != CURLM_OK) return Fail(Errorf("curl: {}", curl_multi_strerror(mc)));
-    if (x.sink_stopped) return Fail(ErrBodySinkStopped());
-    if (!finished) return Fail(Error("curl: transfer ended without a result"));
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadline) return Fail(ErrDeadlineExceeded());
-    if (rc != CURLE_OK) {
-      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      // The system's reason only where it is this exchange's: a connect failure.
-      if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-        std::string sys = std::strerror(static_cast<int>(os_errno));
-        if (text.find(sys) == std::string::npos) text += " (" + sys + ")";
-      }
-      return Fail(Error(text));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) return msg->data.result;
     }
-    x.resp.status = static_cast<int>(code);
-    return std::move(x.resp);
+    return Fail(Error("curl: transfer ended without a result"));
   }
 
- private:
+  static Error transferError(CURLcode rc, const char* errbuf, long osErrno) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // The system's reason only where it is this exchange's: a connect failure.
+    if (rc == CURLE_COULDNT_CONNECT && osErrno != 0) {
+      std::string sys = std::strerror(static_cast<int>(osErrno));
+      if (text.find(sys) == std::string::npos) text += " (" + sys + ")";
+    }
+    return Error(text);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
     static_cast<curlTransport*>(ud)->locks_[static_cast<size_t>(data)].lock();
   }
@@ -275,9 +256,9 @@ class curlTransport final : public Transport {
 
   static constexpr size_t kMaxIdle = 4;
 
-  const std::string user_agent_;
-  const std::string ca_file_;
-  const std::string ca_dir_;
+  const std::string userAgent_;
+  const std::string caFile_;
+  const std::string caDir_;
   std::mutex locks_[CURL_LOCK_DATA_LAST];
   CURLSH* share_ = nullptr;
   std::mutex mu_;

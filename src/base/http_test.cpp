@@ -1,12 +1,14 @@
 #include "base/http.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http_internal.h"
 #include "base/text.h"
 #include "testing/fake_backend.h"
 
@@ -125,6 +127,84 @@ TEST(ProxyFor, ChoosesByTargetSchemeAndNoProxy) {
   EXPECT_EQ(hidden.error().text(), "invalid proxy address \"http://***@proxy:x\": invalid port \":x\" after host");
   ProxyConfig ftp{"", "ftp://proxy", ""};
   EXPECT_EQ(ftp.ProxyFor(u).error().text(), "invalid proxy address \"ftp://proxy\": unsupported proxy scheme \"ftp\"");
+}
+
+TEST(ProxyFor, NoPasswordInAnyError) {
+  // A '/', '?' or '#' in a password ends the authority early, so the password is taken for a
+  // host and port; nothing of it may show in the reason either.
+  const std::pair<const char*, const char*> cases[] = {
+      {"p:secret/@", "invalid proxy address \"***@\": invalid port after host"},
+      {"http://user:se/cret@proxy:8080", "invalid proxy address \"http://***@proxy:8080\": invalid port after host"},
+      {"user:se?cret@proxy", "invalid proxy address \"***@proxy\": invalid port after host"},
+      {"http://user:se#cret@proxy", "invalid proxy address \"http://***@proxy\": invalid port after host"},
+      {"http://us!er:secret/@proxy", "invalid proxy address \"http://***@proxy\": invalid character in host name"},
+      {"http://[::1]:secret/x@proxy", "invalid proxy address \"http://***@proxy\": invalid port after host"},
+      {"http://user:secret@proxy:x/y@z", "invalid proxy address \"http://***@z\": invalid port after host"},
+      {"ftp://user:secret@proxy", "invalid proxy address \"ftp://***@proxy\": unsupported proxy scheme \"ftp\""},
+      {"a:secret://h@proxy", "invalid proxy address \"***@proxy\": not an absolute URL with a host"},
+  };
+  auto u = ParseUrl("https://backend.example/").value();
+  for (const auto& [proxy, want] : cases) {
+    SCOPED_TRACE(proxy);
+    auto r = ProxyConfig{"", proxy, ""}.ProxyFor(u);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), want);
+    EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("cret")));
+  }
+  // Nor in the error of a request URL.
+  auto p = ParseUrl("https://user:se/cret@backend.example/");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().text(), "parse \"https://***@backend.example/\": invalid port after host");
+}
+
+TEST(HttpInternal, HeaderBlocks) {
+  const std::pair<const char*, HttpHeaders> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A:  spaced  \r\n\r\n",
+       {{"Content-Type", "text/plain"}, {"X-A", "spaced"}}},
+      // Only the last head counts (after "100 Continue").
+      {"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 201 Created\r\nLocation: /x\r\n\r\n", {{"Location", "/x"}}},
+      {"HTTP/1.1 200 OK\nA: 1\nB: 2:3\n", {{"A", "1"}, {"B", "2:3"}}},
+      {"HTTP/1.1 200 OK\r\nno colon\r\n: no name\r\nEmpty:\r\nA: 1", {{"Empty", ""}, {"A", "1"}}},
+      {"", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(httpinternal::ParseHeaderBlock(text), want);
+  }
+}
+
+TEST(HttpInternal, RedactUserinfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@proxy:3128", "http://***@proxy:3128"},
+      {"user:pw@proxy", "***@proxy"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://a@b@c", "http://***@c"},
+      {"p:secret/@", "***@"},
+      {"x:y://u:p@h", "***@h"},  // not a scheme before "://"
+      {"https://@h", "https://***@h"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(httpinternal::RedactUserinfo(in), want) << in;
+}
+
+TEST(HttpInternal, ProxyCredentialsAndBodyRule) {
+  auto p = ParseUrl("http://us%65r:p%40ss%3Aword@proxy:8080").value();
+  EXPECT_EQ(httpinternal::ProxyCredentials(p), std::make_pair(std::string("user"), std::string("p@ss:word")));
+  EXPECT_EQ(httpinternal::ProxyUrl(p), "http://us%65r:p%40ss%3Aword@proxy:8080");
+  EXPECT_EQ(httpinternal::ProxyCredentials(ParseUrl("http://token@proxy").value()),
+            std::make_pair(std::string("token"), std::string()));
+
+  for (const char* m : {"POST", "PUT", "PATCH"}) EXPECT_TRUE(httpinternal::SendsBody(HttpRequest{m, "", {}, "", nullptr}));
+  EXPECT_FALSE(httpinternal::SendsBody(HttpRequest{"GET", "", {}, "", nullptr}));
+  EXPECT_TRUE(httpinternal::SendsBody(HttpRequest{"DELETE", "", {}, "x", nullptr}));
+
+  EXPECT_FALSE(httpinternal::MillisLeft(Context::Background(), 1000).has_value());
+  auto [soon, c1] = WithTimeout(Context::Background(), 1500ms);
+  ScopedCancel e1(c1);
+  EXPECT_EQ(httpinternal::MillisLeft(soon, 1000), 1000);
+  auto [past, c2] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  ScopedCancel e2(c2);
+  EXPECT_EQ(httpinternal::MillisLeft(past, 1000), 0);
 }
 
 HttpOptions directOptions() {
@@ -345,6 +425,20 @@ TEST_F(HttpTest, BodySinkStreamsSuccessfulAnswersOnly) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(Is(stopped.error(), ErrBodySinkStopped()));
   EXPECT_LT(seen, big.size());
+
+  // A sink that throws ends the transfer with an error, not the program.
+  req.body_sink = [](std::string_view) -> bool { throw std::runtime_error("disk full"); };
+  auto thrown = client_->Do(Context::Background(), req);
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().text(), "http: body sink: disk full");
+  req.body_sink = [](std::string_view) -> bool { throw 42; };
+  auto odd = client_->Do(Context::Background(), req);
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().text(), "http: body sink: unknown exception");
+
+  auto again = call("GET", "/gone");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->body, "not here");
 }
 
 TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {

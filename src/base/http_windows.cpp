@@ -1,17 +1,17 @@
 // The Windows HTTP transport on WinHTTP.
 //
 // The session runs in asynchronous mode: every step of an exchange completes through the status
-// callback while the calling thread waits for it in short slices, checking the context and the
-// deadline in between. (No stop callback wakes it: with MinGW's libstdc++ a std::stop_callback
-// whose callback ran on another thread can hang in its destructor.) Leaving early closes the
-// request handle, which aborts whatever is pending; the per-request state is freed only by the
-// handle's closing notification, the last callback WinHTTP makes for it. Sessions live as long as
-// the client (one per proxy), so connections are pooled.
+// callback while the calling thread waits for it, for the context's end (an event set by an
+// OnDone callback) or for the deadline, whichever comes first. Leaving early closes the request
+// handle, which aborts whatever is pending; the per-request state is freed only by the handle's
+// closing notification, the last callback WinHTTP makes for it. Sessions live as long as the
+// client (one per proxy), so connections are pooled.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,16 +33,7 @@ using Internet = win::Scoped<InternetTraits>;
 
 // WinHTTP keeps its messages in winhttp.dll rather than the system table; where that module has
 // none (Wine), the documented meanings stand in.
-std::string winhttpText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n != 0 && buf != nullptr) {
-    std::string text = win::Narrow(std::wstring_view(buf, n));
-    LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (!text.empty()) return text;
-  }
+std::string_view knownMeaning(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
@@ -58,7 +49,7 @@ std::string winhttpText(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The certificate has been revoked";
     case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
-    default: return win::ErrorText(code);
+    default: return {};
   }
 }
 
@@ -79,11 +70,15 @@ std::string secureFlagsText(DWORD flags) {
   return out;
 }
 
-Error callError(std::string_view call, DWORD code, DWORD secure_flags = 0) {
-  std::string text = winhttpText(code);
-  if (secure_flags != 0) text += " (" + secureFlagsText(secure_flags) + ")";
-  return Wrap(std::string(call) + ": ", Error(text));
+// "call: text" with the code kept, as win::ErrorFrom, but from WinHTTP's own messages and with
+// the reasons a certificate was refused.
+Error callError(std::string_view call, DWORD code, DWORD secureFlags = 0) {
+  std::string text = win::ErrorText(code, GetModuleHandleW(L"winhttp.dll"), knownMeaning(code));
+  if (secureFlags != 0) text += " (" + secureFlagsText(secureFlags) + ")";
+  return Wrap(std::string(call) + ": ", Error(text, static_cast<long>(code)));
 }
+
+Error lastError(std::string_view call) { return callError(call, GetLastError()); }
 
 const char* apiName(DWORD_PTR api) {
   switch (api) {
@@ -103,7 +98,7 @@ struct Call {
   DWORD error = 0;
   DWORD_PTR api = 0;
   DWORD bytes = 0;
-  DWORD secure_flags = 0;
+  DWORD secureFlags = 0;
   std::array<char, 64 * 1024> buf{};
 };
 
@@ -122,7 +117,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       SetEvent(c->done.get());
       break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-      if (info != nullptr && len >= sizeof(DWORD)) c->secure_flags = *static_cast<DWORD*>(info);
+      if (info != nullptr && len >= sizeof(DWORD)) c->secureFlags = *static_cast<DWORD*>(info);
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
@@ -139,159 +134,148 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
+// One exchange: its handles (the request closes before its connection) and the state its status
+// callbacks share.
+struct Exchange {
+  Internet connect;
+  Internet request;
+  Call* call = nullptr;  // once attached, freed by the request handle's closing notification
+  win::Handle ended{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set when the context ends
+};
+
+// Hands the request its callback state.
+Result<void> attach(Exchange& x) {
+  auto call = std::make_unique<Call>();
+  if (!call->done) return Fail(win::LastError("CreateEventW"));
+  auto context = reinterpret_cast<DWORD_PTR>(call.get());
+  if (!WinHttpSetOption(x.request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    return Fail(lastError("WinHttpSetOption"));
+  }
+  x.call = call.release();
+  return {};
+}
+
+Result<void> open(Exchange& x, HINTERNET session, const HttpRequest& req, const Url& u,
+                  const std::optional<Url>& proxy, const Context& ctx) {
+  if (!x.ended) return Fail(win::LastError("CreateEventW"));
+  x.connect.reset(WinHttpConnect(session, win::Widen(u.host).c_str(), u.port, 0));
+  if (!x.connect) return Fail(lastError("WinHttpConnect"));
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (u.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
+  x.request.reset(WinHttpOpenRequest(x.connect.get(), win::Widen(req.method).c_str(), win::Widen(u.target).c_str(),
+                                     nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!x.request) return Fail(lastError("WinHttpOpenRequest"));
+  RETURN_IF_ERROR(attach(x));
+  HINTERNET r = x.request.get();
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  if (!WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable)) {
+    return Fail(lastError("WinHttpSetOption"));
+  }
+  // Never offer the machine's Windows credentials to a server.
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(r, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+  if (proxy && !proxy->userinfo.empty()) {
+    auto [user, pass] = ProxyCredentials(*proxy);
+    std::wstring wuser = win::Widen(user), wpass = win::Widen(pass);
+    WinHttpSetOption(r, WINHTTP_OPTION_PROXY_USERNAME, wuser.data(), static_cast<DWORD>(wuser.size()));
+    WinHttpSetOption(r, WINHTTP_OPTION_PROXY_PASSWORD, wpass.data(), static_cast<DWORD>(wpass.size()));
+  }
+  // WinHTTP's own timeouts only back up the waits in step(), which normally end first.
+  auto left = MillisLeft(ctx, INT_MAX - 1000);
+  int limit = left ? static_cast<int>(*left) + 1000 : 0;
+  WinHttpSetTimeouts(r, limit, limit, limit, limit);
+  std::wstring headers;
+  for (const auto& [k, v] : req.headers) headers += win::Widen(k) + L": " + win::Widen(v) + L"\r\n";
+  if (!headers.empty() && !WinHttpAddRequestHeaders(r, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD)) {
+    return Fail(lastError("WinHttpAddRequestHeaders"));
+  }
+  return {};
+}
+
+// Waits for the pending step; fails when the step failed, the context ended or its deadline passed.
+Result<void> step(Exchange& x, const Context& ctx) {
+  if (ctx.done()) return Fail(ctx.err().value_or(ErrCanceled()));
+  HANDLE waits[2] = {x.call->done.get(), x.ended.get()};
+  auto left = MillisLeft(ctx, INFINITE - 1);
+  DWORD r = WaitForMultipleObjects(2, waits, FALSE, left ? static_cast<DWORD>(*left) : INFINITE);
+  if (r == WAIT_OBJECT_0 + 1 || (r == WAIT_TIMEOUT && ctx.done())) return Fail(ctx.err().value_or(ErrCanceled()));
+  if (r == WAIT_TIMEOUT) return Fail(ErrDeadlineExceeded());
+  if (r != WAIT_OBJECT_0) return Fail(win::LastError("WaitForMultipleObjects"));
+  if (x.call->error != 0) return Fail(callError(apiName(x.call->api), x.call->error, x.call->secureFlags));
+  return {};
+}
+
+Result<void> send(Exchange& x, const HttpRequest& req, const Context& ctx) {
+  if (req.body.size() > MAXDWORD) return Fail(Error("http: request body too large"));
+  DWORD len = SendsBody(req) ? static_cast<DWORD>(req.body.size()) : 0;
+  if (!WinHttpSendRequest(x.request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          len > 0 ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA, len, len,
+                          reinterpret_cast<DWORD_PTR>(x.call))) {
+    return Fail(lastError("WinHttpSendRequest"));
+  }
+  return step(x, ctx);
+}
+
+Result<HttpResponse> receive(Exchange& x, const Context& ctx) {
+  if (!WinHttpReceiveResponse(x.request.get(), nullptr)) return Fail(lastError("WinHttpReceiveResponse"));
+  RETURN_IF_ERROR(step(x, ctx));
+  HttpResponse resp;
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(x.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return Fail(lastError("WinHttpQueryHeaders"));
+  }
+  resp.status = static_cast<int>(status);
+  size = 0;
+  WinHttpQueryHeaders(x.request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+    std::wstring raw(size / sizeof(wchar_t), L'\0');
+    if (WinHttpQueryHeaders(x.request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                            &size, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(size / sizeof(wchar_t));
+      resp.headers = ParseHeaderBlock(win::Narrow(raw));
+    }
+  }
+  return resp;
+}
+
+Result<void> readBody(Exchange& x, const HttpRequest& req, HttpResponse& resp, const Context& ctx) {
+  BodyReceiver body(req, resp);
+  for (;;) {
+    if (!WinHttpReadData(x.request.get(), x.call->buf.data(), static_cast<DWORD>(x.call->buf.size()), nullptr)) {
+      return Fail(lastError("WinHttpReadData"));
+    }
+    RETURN_IF_ERROR(step(x, ctx));
+    if (x.call->bytes == 0) return {};
+    if (!body.Take(std::string_view(x.call->buf.data(), x.call->bytes))) return Fail(*body.failure());
+  }
+}
+
 class winhttpTransport final : public Transport {
  public:
   explicit winhttpTransport(const HttpOptions& opts) : agent_(win::Widen(opts.user_agent)) {}
 
-  Result<HttpResponse> RoundTrip(const Context& ctx, Deadline deadline, const HttpRequest& req, const Url& u,
+  Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req, const Url& u,
                                  const std::optional<Url>& proxy) override {
     if (proxy && proxy->scheme != "http") {
       return Fail(Errorf("proxy scheme {} is not supported on this platform", proxy->scheme));
     }
-    auto session = sessionFor(proxy);
-    if (!session) return Fail(session.error());
+    ASSIGN_OR_RETURN(HINTERNET session, sessionFor(proxy));
     if (ctx.done()) return Fail(ctx.err().value_or(ErrCanceled()));
-    // The earlier of the two limits, for WinHTTP's own timeouts.
-    Deadline limit_at = deadline;
-    if (auto d = ctx.deadline(); d && (!limit_at || *d < *limit_at)) limit_at = d;
-
-    Internet connect(WinHttpConnect(*session, win::Widen(u.host).c_str(), u.port, 0));
-    if (!connect) return Fail(callError("WinHttpConnect", GetLastError()));
-    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-    if (u.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
-    Internet request(WinHttpOpenRequest(connect.get(), win::Widen(req.method).c_str(), win::Widen(u.target).c_str(),
-                                        nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request) return Fail(callError("WinHttpOpenRequest", GetLastError()));
-
-    auto* call = new Call();
-    if (!call->done) {
-      delete call;
-      return Fail(win::CallError("CreateEvent"));
-    }
-    auto context = reinterpret_cast<DWORD_PTR>(call);
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-      DWORD code = GetLastError();
-      delete call;
-      return Fail(callError("WinHttpSetOption", code));
-    }
-    // From here on the request handle's closing notification frees call: every return path closes
-    // the handle (request is destroyed first), and nothing touches call after that.
-
-    DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable)) {
-      return Fail(callError("WinHttpSetOption", GetLastError()));
-    }
-    // Never offer the machine's Windows credentials to a server.
-    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-
-    if (proxy && !proxy->userinfo.empty()) {
-      std::string_view ui = proxy->userinfo;
-      size_t colon = ui.find(':');
-      std::wstring user = win::Widen(PercentDecode(ui.substr(0, colon)));
-      std::wstring pass = colon == std::string_view::npos ? L"" : win::Widen(PercentDecode(ui.substr(colon + 1)));
-      WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
-      WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_PASSWORD, pass.data(), static_cast<DWORD>(pass.size()));
-    }
-
-    // WinHTTP's own timeouts only back up the waits below, which normally end first.
-    int limit = 0;
-    if (limit_at) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit_at - Context::Clock::now()).count() + 1000;
-      limit = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
-    }
-    WinHttpSetTimeouts(request.get(), limit, limit, limit, limit);
-
-    std::wstring headers;
-    for (const auto& [k, v] : req.headers) headers += win::Widen(k) + L": " + win::Widen(v) + L"\r\n";
-    if (!headers.empty() &&
-        !WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD)) {
-      return Fail(callError("WinHttpAddRequestHeaders", GetLastError()));
-    }
-
-    // Waits for the pending step; false when the context ended or the deadline passed first.
-    auto wait = [&]() -> bool {
-      for (;;) {
-        if (ctx.done()) return false;
-        DWORD slice = kSliceMs;
-        if (deadline) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
-          if (left <= 0) return false;
-          slice = static_cast<DWORD>(std::min<long long>(left, kSliceMs));
-        }
-        if (WaitForSingleObject(call->done.get(), slice) == WAIT_OBJECT_0) return true;
-      }
-    };
-    auto ended = [&] {
-      if (ctx.done()) return Fail(ctx.err().value_or(ErrCanceled()));
-      return Fail(ErrDeadlineExceeded());
-    };
-
-    bool send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    auto len = static_cast<DWORD>(req.body.size());
-    if (req.body.size() > MAXDWORD) return Fail(Error("http: request body too large"));
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            send_body && len > 0 ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                            send_body ? len : 0, send_body ? len : 0, context)) {
-      return Fail(callError("WinHttpSendRequest", GetLastError()));
-    }
-    if (!wait()) return ended();
-    if (call->error != 0) return Fail(callError(apiName(call->api), call->error, call->secure_flags));
-
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-      return Fail(callError("WinHttpReceiveResponse", GetLastError()));
-    }
-    if (!wait()) return ended();
-    if (call->error != 0) return Fail(callError(apiName(call->api), call->error, call->secure_flags));
-
-    HttpResponse resp;
-    DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return Fail(callError("WinHttpQueryHeaders", GetLastError()));
-    }
-    resp.status = static_cast<int>(status);
-    size = 0;
-    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                        WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
-      std::wstring raw(size / sizeof(wchar_t), L'\0');
-      if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                              &size, WINHTTP_NO_HEADER_INDEX)) {
-        raw.resize(size / sizeof(wchar_t));
-        std::string text = win::Narrow(raw);
-        size_t pos = text.find("\r\n");  // the status line
-        while (pos != std::string::npos && pos + 2 < text.size()) {
-          size_t next = text.find("\r\n", pos + 2);
-          ParseHeaderLine(std::string_view(text).substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2),
-                          resp.headers);
-          pos = next;
-        }
-      }
-    }
-
-    bool stream = req.body_sink && resp.status >= 200 && resp.status <= 299;
-    for (;;) {
-      if (!WinHttpReadData(request.get(), call->buf.data(), static_cast<DWORD>(call->buf.size()), nullptr)) {
-        return Fail(callError("WinHttpReadData", GetLastError()));
-      }
-      if (!wait()) return ended();
-      if (call->error != 0) return Fail(callError(apiName(call->api), call->error, call->secure_flags));
-      if (call->bytes == 0) break;
-      std::string_view chunk(call->buf.data(), call->bytes);
-      if (stream) {
-        if (!req.body_sink(chunk)) return Fail(ErrBodySinkStopped());
-      } else {
-        resp.body.append(chunk);
-      }
-    }
+    Exchange x;
+    RETURN_IF_ERROR(open(x, session, req, u, proxy, ctx));
+    // Declared after x, so it is gone before x's handles close.
+    OnDone wake(ctx, [&x] { SetEvent(x.ended.get()); });
+    RETURN_IF_ERROR(send(x, req, ctx));
+    ASSIGN_OR_RETURN(HttpResponse resp, receive(x, ctx));
+    RETURN_IF_ERROR(readBody(x, req, resp, ctx));
     return resp;
   }
 
  private:
   // WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, newer than the headers at hand.
   static constexpr DWORD kTls13 = 0x00002000;
-  static constexpr DWORD kSliceMs = 20;
 
   // The session for a proxy ("" for direct connections), made on first use. A proxy is set per
   // session because a proxy set on a single request is not honoured everywhere (Wine).
@@ -302,12 +286,12 @@ class winhttpTransport final : public Transport {
     Internet s(WinHttpOpen(agent_.empty() ? nullptr : agent_.c_str(),
                            proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                            proxy ? name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!s) return Fail(win::CallError("WinHttpOpen"));
+    if (!s) return Fail(lastError("WinHttpOpen"));
     if (WinHttpSetStatusCallback(s.get(), &onStatus,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-      return Fail(win::CallError("WinHttpSetStatusCallback"));
+      return Fail(lastError("WinHttpSetStatusCallback"));
     }
     // TLS 1.2 and later where the system knows them; older systems keep their defaults.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | kTls13;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
 namespace ostrel::base::json {
 namespace {
 
@@ -22,12 +25,13 @@ struct Rec {
   Inner In;
   Time At;
   std::optional<Inner> Maybe;
+  double Ratio = 0;
 };
 constexpr auto JsonFields(const Rec*) {
   return std::tuple{F("name", &Rec::Name),  Omit("note", &Rec::Note), F("big", &Rec::Big),
                     Omit("small", &Rec::Small), F("flag", &Rec::Flag), Omit("doc", &Rec::Doc),
                     Omit("meta", &Rec::Meta), F("in", &Rec::In),   F("at", &Rec::At),
-                    F("maybe", &Rec::Maybe)};
+                    F("maybe", &Rec::Maybe), Omit("ratio", &Rec::Ratio)};
 }
 
 TEST(JsonWriteString, Escaping) {
@@ -51,48 +55,6 @@ TEST(JsonWriteString, Escaping) {
     WriteString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
-}
-
-TEST(JsonCompact, KeepsNumbersAndEscapesAndEscapesHTML) {
-  std::string in = "{ \"b\" : [ 1.50 , 1e5, -0, 12345678901234567890123 ],\n \"a\":\"\\u00e9 & <x> \\ud83d\\ude00 \\\" , :\"\t}";
-  EXPECT_EQ(Compact(in),
-            R"({"b":[1.50,1e5,-0,12345678901234567890123],"a":"\u00e9 \u0026 \u003cx\u003e \ud83d\ude00 \" , :"})");
-  EXPECT_EQ(Compact("\"a\xe2\x80\xa8 b\""), R"("a\u2028 b")");
-  EXPECT_EQ(Compact("\"\\\\\" "), R"("\\")");
-}
-
-TEST(JsonIndent, NestedAndEmpty) {
-  std::string in = R"({"a":{"b":[1,{"c":"x:,{["}],"e":{},"f":[]},"g":[]})";
-  EXPECT_EQ(Indent(in), R"({
-  "a": {
-    "b": [
-      1,
-      {
-        "c": "x:,{["
-      }
-    ],
-    "e": {},
-    "f": []
-  },
-  "g": []
-})");
-  EXPECT_EQ(Indent("{}"), "{}");
-  EXPECT_EQ(Indent(" [ ] "), "[]");
-  EXPECT_EQ(Indent("\"s\""), "\"s\"");
-}
-
-TEST(JsonSplit, RawMembersKeepTheirText) {
-  auto m = SplitObject(R"( { "a\u0062" : { "z":1, "y" : [ 2 ] } , "n": 1.0e3, "a\u0062": "\u00e9" } )");
-  ASSERT_TRUE(m) << m.error().text();
-  ASSERT_EQ(m->size(), 3u);
-  EXPECT_EQ((*m)[0].name, "ab");
-  EXPECT_EQ((*m)[0].raw, R"({ "z":1, "y" : [ 2 ] })");
-  EXPECT_EQ((*m)[1].raw, "1.0e3");
-  EXPECT_EQ((*m)[2].raw, R"("\u00e9")");
-  auto a = SplitArray("[ ]");
-  ASSERT_TRUE(a);
-  EXPECT_TRUE(a->empty());
-  EXPECT_FALSE(SplitObject("[1]"));
 }
 
 TEST(JsonMarshal, RecordOrderAndOmitRules) {
@@ -162,6 +124,20 @@ TEST(JsonUnmarshal, WrongTypesFailTheWholeParse) {
       {R"([1])", "json: cannot unmarshal array into value of type object"},
       {"", "unexpected end of JSON input"},
       {R"({"name":"x")", "unexpected end of JSON input"},
+      // Any number of the grammar reads; only a field that cannot hold it fails, as a wrong type.
+      {R"({"big":1.8e308})", "json: cannot unmarshal number 1.8e308 into field big of type int64"},
+      {R"({"big":6e414})", "json: cannot unmarshal number 6e414 into field big of type int64"},
+      {"{\"big\":" + std::string(310, '9') + "}",
+       "json: cannot unmarshal number " + std::string(310, '9') + " into field big of type int64"},
+      {R"({"ratio":1.8e308})", "json: cannot unmarshal number 1.8e308 into field ratio of type float64"},
+      {R"({"ratio":"0.5"})", "json: cannot unmarshal string into field ratio of type float64"},
+      // A name given twice would be read twice, the second merged into the first.
+      {R"({"name":"a","name":"b"})", R"(json: duplicate member name "name")"},
+      {R"({"in":{"label":"a","tags":[],"lab\u0065l":"b"}})", R"(json: duplicate member name "label" in field in)"},
+      {R"({"meta":{"a":"1","b":"2","a":"3"}})", R"(json: duplicate member name "a" in field meta)"},
+      {std::string("{\"name\":\"x\"}\0", 13), "json: invalid character '\\x00' after top-level value"},
+      {std::string("{\"name\":\"x\0\"}", 13), "json: invalid character '\\x00' in string literal"},
+      {"{\"doc\":" + std::string(64, '[') + std::string(64, ']') + "}", "json: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     Rec r;
@@ -175,6 +151,46 @@ TEST(JsonUnmarshal, WrongTypesFailTheWholeParse) {
   EXPECT_EQ(res.error().text().rfind("json: ", 0), 0u) << res.error().text();
 }
 
+TEST(JsonUnmarshal, HugeNumbersAndRepeatsWhereNoFieldReadsThem) {
+  Rec r;
+  std::string huge = "[1.8e308,6e414,-" + std::string(310, '1') + "e-99999999999999999999]";
+  auto ok = Unmarshal(R"({"unknown":{"n":)" + huge + R"(,"n":{"x":1,"x":2}},"doc":{"n":)" + huge +
+                          R"(,"d":{"y":1,"y":2}},"ratio":1e-400,"name":"x"})",
+                      r);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(r.Name, "x");
+  EXPECT_EQ(r.Doc.text, R"({"n":)" + huge + R"(,"d":{"y":1,"y":2}})");  // Raw keeps its text as it is
+  EXPECT_EQ(r.Ratio, 0.0);  // too small for a double: as close as one gets
+  ASSERT_TRUE(Unmarshal(R"({"ratio":-2.5e-3})", r));
+  EXPECT_EQ(r.Ratio, -0.0025);
+}
+
+TEST(JsonUnmarshal, StringsThatAreNotUnicodeReadAsReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  Rec r;
+  std::string doc = "{\"name\":\"bad\xff byte\",\"note\":\"\\ud800 lone \\udc00\",\"in\":{\"tags\":[\"\\ud83d\\ude00\\ud83d\"]},"
+                    "\"meta\":{\"k\\udfff\":\"\xc3\"},\"doc\":{\"s\":\"\\ud800\xff\"}}";
+  auto ok = Unmarshal(doc, r);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(r.Name, "bad" + fffd + " byte");
+  EXPECT_EQ(r.Note, fffd + " lone " + fffd);
+  EXPECT_EQ(r.In.Tags, std::vector<std::string>{"\xf0\x9f\x98\x80" + fffd});
+  EXPECT_EQ(r.Meta.at("k" + fffd), fffd);
+  EXPECT_EQ(r.Doc.text, "{\"s\":\"\\ud800\xff\"}");  // raw member text byte for byte
+
+  // What the writer writes, the reader reads back unchanged.
+  auto out = Marshal(r);
+  ASSERT_TRUE(out) << out.error().text();
+  Rec again;
+  ASSERT_TRUE(Unmarshal(*out, again));
+  EXPECT_EQ(again.Name, r.Name);
+  EXPECT_EQ(again.Note, r.Note);
+  EXPECT_EQ(again.In.Tags, r.In.Tags);
+  EXPECT_EQ(again.Meta, r.Meta);
+  EXPECT_EQ(again.Doc, r.Doc);
+  EXPECT_EQ(Marshal(again).value(), *out);
+}
+
 TEST(JsonDecodeFirst, IgnoresWhatFollows) {
   Inner in;
   ASSERT_TRUE(DecodeFirst(" {\"label\":\"a\"} {\"label\":\"b\"} garbage", in));
@@ -186,10 +202,60 @@ TEST(JsonDecodeFirst, IgnoresWhatFollows) {
 }
 
 TEST(JsonAny, MapsSortedAndMixedValues) {
-  std::map<std::string, Any> m{{"locked", true}, {"device_minutes_today", 42}, {"a", Any::parse(R"({"z":1,"b":"<"})")}};
+  std::map<std::string, Any> m{{"locked", true}, {"device_minutes_today", 42}, {"a", Any::Parse(R"({"z":1,"b":"<"})").value()}};
   auto out = Marshal(m);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, R"({"a":{"b":"\u003c","z":1},"device_minutes_today":42,"locked":true})");
+}
+
+TEST(JsonAny, ScalarsAndParsedValues) {
+  struct Case {
+    Any v;
+    std::string want;
+  } cases[] = {
+      {Any(), "null"},
+      {Any(nullptr), "null"},
+      {Any(false), "false"},
+      {Any(-42), "-42"},
+      {Any(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Any(0.5), "0.5"},
+      {Any("a<b\xff"), "\"a\\u003cb\xef\xbf\xbd\""},  // stored as written, re-read when written
+      {Any(std::string("s")), R"("s")"},
+      {Any::Parse(R"( [ {"b":[1.50, "\u00e9"], "a":null} , 6e414 ] )").value(), R"([{"a":null,"b":[1.50,"é"]},6e414])"},
+  };
+  for (const auto& c : cases) {
+    auto out = Marshal(c.v);
+    ASSERT_TRUE(out) << c.want;
+    EXPECT_EQ(*out, c.want);
+  }
+  EXPECT_FALSE(Any::Parse(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(Any::Parse("[1"));
+
+  std::map<std::string, Any> read;
+  ASSERT_TRUE(Unmarshal(R"({"x":{"z":true,"y":[1]},"n":null})", read));
+  EXPECT_EQ(Marshal(read).value(), R"({"n":null,"x":{"y":[1],"z":true}})");
+}
+
+TEST(JsonWriteDouble, ShortestFormAsTheBackendWritesIt) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {
+      {0, "0"},         {-0.0, "-0"},      {0.5, "0.5"},          {3, "3"},
+      {0.1 + 0.2, "0.30000000000000004"},  {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},  {1e-6, "0.000001"}, {1e-7, "1e-7"},        {-1.5e-300, "-1.5e-300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},         {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    WriteDouble(out, c.v);
+    EXPECT_EQ(out, c.want) << c.v;
+    double back = -1;
+    if (c.want != "null") {
+      ASSERT_TRUE(Unmarshal(out, back)) << out;
+      EXPECT_EQ(back, c.v) << out;
+    }
+  }
 }
 
 TEST(JsonMarshalIndent, TwoSpacesNoTrailingNewline) {

@@ -1,5 +1,9 @@
 #include "base/process.h"
 
+#include <utility>
+
+#include "base/process_internal.h"
+
 namespace ostrel::base {
 
 std::string QuoteArg(std::string_view arg) {
@@ -42,5 +46,82 @@ std::string JoinCommandLine(std::string_view program, const std::vector<std::str
   }
   return line;
 }
+
+RunResult RunProgram(const Context& ctx, std::string_view program, const std::vector<std::string>& args) {
+  RunResult r;
+  if (auto e = ctx.err()) {
+    r.status = Fail(processinternal::StartError(program, *e));
+    return r;
+  }
+  auto exit = processinternal::RunChild(ctx, program, args, r.output);
+  if (!exit) {
+    r.status = Fail(exit.error());
+  } else if (exit->killed) {
+    r.status = Fail(Wrap("killed: ", ctx.err().value_or(ErrCanceled())));
+  } else if (!exit->signal.empty()) {
+    r.status = Fail(Errorf("signal: {}", exit->signal));
+  } else if (r.exit_code = exit->code; r.exit_code != 0) {
+    r.status = Fail(Errorf("exit status {}", r.exit_code));
+  }
+  return r;
+}
+
+namespace processinternal {
+
+Error StartError(std::string_view program, const Error& cause) { return Wrap(fmt::format("start {}: ", program), cause); }
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::vector<std::string> out;
+  if (line.empty()) return out;
+  size_t i = 0;
+  if (line[0] == '"') {
+    size_t close = line.find('"', 1);
+    out.emplace_back(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    i = close == std::string_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !blank(line[i])) ++i;
+    out.emplace_back(line.substr(0, i));
+  }
+  while (i < line.size() && blank(line[i])) ++i;
+  bool more = i < line.size();
+  std::string word;
+  int quotes = 0;        // 1 inside a quoted part
+  size_t slashes = 0;    // backslashes right before this character
+  while (i < line.size()) {
+    char c = line[i];
+    if (blank(c) && quotes == 0) {
+      out.push_back(std::exchange(word, {}));
+      while (i < line.size() && blank(line[i])) ++i;
+      more = i < line.size();
+      slashes = 0;
+      continue;
+    }
+    ++i;
+    if (c != '"') {
+      word += c;
+      slashes = c == '\\' ? slashes + 1 : 0;
+      continue;
+    }
+    word.resize(word.size() - slashes / 2 - slashes % 2);
+    if (slashes % 2 == 1) {
+      word += '"';
+    } else {
+      ++quotes;
+    }
+    slashes = 0;
+    for (; i < line.size() && line[i] == '"'; ++i) {
+      if (++quotes == 3) {
+        word += '"';
+        quotes = 0;
+      }
+    }
+    if (quotes == 2) quotes = 0;
+  }
+  if (more) out.push_back(std::move(word));
+  return out;
+}
+
+}  // namespace processinternal
 
 }  // namespace ostrel::base

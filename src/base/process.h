@@ -46,7 +46,7 @@ Result<void> StartDetached(std::string_view program, const std::vector<std::stri
 // Like StartDetached, with a command line composed by the caller and handed to the program
 // exactly as it is, for programs that parse their own line (cmd.exe /C "..."). Windows only: on the
 // host it fails with "start <program>: a whole command line is not supported on this platform".
-Result<void> StartDetachedCommandLine(std::string_view program, std::string_view command_line);
+Result<void> StartDetachedCommandLine(std::string_view program, std::string_view commandLine);
 
 // One argument quoted by the standard Windows rules, which the platform's command-line splitting
 // undoes: empty becomes "", text without space, tab, double quote or backslash is kept as is, text

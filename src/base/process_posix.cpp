@@ -9,27 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <stop_token>
 
+#include "base/fd_posix.h"
 #include "base/process.h"
+#include "base/process_internal.h"
 
 extern char** environ;
 
 namespace ostrel::base {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Owns the argument strings and the NULL-terminated array execve wants.
 struct Argv {
@@ -44,15 +32,13 @@ struct Argv {
   }
 };
 
-Error startError(std::string_view program, const Error& cause) {
-  return Wrap(fmt::format("start {}: ", program), cause);
-}
+using processinternal::StartError;
 
-bool pipePair(Fd& r, Fd& w, int flags) {
+bool pipePair(ScopedFd& r, ScopedFd& w, int flags) {
   int p[2];
   if (::pipe2(p, flags) != 0) return false;
-  r.fd = p[0];
-  w.fd = p[1];
+  r.reset(p[0]);
+  w.reset(p[1]);
   return true;
 }
 
@@ -71,25 +57,13 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-}  // namespace
-
-RunResult RunProgram(const Context& ctx, std::string_view program, const std::vector<std::string>& args) {
-  RunResult r;
-  if (ctx.done()) {
-    r.status = Fail(startError(program, ctx.err().value_or(ErrCanceled())));
-    return r;
-  }
-  Fd out_r, out_w, wake_r, wake_w;
-  if (!pipePair(out_r, out_w, O_CLOEXEC) || !pipePair(wake_r, wake_w, O_CLOEXEC | O_NONBLOCK)) {
-    r.status = Fail(startError(program, SysError("pipe", errno)));
-    return r;
-  }
-
+// Starts the program in a process group of its own, its output going to out.
+Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& args, int out) {
   Argv argv(program, args);
   SpawnSetup sp;
   posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&sp.fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&sp.fa, out_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&sp.fa, out, 1);
+  posix_spawn_file_actions_adddup2(&sp.fa, out, 2);
   // Descriptors other threads opened without close-on-exec must not leak into the program.
   posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
   // A group of its own, so that cancelling also ends what the program started.
@@ -100,98 +74,121 @@ RunResult RunProgram(const Context& ctx, std::string_view program, const std::ve
   posix_spawnattr_setsigmask(&sp.attr, &none);
   posix_spawnattr_setsigdefault(&sp.attr, &all);
   posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv.ptrs[0], &sp.fa, &sp.attr, argv.ptrs.data(), environ);
-  out_w.reset();
-  if (rc != 0) {
-    r.status = Fail(startError(program, ErrnoError(rc)));
-    return r;
+  if (rc != 0) return Fail(StartError(program, ErrnoError(rc)));
+  return pid;
+}
+
+// Reads until the output closes or the wake-up pipe is written; something the program started
+// may keep the output open after the program itself was killed. What was written before the
+// wake-up is kept.
+void readOutput(int out, int wake, std::string& output) {
+  char buf[16384];
+  bool woken = false;
+  for (int drains = 0; !woken || drains < 64; drains += woken ? 1 : 0) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, woken ? 1 : 2, woken ? 0 : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (woken && n == 0)) return;
+    if (fds[1].revents != 0) woken = true;
+    if (fds[0].revents == 0) continue;
+    ssize_t got = ::read(out, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    output.append(buf, static_cast<size_t>(got));
   }
+}
 
+// Kills the program's group when the context ends, but never after the program was reaped:
+// its pid may belong to someone else by then.
+struct Killer {
+  pid_t pid;
+  int wake;
   std::mutex mu;
-  bool reaped = false;  // guarded by mu: after the reap the pid may belong to someone else
+  bool reaped = false;  // guarded by mu
   bool killed = false;  // guarded by mu
-  {
-    std::stop_callback on_end(ctx.token(), [&] {
-      {
-        std::lock_guard lk(mu);
-        if (!reaped) {
-          if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-          killed = true;
-        }
-      }
-      char b = 1;
-      [[maybe_unused]] auto n = ::write(wake_w.fd, &b, 1);
-    });
 
-    // Read until the output closes or the context ends; something the program started may keep
-    // the output open after the program itself was killed, so the wake-up pipe ends the wait.
-    char buf[16384];
-    for (;;) {
-      pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {wake_r.fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      if (fds[0].revents != 0) {
-        ssize_t got = ::read(out_r.fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        r.output.append(buf, static_cast<size_t>(got));
+  void kill() {
+    {
+      std::lock_guard lk(mu);
+      if (!reaped) {
+        if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+        killed = true;
       }
     }
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake, &b, 1);
+  }
+};
 
+}  // namespace
+
+namespace processinternal {
+
+Result<Exit> RunChild(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
+                      std::string& output) {
+  ScopedFd outR, outW, wakeR, wakeW;
+  if (!pipePair(outR, outW, O_CLOEXEC) || !pipePair(wakeR, wakeW, O_CLOEXEC | O_NONBLOCK)) {
+    return Fail(StartError(program, SysError("pipe", errno)));
+  }
+  ASSIGN_OR_RETURN(pid_t pid, spawn(program, args, outW.get()));
+  outW.reset();
+
+  Killer killer{pid, wakeW.get()};
+  {
+    OnDone onEnd(ctx, [&] { killer.kill(); });
+    readOutput(outR.get(), wakeR.get(), output);
     // Wait for the exit without reaping, so that a kill from the callback can only reach this
     // program, never a later process that was given the same pid.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard lk(mu);
-    reaped = true;
-  }  // on_end unregistered here (waits for a callback in progress)
+    std::lock_guard lk(killer.mu);
+    killer.reaped = true;
+  }  // onEnd unregistered here (waits for a callback in progress)
 
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  if (killed) {
-    r.status = Fail(Wrap("killed: ", ctx.err().value_or(ErrCanceled())));
-  } else if (WIFSIGNALED(st)) {
-    r.status = Fail(Error(fmt::format("signal: {}", ::strsignal(WTERMSIG(st)))));
-  } else if (r.exit_code = WEXITSTATUS(st); r.exit_code != 0) {
-    r.status = Fail(Error(fmt::format("exit status {}", r.exit_code)));
+  Exit e;
+  e.killed = killer.killed;
+  if (WIFSIGNALED(st)) {
+    e.signal = ::strsignal(WTERMSIG(st));
+  } else {
+    e.code = WEXITSTATUS(st);
   }
-  return r;
+  return e;
 }
+
+}  // namespace processinternal
 
 Result<void> StartDetached(std::string_view program, const std::vector<std::string>& args) {
   Argv argv(program, args);
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  Fd err_r, err_w;
-  if (devnull.fd < 0) return Fail(startError(program, SysError("open /dev/null", errno)));
-  if (!pipePair(err_r, err_w, O_CLOEXEC)) return Fail(startError(program, SysError("pipe", errno)));
+  ScopedFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  ScopedFd errR, errW;
+  if (!devnull.valid()) return Fail(StartError(program, SysError("open /dev/null", errno)));
+  if (!pipePair(errR, errW, O_CLOEXEC)) return Fail(StartError(program, SysError("pipe", errno)));
 
   // Two forks: the middle process exits at once, so the program is nobody's child here and never
   // waits as a zombie for a reap. Only async-signal-safe calls happen after fork.
   // Nothing buffered may be copied into the children (some runtimes flush it in _exit).
   std::fflush(nullptr);
   pid_t mid = ::fork();
-  if (mid < 0) return Fail(startError(program, SysError("fork", errno)));
+  if (mid < 0) return Fail(StartError(program, SysError("fork", errno)));
   if (mid == 0) {
     ::setsid();
     pid_t p = ::fork();
     if (p != 0) {
       if (p < 0) {
         int e = errno;
-        [[maybe_unused]] auto n = ::write(err_w.fd, &e, sizeof e);
+        [[maybe_unused]] auto n = ::write(errW.get(), &e, sizeof e);
       }
       ::_exit(0);
     }
-    ::dup2(devnull.fd, 0);
-    ::dup2(devnull.fd, 1);
-    ::dup2(devnull.fd, 2);
+    ::dup2(devnull.get(), 0);
+    ::dup2(devnull.get(), 1);
+    ::dup2(devnull.get(), 2);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -202,17 +199,17 @@ Result<void> StartDetached(std::string_view program, const std::vector<std::stri
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execvp(argv.ptrs[0], argv.ptrs.data());
     int e = errno;
-    [[maybe_unused]] auto n = ::write(err_w.fd, &e, sizeof e);
+    [[maybe_unused]] auto n = ::write(errW.get(), &e, sizeof e);
     ::_exit(127);
   }
-  err_w.reset();
+  errW.reset();
   int e = 0;
   ssize_t got;
-  while ((got = ::read(err_r.fd, &e, sizeof e)) < 0 && errno == EINTR) {
+  while ((got = ::read(errR.get(), &e, sizeof e)) < 0 && errno == EINTR) {
   }
   while (::waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (got == static_cast<ssize_t>(sizeof e)) return Fail(startError(program, ErrnoError(e)));
+  if (got == static_cast<ssize_t>(sizeof e)) return Fail(StartError(program, ErrnoError(e)));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/process_internal.h"
 #include "base/process_testing.h"
 
 namespace ostrel::base {
@@ -191,6 +192,33 @@ TEST(JoinCommandLine, QuotesProgramAndEachArgument) {
   auto back = splitCommandLine(JoinCommandLine("prog", args));
   args.insert(args.begin(), "prog");
   EXPECT_EQ(back, args);
+}
+
+TEST(SplitCommandLine, FollowsTheSystemRules) {
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"", {}},
+      {"prog", {"prog"}},
+      {"prog  a\tb ", {"prog", "a", "b"}},
+      {R"("C:\Program Files\x.exe" -a)", {R"(C:\Program Files\x.exe)", "-a"}},
+      {R"("C:\dir\"x y)", {R"(C:\dir\)", "x", "y"}},  // the program name knows no escapes
+      {R"(C:\a\"b c)", {R"(C:\a\"b)", "c"}},
+      {R"("unclosed name)", {"unclosed name"}},
+      {R"(p "" "a b" c"d e"f)", {"p", "", "a b", "cd ef"}},
+      {R"(p a\\b \\" x)", {"p", R"(a\\b)", R"(\ x)"}},  // 2n backslashes before a quote: n
+      {R"(p a\"b a\\\"b)", {"p", R"(a"b)", R"(a\"b)"}},  // 2n+1: n and a literal quote
+      {R"(p "a\\" b)", {"p", R"(a\)", "b"}},
+      {R"(p "a"""b" c)", {"p", R"(a"b)", "c"}},  // three quotes in a row: one literal
+      {R"(p """")", {"p", R"(")"}},
+      {"p \"unclosed  tail", {"p", "unclosed  tail"}},
+      {"p a\nb", {"p", "a\nb"}},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(processinternal::SplitCommandLine(line), want) << line;
+  // QuoteArg survives it, as the independent splitter above says too.
+  for (const std::string arg : {"", " ", "a\\", "a b\\", "\\\"", "x\"\"y", "\t", R"(C:\Program Files\)"}) {
+    EXPECT_EQ(processinternal::SplitCommandLine("p " + QuoteArg(arg)), (V{"p", arg})) << arg;
+    EXPECT_EQ(splitCommandLine("p " + QuoteArg(arg)), (V{"p", arg})) << arg;
+  }
 }
 
 // ---- running real programs ----

@@ -1,7 +1,8 @@
+#include <algorithm>
 #include <atomic>
-#include <stop_token>
 
 #include "base/process.h"
+#include "base/process_internal.h"
 #include "base/win.h"
 
 namespace ostrel::base {
@@ -9,9 +10,7 @@ namespace {
 
 using win::Handle;
 
-Error startError(std::string_view program, const Error& cause) {
-  return Wrap(fmt::format("start {}: ", program), cause);
-}
+using processinternal::StartError;
 
 struct AttrList {
   std::vector<unsigned char> buf;
@@ -34,12 +33,12 @@ Result<void> outputPipe(Handle& server, Handle& client) {
     if (s == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
       if (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY) continue;  // name taken
-      return Fail(win::CallError("CreateNamedPipeW", e));
+      return Fail(win::ErrorFrom("CreateNamedPipeW", e));
     }
     server.reset(s);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE c = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr);
-    if (c == INVALID_HANDLE_VALUE) return Fail(win::CallError("CreateFileW"));
+    if (c == INVALID_HANDLE_VALUE) return Fail(win::LastError("CreateFileW"));
     client.reset(c);
     return {};
   }
@@ -65,119 +64,130 @@ Result<Handle> create(std::string_view program, std::wstring line, DWORD flags, 
     attrs.buf.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.buf.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
-      return Fail(startError(program, win::CallError("InitializeProcThreadAttributeList")));
+      return Fail(StartError(program, win::LastError("InitializeProcThreadAttributeList")));
     attrs.list = list;
     // Without a list a concurrent start elsewhere in this process could inherit this pipe and
     // keep it open.
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
                                    nullptr))
-      return Fail(startError(program, win::CallError("UpdateProcThreadAttribute")));
+      return Fail(StartError(program, win::LastError("UpdateProcThreadAttribute")));
     si.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, pass ? TRUE : FALSE, flags, nullptr, nullptr,
                       &si.StartupInfo, &pi)) {
-    return Fail(startError(program, win::Win32Error(GetLastError())));
+    return Fail(StartError(program, win::Win32Error(GetLastError())));
   }
   Handle thread(pi.hThread);
   return Handle(pi.hProcess);
 }
 
-}  // namespace
+// The handles one run needs besides the program itself.
+struct RunHandles {
+  win::Handle server, client;  // the output pipe
+  win::FileHandle in;          // NUL, the program's standard input
+  win::Handle ended;            // set when the context ends
+  win::Handle readable;         // a read completed
+};
 
-RunResult RunProgram(const Context& ctx, std::string_view program, const std::vector<std::string>& args) {
-  RunResult r;
-  if (ctx.done()) {
-    r.status = Fail(startError(program, ctx.err().value_or(ErrCanceled())));
-    return r;
-  }
-  Handle server, client;
-  if (auto p = outputPipe(server, client); !p) {
-    r.status = Fail(startError(program, p.error()));
-    return r;
-  }
+Result<void> prepare(RunHandles& h) {
+  RETURN_IF_ERROR(outputPipe(h.server, h.client));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  win::FileHandle in(
-      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  if (!in) {
-    r.status = Fail(startError(program, win::CallError("CreateFileW NUL")));
-    return r;
+  h.in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!h.in) return Fail(win::LastError("CreateFileW NUL"));
+  for (win::Handle* e : {&h.ended, &h.readable}) {
+    e->reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!*e) return Fail(win::LastError("CreateEventW"));
   }
-  Handle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  Handle readable(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ended || !readable) {
-    r.status = Fail(startError(program, win::CallError("CreateEventW")));
-    return r;
+  return {};
+}
+
+// Appends what the output pipe already holds, without waiting for more.
+void drain(RunHandles& h, std::string& output) {
+  char buf[16384];
+  for (int i = 0; i < 64; ++i) {
+    DWORD avail = 0, got = 0;
+    if (!PeekNamedPipe(h.server.get(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
+    OVERLAPPED ov{};
+    ov.hEvent = h.readable.get();
+    ResetEvent(h.readable.get());
+    DWORD want = std::min<DWORD>(avail, sizeof buf);
+    if (!ReadFile(h.server.get(), buf, want, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) return;
+    if (!GetOverlappedResult(h.server.get(), &ov, &got, TRUE)) return;
+    output.append(buf, got);
   }
+}
 
-  auto proc = create(program, win::Widen(JoinCommandLine(program, args)), CREATE_NO_WINDOW, in.get(), client.get());
-  client.reset();
-  in.reset();
-  if (!proc) {
-    r.status = Fail(proc.error());
-    return r;
-  }
-
-  bool canceled = false;
-  {
-    std::stop_callback on_end(ctx.token(), [&] { SetEvent(ended.get()); });
-
-    // Read until the output closes or the context ends; something the program started may keep
-    // the output open after the program itself was ended.
-    char buf[16384];
-    for (;;) {
-      if (WaitForSingleObject(ended.get(), 0) == WAIT_OBJECT_0) {
-        canceled = true;
+// Reads until the output closes (true) or the context ends (false); something the program
+// started may keep the output open after the program itself was ended. What was written before
+// the end is kept.
+bool readOutput(RunHandles& h, std::string& output) {
+  char buf[16384];
+  for (;;) {
+    if (WaitForSingleObject(h.ended.get(), 0) == WAIT_OBJECT_0) break;
+    OVERLAPPED ov{};
+    ov.hEvent = h.readable.get();
+    ResetEvent(h.readable.get());
+    DWORD got = 0;
+    if (!ReadFile(h.server.get(), buf, sizeof buf, nullptr, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING) return true;  // ERROR_BROKEN_PIPE: every writer closed
+      HANDLE waits[2] = {h.readable.get(), h.ended.get()};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CancelIoEx(h.server.get(), &ov);
+        GetOverlappedResult(h.server.get(), &ov, &got, TRUE);  // the buffer is ours again
+        output.append(buf, got);
         break;
       }
-      OVERLAPPED ov{};
-      ov.hEvent = readable.get();
-      ResetEvent(readable.get());
-      DWORD got = 0;
-      if (!ReadFile(server.get(), buf, sizeof buf, nullptr, &ov)) {
-        DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING) break;  // ERROR_BROKEN_PIPE: every writer closed
-        HANDLE waits[2] = {readable.get(), ended.get()};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-          CancelIoEx(server.get(), &ov);
-          GetOverlappedResult(server.get(), &ov, &got, TRUE);  // the buffer is ours again
-          canceled = true;
-          break;
-        }
-      }
-      if (!GetOverlappedResult(server.get(), &ov, &got, TRUE)) break;
-      r.output.append(buf, got);
     }
+    if (!GetOverlappedResult(h.server.get(), &ov, &got, TRUE)) return true;
+    output.append(buf, got);
+  }
+  drain(h, output);
+  return false;
+}
 
-    if (!canceled) {
-      HANDLE waits[2] = {proc->get(), ended.get()};
-      canceled = WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0;
+}  // namespace
+
+namespace processinternal {
+
+Result<Exit> RunChild(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
+                      std::string& output) {
+  RunHandles h;
+  RETURN_IF_ERROR(prepare(h), fmt::format("start {}", program));
+  ASSIGN_OR_RETURN(Handle proc, create(program, win::Widen(JoinCommandLine(program, args)), CREATE_NO_WINDOW,
+                                        h.in.get(), h.client.get()));
+  h.client.reset();  // the program's copies are the only ones now
+  h.in.reset();
+
+  Exit e;
+  {
+    OnDone onEnd(ctx, [&h] { SetEvent(h.ended.get()); });
+    e.killed = !readOutput(h, output);
+    if (!e.killed) {
+      HANDLE waits[2] = {proc.get(), h.ended.get()};
+      e.killed = WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0;
     }
   }
-  if (canceled) {
-    TerminateProcess(proc->get(), 1);
-    WaitForSingleObject(proc->get(), INFINITE);
-    r.status = Fail(Wrap("killed: ", ctx.err().value_or(ErrCanceled())));
-    return r;
+  if (e.killed) {
+    TerminateProcess(proc.get(), 1);
+    WaitForSingleObject(proc.get(), INFINITE);
+    return e;
   }
   DWORD code = 0;
-  if (!GetExitCodeProcess(proc->get(), &code)) {
-    r.status = Fail(win::CallError("GetExitCodeProcess"));
-    return r;
-  }
-  r.exit_code = code;
-  if (code != 0) r.status = Fail(Error(fmt::format("exit status {}", code)));
-  return r;
+  if (!GetExitCodeProcess(proc.get(), &code)) return Fail(win::LastError("GetExitCodeProcess"));
+  e.code = code;
+  return e;
 }
+
+}  // namespace processinternal
 
 Result<void> StartDetached(std::string_view program, const std::vector<std::string>& args) {
   return StartDetachedCommandLine(program, JoinCommandLine(program, args));
 }
 
-Result<void> StartDetachedCommandLine(std::string_view program, std::string_view command_line) {
-  auto proc = create(program, win::Widen(command_line), DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr);
-  if (!proc) return Fail(proc.error());
+Result<void> StartDetachedCommandLine(std::string_view program, std::string_view commandLine) {
+  RETURN_IF_ERROR(create(program, win::Widen(commandLine), DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr));
   return {};
 }
 

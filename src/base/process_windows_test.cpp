@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "base/process.h"
+#include "base/process_internal.h"
 #include "base/process_testing.h"
 #include "base/win.h"
 
@@ -55,3 +58,45 @@ void EndStray(long pid) {
 }
 
 }  // namespace ostrel::base::proctest
+
+namespace ostrel::base {
+namespace {
+
+TEST(SplitCommandLine, AgreesWithCommandLineToArgvW) {
+  HMODULE shell = LoadLibraryW(L"shell32.dll");
+  ASSERT_NE(shell, nullptr);
+  using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  auto split = reinterpret_cast<Split>(reinterpret_cast<void*>(GetProcAddress(shell, "CommandLineToArgvW")));
+  ASSERT_NE(split, nullptr);
+  std::vector<std::string> lines = {
+      "prog",
+      "prog  a\tb ",
+      R"("C:\Program Files\x.exe" -a)",
+      R"("C:\dir\"x y)",
+      R"(C:\a\"b c)",
+      R"("unclosed name)",
+      R"(p "" "a b" c"d e"f)",
+      R"(p a\\b \\" x)",
+      R"(p a\"b a\\\"b)",
+      R"(p "a\\" b)",
+      R"(p "a"""b" c)",
+      R"(p """")",
+      "p \"unclosed  tail",
+  };
+  for (const std::string arg : {"", " ", "a\\", "a b\\", "\\\"", "x\"\"y", "\t", R"(C:\Program Files\)", "\xc3\xbc ber"}) {
+    lines.push_back("p " + QuoteArg(arg) + " " + QuoteArg(arg));
+  }
+  for (const auto& line : lines) {
+    int n = 0;
+    LPWSTR* argv = split(win::Widen(line).c_str(), &n);
+    ASSERT_NE(argv, nullptr) << line;
+    std::vector<std::string> want;
+    for (int i = 0; i < n; ++i) want.push_back(win::Narrow(argv[i]));
+    LocalFree(argv);
+    EXPECT_EQ(processinternal::SplitCommandLine(line), want) << line;
+  }
+  FreeLibrary(shell);
+}
+
+}  // namespace
+}  // namespace ostrel::base

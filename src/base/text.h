@@ -29,6 +29,11 @@ std::string Quote(std::string_view s);
 int DecodeRune(std::string_view s, size_t i, size_t& len);
 void AppendRune(std::string& out, char32_t r);
 
+// Appends the two hex digits of b (lower case unless upper).
+void AppendHex(std::string& out, unsigned char b, bool upper = false);
+// The value of one hex digit of either case, or -1.
+int HexValue(char c);
+
 // Items separated by blanks in square brackets ("%v" of a list).
 std::string ListText(const std::vector<std::string>& items);
 

@@ -87,11 +87,21 @@ using RegKey = Scoped<RegKeyTraits>;
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
-// The system's own text for a Win32 error code, without the trailing line break.
-std::string ErrorText(DWORD code);
-// An Error holding the system text of code ("Access is denied.").
+// The system's own text for a Win32 error code, without the trailing line break: from module's
+// message table when one is given (winhttp.dll keeps its own), else from the system's. When
+// neither knows the code: fallback, or "Win32 error <code>" when that is empty.
+std::string ErrorText(DWORD code, HMODULE module = nullptr, std::string_view fallback = {});
+// An Error holding the system text of code ("Access is denied."); the code stays inspectable
+// through any wrapping (SysCode).
 Error Win32Error(DWORD code);
-// "call: text", keeping the system error as the cause.
-Error CallError(std::string_view call, DWORD code = ::GetLastError());
+// A failed system call: "call: text" wrapping Win32Error(code). ErrorFrom("WTSQueryUserToken(3)", 5)
+// reads "WTSQueryUserToken(3): Access is denied." and SysCode of it, or of any error wrapping
+// it, is 5.
+Error ErrorFrom(std::string_view call, DWORD code);
+// ErrorFrom(call, GetLastError()): call it right after the failing call, with nothing in between
+// that could change the thread's last error.
+Error LastError(std::string_view call);
+// The older spelling of ErrorFrom / LastError, kept while callers move over.
+inline Error CallError(std::string_view call, DWORD code = ::GetLastError()) { return ErrorFrom(call, code); }
 
 }  // namespace ostrel::base::win

@@ -18,27 +18,28 @@ std::string Narrow(std::wstring_view w) {
   return s;
 }
 
-std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0) {
-    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  }
+std::string ErrorText(DWORD code, HMODULE module, std::string_view fallback) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   std::string text;
-  if (n != 0 && buf != nullptr) {
+  // English first, so that texts match across machines; the system's own language otherwise.
+  for (DWORD lang : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(flags, module, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0 || buf == nullptr) continue;
     text = Narrow(std::wstring_view(buf, n));
     LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) return text;
   }
-  if (text.empty()) text = "Win32 error " + std::to_string(code);
-  return text;
+  if (!fallback.empty()) return std::string(fallback);
+  return "Win32 error " + std::to_string(code);
 }
 
-Error Win32Error(DWORD code) { return Error(ErrorText(code)); }
+Error Win32Error(DWORD code) { return Error(ErrorText(code), static_cast<long>(code)); }
 
-Error CallError(std::string_view call, DWORD code) { return Wrap(std::string(call) + ": ", Win32Error(code)); }
+Error ErrorFrom(std::string_view call, DWORD code) { return Wrap(std::string(call) + ": ", Win32Error(code)); }
+
+Error LastError(std::string_view call) { return ErrorFrom(call, ::GetLastError()); }
 
 }  // namespace ostrel::base::win

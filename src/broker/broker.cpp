@@ -39,8 +39,12 @@ bool OutcomeSlot::offer(Outcome o) {
 }
 
 std::optional<Outcome> OutcomeSlot::receive(const base::Context& ctx, std::chrono::steady_clock::time_point deadline) {
+  base::OnDone wake(ctx, [this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lk(mu_);
-  if (!cv_.wait_until(lk, ctx.token(), deadline, [&] { return value_.has_value(); })) return std::nullopt;
+  if (!cv_.wait_until(lk, deadline, [&] { return value_.has_value() || ctx.done(); }) || !value_) return std::nullopt;
   return std::exchange(value_, std::nullopt);
 }
 

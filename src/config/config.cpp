@@ -2,6 +2,8 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace ostrel::config {
 
@@ -35,6 +37,9 @@ Result<void> Store::Update(const std::function<void(State&)>& change) {
 Result<void> Store::saveLocked() {
   RETURN_IF_ERROR(base::MkdirAll(base::DirName(path_), 0700), "config: mkdir");
   ASSIGN_OR_RETURN(std::string text, Serialize(st_), "config: marshal");
+  // A file that Open would refuse stops the agent at every start: never write one.
+  State readBack;
+  RETURN_IF_ERROR(base::json::Unmarshal(text, readBack), "config: marshal: cannot read back");
   // Written in full and flushed beside the file, then renamed over it: a crash at any point
   // leaves either the old file or the new one, never a torn one.
   std::string tmp = path_ + ".tmp";

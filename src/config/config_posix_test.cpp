@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "base/json_text.h"
 #include "config/config.h"
 #include "testing/temp_dir.h"
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/json_text.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::config {
@@ -113,6 +114,12 @@ TEST_F(StoreTest, OpenErrors) {
        "config: parse: json: cannot unmarshal string into field held_policy_version of type int64"},
       {"{\"update\":{\"boots\":1.5}}", "config: parse: json: cannot unmarshal number 1.5 into field update.boots of type int64"},
       {"[]", "config: parse: json: cannot unmarshal array into value of type object"},
+      {std::string("{\"backend_url\":\"u\"}\0", 20), "config: parse: json: invalid character '\\x00' after top-level value"},
+      {"{\"cached_policy\":" + std::string(64, '[') + std::string(64, ']') + "}",
+       "config: parse: json: nested deeper than 64 levels"},
+      {R"({"backend_url":"a","backend_url":"b"})", R"(config: parse: json: duplicate member name "backend_url")"},
+      {R"({"held_policy_version":6e414})",
+       "config: parse: json: cannot unmarshal number 6e414 into field held_policy_version of type int64"},
   };
   for (const auto& c : cases) {
     write("bad.json", c.text);
@@ -136,6 +143,45 @@ TEST_F(StoreTest, UnknownMembersVanishAndNoOpUpdatesStillWrite) {
   std::string text = read("s.json");
   EXPECT_EQ(text.find("extra"), std::string::npos);
   EXPECT_NE(text.find("\"device_id\": \"d\""), std::string::npos);
+}
+
+TEST_F(StoreTest, OddStringsOpenAndTheCachedPolicyKeepsItsBytes) {
+  const std::string cached = "{\"s\":\"\\ud800\xff\",\"n\":[6e414,1.8e308]}";
+  write("s.json", "{\"device_id\":\"d\xff\",\"auth_token\":\"\\udc00\",\"cached_policy\":" + cached + "}");
+  auto s = Store::Open(path("s.json"));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)->Get().DeviceID, "d\xef\xbf\xbd");
+  EXPECT_EQ((*s)->Get().AuthToken, "\xef\xbf\xbd");
+  EXPECT_EQ((*s)->Get().CachedPolicy->text, cached);
+  ASSERT_TRUE((*s)->Update([](State&) {}));
+  auto again = Store::Open(path("s.json"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->Get().DeviceID, "d\xef\xbf\xbd");
+  EXPECT_EQ(base::json::Compact((*again)->Get().CachedPolicy->text), cached);
+}
+
+TEST_F(StoreTest, NeverWritesAFileItCouldNotOpen) {
+  auto s = Store::Open(path("s.json")).value();
+  ASSERT_TRUE(s->Update([](State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":1}"}); }));
+  const std::string before = read("s.json");
+  struct Case {
+    std::string cached, want;
+  } cases[] = {
+      // The bytes after a NUL once passed as part of a valid document, and the file then
+      // stopped every start.
+      {std::string("{\"version\":2}\0\"junk", 19),
+       "config: marshal: json: invalid raw value: json: invalid character '\\x00' after top-level value"},
+      // Valid alone, one level too deep inside the state file.
+      {std::string(64, '[') + std::string(64, ']'), "config: marshal: cannot read back: json: nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = s->Update([&](State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{c.cached}); });
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(read("s.json"), before);
+    EXPECT_EQ(s->Get().CachedPolicy->text, c.cached);  // kept in memory, as after any failed save
+  }
+  ASSERT_TRUE(Store::Open(path("s.json")));
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheChangeInMemory) {

@@ -1,4 +1,4 @@
-#include "enroll/enroll_internal.h"
+#include "enroll/enroll.h"
 
 #include "base/crypto.h"
 #include "base/version.h"
@@ -17,7 +17,7 @@ base::Result<std::shared_ptr<transport::Client>> Ensure(const base::Context& ctx
 
   auto client = transport::Client::New(st.BackendURL, "", http);
   ASSIGN_OR_RETURN(transport::EnrollResponse resp,
-                   client->Enroll(ctx, st.EnrollToken, "windows", hostname(), std::string(base::AgentVersion),
+                   client->Enroll(ctx, st.EnrollToken, "windows", Hostname(), std::string(base::AgentVersion),
                                   enf.Capabilities().Map(), {}),
                    "enroll");
   // The key verifies every policy from now on: one that cannot is refused before anything is kept.

@@ -2,6 +2,8 @@
 // backend client the agent uses for the rest of its life.
 #pragma once
 
+#include <string>
+
 #include <memory>
 
 #include "base/context.h"
@@ -17,5 +19,8 @@ namespace ostrel::enroll {
 base::Result<std::shared_ptr<transport::Client>> Ensure(const base::Context& ctx, config::Store& store,
                                                         const enforce::Enforcer& enf,
                                                         std::shared_ptr<base::HttpClient> http = nullptr);
+
+// The computer's host name, as sent at enrollment; empty when it cannot be read.
+std::string Hostname();
 
 }  // namespace ostrel::enroll

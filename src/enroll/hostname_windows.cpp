@@ -1,9 +1,9 @@
 #include "base/win.h"
-#include "enroll/enroll_internal.h"
+#include "enroll/enroll.h"
 
 namespace ostrel::enroll {
 
-std::string hostname() {
+std::string Hostname() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 256] = {};
   DWORD n = sizeof buf / sizeof buf[0];
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";

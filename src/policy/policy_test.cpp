@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_reader.h"
 #include "config/config.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"
@@ -79,6 +80,26 @@ TEST_F(VerifyTest, Failures) {
       {"not JSON", "{", "policy: parse: "},
       {"empty", "", "policy: parse: "},
       {"null", "null", "policy: parse: "},
+      // Members added to a signed document in front of its own: the canonical body would keep the
+      // signed ones, the reading would merge both.
+      {"repeated member",
+       R"({"screen_time":{"daily_limits_min":{"sat":1440},"bonus_grant_min":600},"web_filter":{"categories":{"gambling":"allow"}},)" +
+           good().substr(1),
+       R"(policy: parse: json: duplicate member name "web_filter")"},
+      {"repeated member, minimal", R"({"broker":{"enabled":true},"broker":{}})",
+       R"(policy: parse: json: duplicate member name "broker")"},
+      {"repeated member spelt with an escape", R"({"vers\u0069on":4,)" + good().substr(1),
+       R"(policy: parse: json: duplicate member name "version")"},
+      {"repeated member deep outside the schema", R"({"x":{"y":[{"z":1,"z":1}]},)" + good().substr(1),
+       R"(policy: parse: json: duplicate member name "z")"},
+      {"members equal but for case", R"({"Version":9,)" + good().substr(1),
+       R"(policy: parse: members "Version" and "version" differ only in letter case)"},
+      {"NUL after the document", good() + std::string("\0\"junk", 6),
+       R"(policy: parse: json: invalid character '\x00' after top-level value)"},
+      {"nested too deeply", R"({"x":)" + std::string(64, '[') + std::string(64, ']') + "," + good().substr(1),
+       "policy: parse: json: nested deeper than 64 levels"},
+      {"number too large for its field", R"({"version":6e414})",
+       "policy: parse: json: cannot unmarshal number 6e414 into field version of type int64"},
   };
   for (const auto& c : cases) {
     auto p = Verify(c.doc, key.PublicKey());
@@ -103,6 +124,33 @@ TEST_F(VerifyTest, SurvivesTheStateFile) {
   auto p = Verify(cached, key.PublicKey());
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Version, 3);
+}
+
+TEST(VerifyDocument, HugeNumbersAndOddStringsAsTheBackendSignedThem) {
+  // Numbers no double holds, where no field reads them, and strings that are not Unicode: the
+  // body is signed as it stands and the strings read with U+FFFD in place of what is not Unicode.
+  const std::string digits(310, '7');
+  const std::string canonical = R"({"extra":{"deep":[[1.8e308],{"n":6e414,"m":-)" + digits +
+                                "E-7}]},\"policy_id\":\"p\\ud800\",\"signature\":\"\",\"signed_by\":\"b\xff\",\"version\":5}";
+  auto key = testing::TestKey::FromSeed(std::string(32, '\x07'));
+  const std::string doc = "{\"version\": 5, \"signed_by\": \"b\xff\", \"extra\": {\"deep\": [[1.8e308], {\"n\": 6e414, \"m\": -" +
+                          digits + "E-7}]},\n \"policy_id\": \"p\\ud800\", \"signature\": \"" + key.Sign(canonical) + "\"}";
+  ASSERT_EQ(canonicalBody(doc).value(), canonical);
+  auto p = Verify(doc, key.PublicKey());
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Version, 5);
+  EXPECT_EQ(p->PolicyID, "p\xef\xbf\xbd");
+  EXPECT_EQ(p->SignedBy, "b\xef\xbf\xbd");
+
+  // Cached in the state file and read back, it still verifies.
+  testing::TempDir dir;
+  auto store = config::Store::Open((dir / "agent-state.json").string()).value();
+  ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc}); }));
+  auto reopened = config::Store::Open((dir / "agent-state.json").string());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  auto again = Verify((*reopened)->Get().CachedPolicy->text, key.PublicKey());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->PolicyID, p->PolicyID);
 }
 
 TEST(CanonicalBody, SortsNamesAndBlanksTheSignature) {

@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+
 namespace ostrel::transport {
 
 using base::Fail;
 using base::Result;
 
 namespace {
-
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -18,8 +20,7 @@ bool unreserved(unsigned char c) {
 
 void escapeByte(std::string& out, unsigned char c) {
   out += '%';
-  out += kHexUpper[c >> 4];
-  out += kHexUpper[c & 0xF];
+  base::AppendHex(out, c, true);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/json_reader.h"
+#include "base/json_text.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "testing/signing.h"
 

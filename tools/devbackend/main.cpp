@@ -12,6 +12,8 @@
 
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_text.h"
 #include "devbackend.h"
 
 namespace ostrel::devbackend {

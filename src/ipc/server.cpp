@@ -1,0 +1,195 @@
+#include "ipc/server.h"
+
+#include <algorithm>
+
+namespace ostrel::ipc {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+const Error& ErrNoHelper() {
+  static const Error e("ipc: no helper connected");
+  return e;
+}
+
+namespace {
+
+// s cut to at most max bytes, never inside a UTF-8 sequence.
+std::string_view cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Serve(const base::Context& ctx, std::unique_ptr<Listener> listener,
+                              std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout) {
+  return std::make_unique<Server>(ctx, std::move(listener), std::move(sink), std::move(log), sendTimeout);
+}
+
+Server::Server(const base::Context& ctx, std::unique_ptr<Listener> listener, std::shared_ptr<Sink> sink, LogFunc log,
+               std::chrono::nanoseconds sendTimeout)
+    : Server(base::WithCancel(ctx), std::move(listener), std::move(sink), std::move(log), sendTimeout) {}
+
+Server::Server(std::pair<base::Context, base::CancelFunc> scope, std::unique_ptr<Listener> listener,
+               std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout)
+    : listener_(std::move(listener)), sink_(std::move(sink)), log_(std::move(log)), sendTimeout_(sendTimeout),
+      ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {
+  acceptor_ = std::jthread([this] { acceptLoop(); });
+  watcher_ = std::jthread([this] {
+    ctx_.wait();
+    listener_->Close();
+  });
+}
+
+Server::~Server() {
+  cancel_();
+  watcher_.join();
+  acceptor_.join();
+  // The accept loop has ended, so the tasks are this thread's now.
+  for (auto& t : tasks_) t.conn->Close();
+  for (auto& t : tasks_) t.thread.join();
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    auto stream = listener_->Accept();
+    if (!stream) {
+      if (ctx_.done() || ctx_.wait_for(kAcceptRetry)) return;
+      continue;
+    }
+    std::erase_if(tasks_, [](task& t) {
+      if (!*t.done) return false;
+      t.thread.join();
+      return true;
+    });
+    auto conn = std::make_shared<Conn>(std::move(*stream), sendTimeout_);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(task{conn, done, std::jthread([this, conn, done] {
+                            handle(conn);
+                            *done = true;
+                          })});
+  }
+}
+
+void Server::forget(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lk(mu_);
+  clients_.erase(conn);
+}
+
+void Server::handle(const std::shared_ptr<Conn>& conn) {
+  bool locked;
+  std::string reason;
+  Message status;
+  std::uint64_t seq;
+  {
+    std::lock_guard lk(mu_);
+    clients_[conn] = ClientInfo{.Connected = base::Time::Now()};
+    locked = locked_;
+    reason = reason_;
+    status = status_;
+    seq = stateSeq_;
+  }
+  // A change that lands between the copy above and the sends below reaches this connection by
+  // its broadcast, possibly ahead of the copy: send again until what was sent is the latest.
+  for (;;) {
+    (void)conn->Send(Message{.Type = std::string(kLock), .Locked = locked, .Reason = reason});
+    if (!status.Type.empty()) (void)conn->Send(status);
+    std::lock_guard lk(mu_);
+    if (seq == stateSeq_) break;
+    locked = locked_;
+    reason = reason_;
+    status = status_;
+    seq = stateSeq_;
+  }
+
+  for (;;) {
+    auto m = conn->Recv();
+    if (!m) break;
+    if (m->Type == kHello) {
+      hello(conn, *m);
+    } else if (m->Type == kForeground) {
+      if (sink_ && !m->Process.empty() && m->Sec >= 1 && m->Sec <= 60) {
+        sink_->AddAppSeconds(m->Process, m->Title, m->Sec);
+      }
+    } else if (m->Type == kPing) {
+      (void)conn->Send(Message{.Type = std::string(kPong)});
+    }
+  }
+  forget(conn);
+  conn->Close();
+}
+
+void Server::hello(const std::shared_ptr<Conn>& conn, const Message& m) {
+  // Any user may open the pipe: a tray cannot speak for a session other than its own.
+  if (auto peer = conn->PeerSession(); peer && *peer != m.Session) {
+    logf("ipc: hello ignored: session {} claimed from session {}", m.Session, *peer);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = clients_.find(conn);
+    if (it == clients_.end()) return;  // dropped by a failed send meanwhile
+    it->second = ClientInfo{m.User, m.Session, m.Version, base::Time::Now()};
+  }
+  logf("ipc: helper connected user={} session={} v={}", m.User, m.Session, m.Version);
+}
+
+bool Server::HasSession(std::uint32_t session) const {
+  std::lock_guard lk(mu_);
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [&](const auto& c) { return c.second.Session == session && !c.second.User.empty(); });
+}
+
+Result<void> Server::Broadcast(const Message& m) {
+  RETURN_IF_ERROR(Line(m));
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& c : clients_) conns.push_back(c.first);
+  }
+  if (conns.empty()) return Fail(ErrNoHelper());
+  for (const auto& c : conns) {
+    // The failed connection is closed already; its reader would forget it too, but a tray that
+    // stopped reading must not count as connected meanwhile.
+    if (!c->Send(m)) forget(c);
+  }
+  return {};
+}
+
+void Server::SetLocked(bool locked, std::string_view reason) {
+  // A reason too long for one line would leave every tray unlocked.
+  reason = cut(reason, kMaxReason);
+  {
+    std::lock_guard lk(mu_);
+    locked_ = locked;
+    reason_ = reason;
+    ++stateSeq_;
+  }
+  (void)Broadcast(Message{.Type = std::string(kLock), .Locked = locked, .Reason = std::string(reason)});
+}
+
+bool Server::Locked() const {
+  std::lock_guard lk(mu_);
+  return locked_;
+}
+
+void Server::SetStatus(std::string_view device, std::int64_t minutes, std::int64_t policyVersion) {
+  Message m{.Type = std::string(kStatus), .Device = std::string(device), .Minutes = minutes, .PolicyVersion = policyVersion};
+  {
+    std::lock_guard lk(mu_);
+    status_ = m;
+    ++stateSeq_;
+  }
+  (void)Broadcast(m);
+}
+
+Result<void> Server::Toast(std::string_view title, std::string_view body, std::string_view level) {
+  return Broadcast(
+      Message{.Type = std::string(kToast), .Title = std::string(title), .Body = std::string(body), .Level = std::string(level)});
+}
+
+}  // namespace ostrel::ipc
