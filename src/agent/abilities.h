@@ -28,6 +28,14 @@ class ActivitySource {
   virtual std::shared_ptr<activity::Collector> ActivityCollector() = 0;
 };
 
+// How many observations the enforcer dropped, oldest first, because too many waited for the
+// backend; counted since the last call. The agent logs the number once per heartbeat.
+class DropReporter {
+ public:
+  virtual ~DropReporter() = default;
+  virtual std::uint64_t DroppedEvents() = 0;
+};
+
 // Shows a message from the parent.
 class Messenger {
  public:

@@ -169,6 +169,10 @@ Result<void> agentImpl::serve(const Context& ctx) {
 // ---- Heartbeat and reporting.
 
 void agentImpl::heartbeat(const Context& ctx) {
+  // Before the backend is asked: the drops happen while it cannot be reached.
+  if (auto* d = dynamic_cast<DropReporter*>(enf.get())) {
+    if (auto n = d->DroppedEvents(); n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
+  }
   config::State st = store->Get();
   transport::Heartbeat hb;
   hb.DeviceID = st.DeviceID;

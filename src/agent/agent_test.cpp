@@ -537,6 +537,30 @@ TEST_F(AgentTest, ObservationsWaitForAGoodHeartbeatAndAreStampedWhenShipped) {
   EXPECT_EQ(requestsTo("/api/agent/events").size(), 2u);
 }
 
+// An enforcer that had to drop observations, counting since the last question.
+class DroppingEnforcer : public testing::FakeEnforcer, public DropReporter {
+ public:
+  std::uint64_t DroppedEvents() override { return dropped.exchange(0); }
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatEvenWhileTheBackendIsDown) {
+  auto e = std::make_shared<DroppingEnforcer>();
+  auto a = readyAgent(e);
+  backend->On("POST", "/api/agent/heartbeat", Reply{503, "down"});
+  e->dropped = 7;
+  a->heartbeat(bg);
+  e->dropped = 2;
+  a->heartbeat(bg);
+  a->heartbeat(bg);  // nothing dropped since: nothing said
+  std::vector<std::string> said;
+  for (auto& l : logs.Lines())
+    if (l.starts_with("events: ")) said.push_back(l);
+  EXPECT_EQ(said, (std::vector<std::string>{"events: 7 oldest observations dropped, too many were waiting",
+                                            "events: 2 oldest observations dropped, too many were waiting"}))
+      << logs.Dump();
+}
+
 TEST_F(AgentTest, CommandsRunInOrderAndThePolicyCheckComesAfterThem) {
   hold(1, signedDoc(1, everyDay(1000, 0)));
   serve(2, signedDoc(2));

@@ -1,13 +1,43 @@
 #include "enforce/enforce.h"
-#include "enforce/interim.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "agent/abilities.h"
-#include "base/version.h"
+#include "enforce/enforcer.h"
+#include "enforce/enforcer_internal.h"
+#include "enforce/enforcer_testing.h"
+#include "network/network_internal.h"
+#include "procwatch/procwatch_testing.h"
+#include "testing/dns_upstream.h"
 
 namespace ostrel::enforce {
 namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+using procwatch::testing::FakeKiller;
+using procwatch::testing::FakeLister;
+using procwatch::testing::P;
+using ::testing::ElementsAre;
+using testing::RecordingApplier;
+const base::Context bg = base::Context::Background();
 
 TEST(Capabilities, MapAlwaysHasTheSevenKeys) {
   using M = std::map<std::string, bool>;
@@ -19,26 +49,437 @@ TEST(Capabilities, MapAlwaysHasTheSevenKeys) {
                         {"screenshots", true}, {"tamper", false}, {"web_filter", true}}));
 }
 
-TEST(InterimEnforcer, EnforcesNothingAndSaysSo) {
-  auto e = NewEnforcer().value();
-  EXPECT_EQ(e->Capabilities().Map(), Capabilities{}.Map());
-  // The operating system's word of this build ("windows/amd64" gives "windows").
-  EXPECT_TRUE(e->Platform() == "windows" || e->Platform() == "linux") << e->Platform();
-  EXPECT_TRUE(base::BuildPlatform().starts_with(e->Platform() + "/")) << base::BuildPlatform();
-  auto ctx = base::Context::Background();
-  auto notEnforced = e->Apply(ctx, policy::Policy{});
-  ASSERT_TRUE(notEnforced);
-  EXPECT_EQ(*notEnforced, (std::vector<std::string>{"app_control", "network", "screen_time.lock", "web_filter"}));
-  EXPECT_TRUE(e->Lock(ctx, "remote command"));
-  EXPECT_TRUE(e->Unlock(ctx));
-  EXPECT_TRUE(e->Events().empty());
-  EXPECT_EQ(e->EvaluateApp("game.exe", "", "", ""), Decision::Allow);
-  EXPECT_EQ(e->EvaluateURL("example.com", ""), Decision::Allow);
-  EXPECT_TRUE(e->Close());
+// A query for the labels: id 0x1234, recursion desired, one question of type A, class IN.
+Bytes query(std::initializer_list<std::string_view> labels, std::uint16_t id = 0x1234) {
+  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (auto l : labels) {
+    q.push_back(static_cast<std::uint8_t>(l.size()));
+    q.insert(q.end(), l.begin(), l.end());
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
 
-  auto* n = dynamic_cast<agent::Notifier*>(e.get());
+int rcode(const Bytes& reply) { return reply.size() < 4 ? -1 : reply[3] & 0x0F; }
+
+udp::endpoint endpointOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return {asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
+}
+
+// Sends one query from a socket of its own; the reply, or none within wait.
+std::optional<Bytes> ask(const std::string& server, const Bytes& q, std::chrono::milliseconds wait = 10s) {
+  asio::io_context io;
+  udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sock.send_to(asio::buffer(q), endpointOf(server));
+  Bytes buf(2048);
+  std::optional<Bytes> got;
+  udp::endpoint from;
+  sock.async_receive_from(asio::buffer(buf), from, [&](const std::error_code& ec, std::size_t n) {
+    if (ec) return;
+    buf.resize(n);
+    got = std::move(buf);
+  });
+  io.run_for(wait);
+  if (!io.stopped()) {
+    sock.cancel();
+    io.run();
+  }
+  return got;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds max = 10s) {
+  auto end = std::chrono::steady_clock::now() + max;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+policy::Policy blocking(std::vector<std::string> domains, std::vector<std::string> programs = {}) {
+  policy::Policy p;
+  p.Version = 1;
+  for (auto& d : domains) p.WebFilter.CustomRules.push_back({"domain", d, "block", ""});
+  for (auto& n : programs) p.AppControl.Rules.push_back({"name", n, "block"});
+  return p;
+}
+
+std::vector<std::string> typesOf(const std::vector<Observation>& obs) {
+  std::vector<std::string> out;
+  for (auto& o : obs) out.push_back(o.Type);
+  return out;
+}
+
+// An enforcer on fakes for the process list, the killer and the firewall, with its DNS proxy on a
+// free loopback port in front of the upstream stand-in, scanning every 20 ms.
+class EnforcerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream = ostrel::testing::DnsUpstream::Start().value();
+    Pieces pc;
+    pc.Platform = "test";
+    pc.Caps.WebFilter = true;
+    pc.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
+    pc.DNSListen = "127.0.0.1:0";
+    pc.DNSUpstream = upstream->Addr();
+    pc.Lister = lister;
+    pc.Killer = killer;
+    pc.Applier = applier;
+    pc.ScanEvery = 20ms;
+    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](const std::string& line) {
+      std::lock_guard lk(mu);
+      logged.push_back(line);
+    });
+  }
+  void TearDown() override { EXPECT_TRUE(enf->Close()); }
+
+  // Applies p and waits until the proxy serves; its address.
+  std::string applyAndServe(const policy::Policy& p) {
+    auto r = enf->Apply(bg, p);
+    EXPECT_TRUE(r);
+    std::string addr;
+    EXPECT_TRUE(eventually([&] { return !(addr = enf->dnsAddr()).empty(); }));
+    return addr;
+  }
+
+  std::unique_ptr<ostrel::testing::DnsUpstream> upstream;
+  std::shared_ptr<FakeLister> lister = std::make_shared<FakeLister>();
+  std::shared_ptr<FakeKiller> killer = std::make_shared<FakeKiller>();
+  std::shared_ptr<RecordingApplier> applier = std::make_shared<RecordingApplier>();
+  std::shared_ptr<platformEnforcer> enf;
+  std::mutex mu;
+  std::vector<std::string> logged;
+};
+
+TEST_F(EnforcerTest, ApplyReportsTheFixedGapsAndStartsTheProxyOnce) {
+  auto p = blocking({"blocked.test"});
+  p.Network.DetectTunnels = true;
+  auto first = enf->Apply(bg, p);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<std::string>{"web_filter.dns_redirect", "app_control.applocker"}));
+  std::string addr;
+  ASSERT_TRUE(eventually([&] { return !(addr = enf->dnsAddr()).empty(); }));
+
+  p.Network.DetectTunnels = false;
+  auto second = enf->Apply(bg, p);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(enf->dnsAddr(), addr) << "a second apply must not start a second proxy";
+  EXPECT_EQ(applier->Calls(), (std::vector<std::string>{"apply 0 rules, tunnels on", "apply 0 rules, tunnels off"}));
+  EXPECT_TRUE(enf->Events().empty());
+}
+
+TEST_F(EnforcerTest, TheNetworkPlanReachesTheApplierSorted) {
+  policy::Policy p;
+  p.Network.VPN = {"block", {"10.8.0.1"}};
+  p.Network.DNS.Resolver = "9.9.9.9";
+  p.Network.DNS.Lock = true;
+  ASSERT_TRUE(enf->Apply(bg, p));
+  // Three allows first (resolver, the exception), then the forces, then the seven port blocks.
+  auto plans = applier->Plans();
+  ASSERT_EQ(plans.size(), 1u);
+  std::vector<network::Action> actions;
+  for (auto& r : plans[0].Rules) actions.push_back(r.Action);
+  using namespace network;
+  EXPECT_EQ(actions, (std::vector<Action>{ActionAllow, ActionAllow, ActionForce, ActionForce, ActionBlock, ActionBlock,
+                                          ActionBlock, ActionBlock, ActionBlock, ActionBlock, ActionBlock}));
+}
+
+TEST_F(EnforcerTest, AFailedNetworkApplyIsReportedAndTheRestStays) {
+  applier->Fail = base::Error("network(win): New-NetFirewallRule -DisplayName: exit status 1: denied");
+  auto r = enf->Apply(bg, blocking({"blocked.test"}));
+  ASSERT_TRUE(r) << "an apply always succeeds";
+  EXPECT_EQ(*r, (std::vector<std::string>{"network", "web_filter.dns_redirect", "app_control.applocker"}));
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Type, "network_apply_error");
+  EXPECT_EQ(obs[0].Severity, "warning");
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{
+                             {"err", "network(win): New-NetFirewallRule -DisplayName: exit status 1: denied"}}));
+  EXPECT_EQ(enf->EvaluateURL("blocked.test", "http://blocked.test"), Decision::Block);
+}
+
+TEST_F(EnforcerTest, TunnelsAreReportedOnEveryApplyFromTheLastScan) {
+  applier->Tunnels = {"A", "B"};
+  ASSERT_TRUE(enf->Apply(bg, policy::Policy{}));
+  ASSERT_TRUE(enf->Apply(bg, policy::Policy{}));
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 2u);
+  for (auto& o : obs) {
+    EXPECT_EQ(o.Type, "vpn_detected");
+    EXPECT_EQ(o.Severity, "warning");
+    EXPECT_EQ(o.Meta, (std::map<std::string, std::string>{{"adapters", "A, B"}}));
+  }
+}
+
+TEST_F(EnforcerTest, TheProxyRefusesBlockedNamesAndRelaysTheRest) {
+  auto addr = applyAndServe(blocking({"blocked.test"}));
+
+  for (auto labels : {std::vector<std::string_view>{"blocked", "test"}, {"WWW", "Blocked", "TEST"}}) {
+    Bytes q = labels.size() == 2 ? query({labels[0], labels[1]}) : query({labels[0], labels[1], labels[2]});
+    auto reply = ask(addr, q);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(rcode(*reply), 3) << "NXDOMAIN";
+    EXPECT_EQ(reply->size(), q.size());
+    EXPECT_EQ((*reply)[0], 0x12);
+  }
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 2u);
+  EXPECT_EQ(obs[0].Type, "adult_site_blocked");
+  EXPECT_EQ(obs[0].Severity, "info");
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"domain", "blocked.test"}, {"host", "blocked.test"}}));
+  EXPECT_EQ(obs[1].Meta, (std::map<std::string, std::string>{{"domain", "www.blocked.test"}, {"host", "www.blocked.test"}}));
+
+  // A name that only ends like a blocked one goes to the upstream, and its answer comes back as is.
+  auto q = query({"notblocked", "test"});
+  auto reply = ask(addr, q);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, ostrel::testing::DnsUpstream::Answer(q));
+  EXPECT_EQ(upstream->LastQuery(), q);
+  EXPECT_TRUE(enf->Events().empty());
+
+  auto [web, apps] = enf->ActivityCollector()->Drain();
+  std::vector<std::string> seen;
+  for (auto& w : web) seen.push_back(w.Domain + " " + w.Action + " [" + w.URL + w.Category + "]");
+  EXPECT_EQ(seen, (std::vector<std::string>{"blocked.test block []", "www.blocked.test block []",
+                                            "notblocked.test allow []"}));
+}
+
+TEST_F(EnforcerTest, ANewPolicyTakesEffectAtOnceForTheRunningProxy) {
+  auto addr = applyAndServe(blocking({"first.test"}));
+  ASSERT_EQ(rcode(ask(addr, query({"first", "test"})).value()), 3);
+  ASSERT_TRUE(enf->Apply(bg, blocking({"second.test"})));
+  EXPECT_EQ(enf->dnsAddr(), addr);
+  EXPECT_EQ(rcode(ask(addr, query({"first", "test"})).value()), 0);
+  EXPECT_EQ(rcode(ask(addr, query({"second", "test"})).value()), 3);
+}
+
+TEST_F(EnforcerTest, TheWatcherKillsBlockedProgramsAndRunningOnesOnANewPolicy) {
+  lister->Set(std::vector<procwatch::Proc>{P(100, "game.exe"), P(101, "notes.exe"), P(102, "chat.exe")});
+  ASSERT_TRUE(enf->Apply(bg, blocking({}, {"Game.exe"})));
+  ASSERT_TRUE(eventually([&] { return killer->Calls().size() == 1; }));
+  EXPECT_THAT(killer->Calls(), ElementsAre("kill 100"));
+
+  // chat.exe runs already when the parent blocks it: the next scan catches it all the same.
+  ASSERT_TRUE(enf->Apply(bg, blocking({}, {"chat.exe"})));
+  ASSERT_TRUE(eventually([&] { return killer->Calls().size() == 2; }));
+  EXPECT_THAT(killer->Calls(), ElementsAre("kill 100", "kill 102"));
+
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 2u);
+  EXPECT_EQ(obs[0].Type, "app_blocked");
+  EXPECT_EQ(obs[0].Severity, "warning");
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "game.exe"}}));
+  EXPECT_EQ(obs[1].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "chat.exe"}}));
+}
+
+TEST_F(EnforcerTest, ObservationsComeOutInOrderOnce) {
+  enf->record("a", "info", {});
+  enf->record("b", "warning", {{"k", "v"}});
+  auto obs = enf->Events();
+  EXPECT_EQ(typesOf(obs), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(obs[0].Meta.empty());
+  EXPECT_TRUE(enf->Events().empty());
+}
+
+TEST_F(EnforcerTest, ObservationsAreCappedOldestFirstAndTheDropsCounted) {
+  auto* drops = dynamic_cast<agent::DropReporter*>(static_cast<Enforcer*>(enf.get()));
+  ASSERT_NE(drops, nullptr);
+  for (std::size_t i = 0; i < kMaxObservations + 5; ++i) enf->record("t" + std::to_string(i), "info", {});
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), kMaxObservations);
+  EXPECT_EQ(obs.front().Type, "t5");
+  EXPECT_EQ(obs.back().Type, "t" + std::to_string(kMaxObservations + 4));
+  EXPECT_EQ(drops->DroppedEvents(), 5u);
+  EXPECT_EQ(drops->DroppedEvents(), 0u) << "counted since the last question";
+
+  // Draining makes room again: nothing more is dropped below the cap.
+  for (std::size_t i = 0; i < kMaxObservations; ++i) enf->record("u", "info", {});
+  EXPECT_EQ(drops->DroppedEvents(), 0u);
+  EXPECT_EQ(enf->Events().size(), kMaxObservations);
+}
+
+TEST_F(EnforcerTest, CloseFreesThePortAndStopsEverything) {
+  auto addr = applyAndServe(blocking({"blocked.test"}));
+  ASSERT_TRUE(enf->Close());
+  EXPECT_TRUE(enf->dnsAddr().empty());
+  asio::io_context io;
+  udp::socket again(io);
+  again.open(udp::v4());
+  std::error_code ec;
+  again.bind(endpointOf(addr), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  again.close();
+
+  // Nothing starts again, and nothing is killed any more.
+  lister->Set(std::vector<procwatch::Proc>{P(100, "game.exe")});
+  ASSERT_TRUE(enf->Apply(bg, blocking({}, {"game.exe"})));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(killer->Calls().empty());
+  EXPECT_TRUE(enf->dnsAddr().empty());
+  EXPECT_TRUE(enf->Close());
+}
+
+TEST_F(EnforcerTest, AProxyThatCannotListenIsLoggedAndTheRestGoesOn) {
+  Pieces pc;
+  pc.Platform = "test";
+  pc.DNSListen = "not an address";
+  pc.DNSUpstream = upstream->Addr();
+  pc.Lister = lister;
+  pc.Killer = killer;
+  pc.Applier = applier;
+  pc.ScanEvery = 20ms;
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  auto e = std::make_shared<platformEnforcer>(std::move(pc), [&](const std::string& l) {
+    std::lock_guard lk(linesMu);
+    lines.push_back(l);
+  });
+  lister->Set(std::vector<procwatch::Proc>{P(100, "game.exe")});
+  ASSERT_TRUE(e->Apply(bg, blocking({}, {"game.exe"})));
+  ASSERT_TRUE(eventually([&] { return killer->Calls().size() == 1; }));
+  ASSERT_TRUE(e->Close());
+  std::lock_guard lk(linesMu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("dns proxy: dnsproxy: resolve listen: ")) << lines[0];
+  EXPECT_EQ(typesOf(e->Events()), std::vector<std::string>{"app_blocked"}) << "nothing recorded for the proxy";
+}
+
+// Verdicts from many threads while policies are swapped underneath them: every verdict is one of
+// the two policies', never a torn or freed rule set (run under ThreadSanitizer too).
+TEST_F(EnforcerTest, VerdictsDuringApplySeeOneWholeRuleSet) {
+  auto a = blocking({"a.test"}, {"a.exe"});
+  auto b = blocking({"b.test"}, {"b.exe"});
+  for (int i = 0; i < 200; ++i) b.WebFilter.CustomRules.push_back({"keyword", "kw" + std::to_string(i), "block", ""});
+  auto addr = applyAndServe(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> verdicts{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)enf->EvaluateURL("www.a.test", "http://www.a.test");
+        (void)enf->EvaluateApp("b.exe", "b.exe", "", "");
+        // Blocked by neither policy.
+        if (enf->EvaluateURL("c.test", "http://c.test") == Decision::Block) ++bad;
+        if (enf->EvaluateApp("c.exe", "c.exe", "", "") == Decision::Block) ++bad;
+        verdicts += 4;
+      }
+    });
+  }
+  readers.emplace_back([&] {
+    while (!stop.load()) (void)ask(addr, query({"a", "test"}), 2s);
+  });
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(enf->Apply(bg, i % 2 ? b : a));  // b last
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(verdicts.load(), 0);
+  EXPECT_EQ(enf->EvaluateURL("a.test", "http://a.test"), Decision::Allow);
+  EXPECT_EQ(enf->EvaluateURL("b.test", "http://b.test"), Decision::Block);
+  EXPECT_EQ(enf->EvaluateApp("b.exe", "b.exe", "", ""), Decision::Block);
+}
+
+// What Windows is asked on an apply: the Windows applier itself, with a runner that records each
+// PowerShell command and answers the tunnel scan.
+class RecordingRunner final : public network::Runner {
+ public:
+  base::RunResult Run(const base::Context&, const std::string& program, const std::vector<std::string>& args) override {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(program, "powershell.exe");
+    EXPECT_EQ(args.size(), 4u);
+    if (args.size() == 4) {
+      EXPECT_EQ(args[0] + " " + args[1] + " " + args[2], "-NoProfile -NonInteractive -Command");
+      commands_.push_back(args[3]);
+    }
+    base::RunResult r;
+    r.exit_code = 0;
+    r.status = {};
+    if (args.size() == 4 && args[3].starts_with("Get-NetAdapter | ")) r.output = "TAP-Windows Adapter V9\r\n  wg0 \r\n\r\n";
+    if (args.size() == 4 && args[3].find("Ostrel-block-" + failRule) != std::string::npos && !failRule.empty()) {
+      r.exit_code = 1;
+      r.status = base::Fail("exit status 1");
+      r.output = "Access is denied.\r\n";
+    }
+    return r;
+  }
+  std::vector<std::string> Commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+  }
+  std::string failRule;  // a block rule's number whose creation fails
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
+TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
+  auto runner = std::make_shared<RecordingRunner>();
+  Pieces pc;
+  pc.Platform = "windows";
+  pc.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
+  pc.DNSListen = "127.0.0.1:0";
+  pc.DNSUpstream = upstream->Addr();
+  pc.Applier = std::make_shared<network::winApplier>(runner);
+  auto e = std::make_shared<platformEnforcer>(std::move(pc), LogFunc{});
+
+  policy::Policy p;
+  p.Network.VPN = {"block", {"10.8.0.1", "C:\\Program Files\\Kid's VPN\\vpn.exe"}};
+  p.Network.DNS = {"9.9.9.9", "", true};
+  p.Network.DetectTunnels = true;
+  auto r = e->Apply(bg, p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"web_filter.dns_redirect", "app_control.applocker"}));
+  const std::string rule = "New-NetFirewallRule -DisplayName 'Ostrel-block-";
+  const std::string tail = "' -Group 'Ostrel' -Direction Outbound -Action Block ";
+  EXPECT_THAT(runner->Commands(),
+              ElementsAre("Remove-NetFirewallRule -Group 'Ostrel' -ErrorAction SilentlyContinue",
+                          "New-NetFirewallRule -DisplayName 'Ostrel-allow-3' -Group 'Ostrel' -Direction Outbound "
+                          "-Action Allow -Program 'C:\\Program Files\\Kid''s VPN\\vpn.exe'",
+                          rule + "6" + tail + "-Protocol UDP -RemotePort 1194",
+                          rule + "7" + tail + "-Protocol TCP -RemotePort 1194",
+                          rule + "8" + tail + "-Protocol UDP -RemotePort 51820",
+                          rule + "9" + tail + "-Protocol UDP -RemotePort 500",
+                          rule + "10" + tail + "-Protocol UDP -RemotePort 4500",
+                          rule + "11" + tail + "-Protocol TCP -RemotePort 1723",
+                          rule + "12" + tail + "-Protocol UDP -RemotePort 1701",
+                          "Get-NetAdapter -Physical | Where-Object {$_.Status -eq 'Up'} | "
+                          "Set-DnsClientServerAddress -ServerAddresses '9.9.9.9'",
+                          "Get-NetAdapter | Where-Object {$_.InterfaceDescription -match "
+                          "'TAP|WireGuard|OpenVPN|WAN Miniport|Wintun'} | Select-Object -ExpandProperty Name"));
+  auto obs = e->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Type, "vpn_detected");
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"adapters", "TAP-Windows Adapter V9, wg0"}}));
+
+  // A block rule that PowerShell refuses: the rest of the plan is not tried, the error is
+  // recorded, "network" heads the list, and the last scan's tunnels are reported again.
+  runner->failRule = "8";
+  r = e->Apply(bg, p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"network", "web_filter.dns_redirect", "app_control.applocker"}));
+  auto cmds = runner->Commands();
+  EXPECT_TRUE(cmds.back().starts_with(rule + "8'")) << cmds.back();
+  obs = e->Events();
+  ASSERT_EQ(typesOf(obs), (std::vector<std::string>{"network_apply_error", "vpn_detected"}));
+  EXPECT_EQ(obs[0].Meta.at("err"),
+            "network(win): New-NetFirewallRule -DisplayName: exit status 1: Access is denied.");
+  EXPECT_TRUE(e->Close());
+}
+
+TEST_F(EnforcerTest, OffersTheCollectorAndSaysWhatItCannotShow) {
+  Enforcer* e = enf.get();
+  auto* src = dynamic_cast<agent::ActivitySource*>(e);
+  ASSERT_NE(src, nullptr);
+  EXPECT_NE(src->ActivityCollector(), nullptr);
+  EXPECT_EQ(src->ActivityCollector(), src->ActivityCollector());
+  auto* n = dynamic_cast<agent::Notifier*>(e);
   ASSERT_NE(n, nullptr);
-  auto shown = n->Notify(ctx, "Screen time", "Time is almost up: 2 min left", true);
+  auto shown = n->Notify(bg, "Screen time", "Time is almost up: 2 min left", true);
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error().text(), "enforce: no tray to show \"Screen time: Time is almost up: 2 min left\" (warning)");
 }

@@ -9,7 +9,7 @@
 #include "agent/agent.h"
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "enforce/interim.h"
+#include "enforce/enforcer.h"
 #include "policy/policy.h"
 #include "testing/temp_dir.h"
 
@@ -153,9 +153,11 @@ TEST(DevBackend, TheAgentRunsAgainstIt) {
     st.EnrollToken = b->NewCode().value();
   }));
   setenv("OSTREL_HEARTBEAT_SEC", "1", 1);
+  setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);  // the enforcer's DNS proxy, on a free port
   base::Logger log([](std::string_view) {});
   auto a = agent::New(store, enforce::NewEnforcer().value(), log);
   unsetenv("OSTREL_HEARTBEAT_SEC");
+  unsetenv("OSTREL_DNS_LISTEN");
   auto [ctx, cancel] = base::WithCancel(bg);
   std::jthread run([&, ctx = ctx] { EXPECT_TRUE(a->Run(ctx)); });
 

@@ -91,10 +91,12 @@ TEST(Cli, RunNamesItsPlatformThenStartsTheAgent) {
   auto r = ostrel({"run", "-state", path});
   EXPECT_EQ(r.code, 1) << r.output;
   std::string platform = base::BuildPlatform().substr(0, base::BuildPlatform().find('/'));
-  EXPECT_TRUE(has(r.output, " ostrel platform=" + platform +
-                                " caps=map[app_control:false broker:false network:false screen_time:false "
-                                "screenshots:false tamper:false web_filter:false]\n"))
-      << r.output;
+  // Windows enforces everything; the host filters names and stops programs.
+  std::string caps = platform == "windows" ? "caps=map[app_control:true broker:true network:true screen_time:true "
+                                             "screenshots:true tamper:true web_filter:true]"
+                                           : "caps=map[app_control:true broker:false network:false screen_time:false "
+                                             "screenshots:false tamper:false web_filter:true]";
+  EXPECT_TRUE(has(r.output, " ostrel platform=" + platform + " " + caps + "\n")) << r.output;
   EXPECT_TRUE(has(r.output, " ostrel agent: enroll: backend_url not configured\n")) << r.output;
 
   std::ofstream(dir / "broken.json") << "{";

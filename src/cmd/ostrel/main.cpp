@@ -11,7 +11,7 @@
 #include "base/version.h"
 #include "cmd/ostrel/prompt.h"
 #include "config/config.h"
-#include "enforce/interim.h"
+#include "enforce/enforcer.h"
 #include "install/paths.h"
 #include "svc/svc.h"
 #include "transport/transport.h"
@@ -51,7 +51,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
   std::shared_ptr<config::Store> store = openState(log, *state);
-  auto enf = enforce::NewEnforcer();
+  auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); });
   if (!enf) log.Fatalf("enforcer: {}", enf.error());
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
   auto a = agent::New(store, *enf, log);

@@ -1,0 +1,32 @@
+// The platform's enforcer: each policy compiled into rules that a DNS filtering proxy and a
+// process watcher enforce continuously, the policy's network plan handed to the firewall applier,
+// and the observations of all of them queued for the agent. The enforcer is portable; the platform
+// gives its pieces (Windows: toolhelp, TerminateProcess, PowerShell; the host: /proc, kill(2), and
+// no firewall).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "enforce/enforce.h"
+
+namespace ostrel::enforce {
+
+// Told what a background task of the enforcer could not do (the DNS proxy could not listen), one
+// line each; may be empty.
+using LogFunc = std::function<void(const std::string& line)>;
+
+// Observations waiting for the agent at most; when the buffer is full the oldest one goes, so a
+// backend that cannot be reached for a day, or a flood of refused names, costs bounded memory.
+inline constexpr std::size_t kMaxObservations = 10000;
+
+// The platform's enforcer, which also offers the agent's optional abilities that this build has
+// (the activity collector, the count of dropped observations, notices). On the host the DNS
+// proxy's addresses come from OSTREL_DNS_LISTEN and OSTREL_DNS_UPSTREAM when they are set; the
+// Windows build always uses 127.0.0.1:53535 and 1.1.1.1:53. Never fails.
+base::Result<std::shared_ptr<Enforcer>> NewEnforcer(LogFunc log = {});
+
+}  // namespace ostrel::enforce

@@ -1,0 +1,119 @@
+// The portable enforcer and the platform pieces it runs on, for its platform halves and its tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity.h"
+#include "agent/abilities.h"
+#include "base/context.h"
+#include "dnsproxy/dnsproxy.h"
+#include "enforce/enforcer.h"
+#include "enforce/rules.h"
+#include "network/network.h"
+#include "procwatch/procwatch.h"
+
+namespace ostrel::enforce {
+
+// What a platform gives the enforcer. Tests build their own with fakes.
+struct Pieces {
+  std::string Platform;  // "windows", "linux"
+  enforce::Capabilities Caps;
+  // Identifiers appended to every apply's list of features the platform does not enforce.
+  std::vector<std::string> NotEnforced;
+  std::string DNSListen;    // host:port
+  std::string DNSUpstream;  // host:port
+  std::shared_ptr<procwatch::Lister> Lister;
+  std::shared_ptr<procwatch::Killer> Killer;
+  std::shared_ptr<network::Applier> Applier;
+  std::chrono::nanoseconds ScanEvery = procwatch::kInterval;
+};
+
+// Windows: toolhelp, TerminateProcess, PowerShell, every capability, the fixed DNS addresses.
+// The host: /proc, kill(2), an applier that refuses every rule, the DNS addresses from
+// OSTREL_DNS_LISTEN / OSTREL_DNS_UPSTREAM when set.
+Pieces platformPieces();
+
+// The host's DNS addresses: the environment's value when set, else the built-in one.
+std::string dnsAddress(const char* envName, const std::string& builtIn);
+
+class platformEnforcer final : public Enforcer,
+                               public agent::ActivitySource,
+                               public agent::DropReporter,
+                               public agent::Notifier {
+ public:
+  platformEnforcer(Pieces pieces, LogFunc log);
+  ~platformEnforcer() override;
+  platformEnforcer(const platformEnforcer&) = delete;
+  platformEnforcer& operator=(const platformEnforcer&) = delete;
+
+  base::Result<std::vector<std::string>> Apply(const base::Context& ctx, const policy::Policy& p) override;
+  enforce::Capabilities Capabilities() const override { return pieces_.Caps; }
+  // Cancels every task of the enforcer and waits for them: the DNS port is free when it returns.
+  base::Result<void> Close() override;
+  Decision EvaluateApp(const std::string& name, const std::string& path, const std::string& publisher,
+                       const std::string& sha256) override;
+  Decision EvaluateURL(const std::string& host, const std::string& url) override;
+  std::vector<Observation> Events() override;
+  base::Result<void> Lock(const base::Context& ctx, const std::string& reason) override;
+  std::string Platform() const override { return pieces_.Platform; }
+  base::Result<void> Unlock(const base::Context& ctx) override;
+
+  std::shared_ptr<activity::Collector> ActivityCollector() override { return act_; }
+  std::uint64_t DroppedEvents() override;
+  base::Result<void> Notify(const base::Context& ctx, const std::string& title, const std::string& body,
+                            bool warn) override;
+
+  // Appends one observation, dropping the oldest when kMaxObservations wait already.
+  void record(std::string type, std::string severity, std::map<std::string, std::string> meta);
+  // The DNS proxy's serving address while it serves ("127.0.0.1:53535"); empty otherwise.
+  std::string dnsAddr() const;
+
+ private:
+  // Starts the DNS proxy and the process watcher the first time; no effect afterwards.
+  void startOnce();
+
+  // The watcher's question, answered by the enforcer's current rules.
+  class appEvalAdapter final : public procwatch::Evaluator {
+   public:
+    explicit appEvalAdapter(platformEnforcer* e) : e_(e) {}
+    bool AppBlocked(const std::string& name, const std::string& path, const std::string& publisher,
+                    const std::string& sha256) override {
+      return e_->EvaluateApp(name, path, publisher, sha256) == Decision::Block;
+    }
+
+   private:
+    platformEnforcer* e_;
+  };
+
+  const Pieces pieces_;
+  const LogFunc log_;
+  const std::shared_ptr<activity::Collector> act_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+
+  // The current rules, swapped whole under their own short lock by each apply.
+  CurrentRules rules_;
+
+  mutable std::mutex mu_;
+  network::Plan netPlan_;                       // guarded by mu_; sorted
+  bool started_ = false;                        // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
+  std::unique_ptr<dnsproxy::Proxy> proxy_;      // guarded by mu_; set once
+  std::unique_ptr<procwatch::Watcher> watcher_;  // guarded by mu_; set once
+  std::jthread proxyTask_;                      // guarded by mu_
+  std::jthread watchTask_;                      // guarded by mu_
+
+  mutable std::mutex obsMu_;
+  std::deque<Observation> obs_;  // guarded by obsMu_; oldest first
+  std::uint64_t dropped_ = 0;    // guarded by obsMu_; since the last DroppedEvents
+};
+
+}  // namespace ostrel::enforce

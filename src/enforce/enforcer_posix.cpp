@@ -1,0 +1,21 @@
+#include "enforce/enforcer_internal.h"
+
+namespace ostrel::enforce {
+
+Pieces platformPieces() {
+  Pieces p;
+  p.Platform = "linux";
+  // What the host really does: the DNS proxy refuses blocked names and the watcher kills blocked
+  // programs; there is no firewall, session lock, install broker, tamper guard or screenshot here.
+  p.Caps.WebFilter = true;
+  p.Caps.AppControl = true;
+  p.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
+  p.DNSListen = dnsAddress("OSTREL_DNS_LISTEN", "127.0.0.1:53535");
+  p.DNSUpstream = dnsAddress("OSTREL_DNS_UPSTREAM", "1.1.1.1:53");
+  p.Lister = procwatch::NewLister();
+  p.Killer = procwatch::NewKiller();
+  p.Applier = network::NewApplier();
+  return p;
+}
+
+}  // namespace ostrel::enforce

@@ -1,0 +1,20 @@
+#include "enforce/enforcer_internal.h"
+
+namespace ostrel::enforce {
+
+Pieces platformPieces() {
+  Pieces p;
+  p.Platform = "windows";
+  p.Caps = {true, true, true, true, true, true, true};
+  // Nothing points the computer's DNS client at the proxy, and programs are stopped by the
+  // watcher alone.
+  p.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
+  p.DNSListen = "127.0.0.1:53535";
+  p.DNSUpstream = "1.1.1.1:53";
+  p.Lister = procwatch::NewLister();
+  p.Killer = procwatch::NewKiller();
+  p.Applier = network::NewApplier();
+  return p;
+}
+
+}  // namespace ostrel::enforce
