@@ -50,7 +50,7 @@ base::Result<std::unique_ptr<Engine>> startEngine(FakeBackend& owner, const Serv
     r.path = q.target.substr(0, q.target.find('?'));
     for (const auto& [k, v] : q.headers) r.headers.emplace_back(k, v);
     r.body = q.body;
-    r.remotePort = q.remote_port;
+    r.remotePort = q.remote_port;  // httplib names it so
     Reply reply = owner.Serve(std::move(r));
     s.status = reply.status;
     for (const auto& [k, v] : reply.headers) s.set_header(k, v);

@@ -396,11 +396,11 @@ class RecordingRunner final : public network::Runner {
       commands_.push_back(args[3]);
     }
     base::RunResult r;
-    r.exit_code = 0;
+    r.exitCode = 0;
     r.status = {};
     if (args.size() == 4 && args[3].starts_with("Get-NetAdapter | ")) r.output = "TAP-Windows Adapter V9\r\n  wg0 \r\n\r\n";
     if (args.size() == 4 && args[3].find("Ostrel-block-" + failRule) != std::string::npos && !failRule.empty()) {
-      r.exit_code = 1;
+      r.exitCode = 1;
       r.status = base::Fail("exit status 1");
       r.output = "Access is denied.\r\n";
     }

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/json_text.h"
+#include "base/json_writer.h"
 #include "devbackend.h"
 
 namespace ostrel::devbackend {
