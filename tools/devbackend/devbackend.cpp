@@ -335,7 +335,7 @@ Reply DevBackend::heartbeat(const RecordedRequest& r) {
       resp.Commands.push_back(q.Cmd);
     }
   }
-  auto metric = [&](const std::string& k) { return hb.Metrics.count(k) ? hb.Metrics[k].dump() : "?"; };
+  auto metric = [&](const std::string& k) { return hb.Metrics.count(k) ? hb.Metrics[k].text() : "?"; };
   std::string cmds;
   for (const auto& c : resp.Commands) cmds += (cmds.empty() ? "" : ", ") + c.ID + " " + c.Type;
   say(fmt::format("heartbeat {}: agent {}, policy v{}, locked={}, {} min today, tamper {}{}", dev, hb.AgentVer,
