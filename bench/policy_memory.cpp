@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "enforce/rules.h"
 #include "policy/policy.h"
 
