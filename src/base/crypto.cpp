@@ -156,6 +156,7 @@ Result<void> Ed25519CheckPublicKey(std::string_view pub) {
 
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
   if (pub.size() != kEd25519PublicKeySize || sig.size() != kEd25519SignatureSize) return false;
+  if (msg.size() > kEd25519MaxMessage) return false;
   if (!scalarIsCanonical(sig.substr(32))) return false;
   if (!Ed25519CheckPublicKey(pub)) return false;
   auto key = build("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", static_cast<int>(pub.size()), pub.data());

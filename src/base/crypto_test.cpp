@@ -72,6 +72,10 @@ TEST(Ed25519Verify, RefusesWrongLengthsAndNonCanonicalS) {
   EXPECT_FALSE(Ed25519Verify(pub, "", ""));
   EXPECT_FALSE(Ed25519Verify(pub, "", sig.substr(0, 63)));
   EXPECT_FALSE(Ed25519Verify(pub, "", sig + '\0'));
+  // Longer than libgcrypt can carry: refused, where it used to abort the process.
+  EXPECT_FALSE(Ed25519Verify(pub, std::string(kEd25519MaxMessage + 1, 'a'), sig));
+  EXPECT_FALSE(Ed25519Verify(pub, std::string(70000, 'a'), sig));
+  EXPECT_FALSE(Ed25519Verify(pub, std::string(kEd25519MaxMessage, 'a'), sig));  // checked, and wrong
   // The same signature with S + L (the group order): RFC 8032 requires S < L.
   std::string malleable =
       unhex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe"

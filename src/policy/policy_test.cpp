@@ -71,6 +71,9 @@ TEST_F(VerifyTest, Failures) {
        "policy: signature verification failed"},
       {"number respelled", doc(R"({"policy_id":"p1","version":3,"big":1.2345678901234567890e19,"note":"caf\u00e9 \ud83d\ude00 <tag>","web_filter":{"mode":"strict","custom_rules":[)" + rule + "]},", "}"),
        "policy: signature verification failed"},
+      // libgcrypt cannot carry a longer message: refused with the reason, never an abort.
+      {"longer than can be verified", doc("{" + body + R"("pad":")" + std::string(70000, 'x') + R"(",)", "}"),
+       "policy: signed body of 70129 bytes is longer than the 65000 bytes this build can verify"},
       {"missing signature", "{" + body + R"("web_filter":{"mode":"strict","custom_rules":[)" + rule + "]}}",
        "policy: signature verification failed"},
       {"URL-safe signature", "{" + body + R"("signature":")" + urlsafe + "\"}", "policy: decode signature: "},
