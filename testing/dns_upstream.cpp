@@ -107,4 +107,39 @@ std::vector<std::uint8_t> DnsUpstream::Answer(std::span<const std::uint8_t> quer
   return a;
 }
 
+std::vector<std::uint8_t> DnsQuery(std::uint16_t id, std::initializer_list<std::string_view> labels) {
+  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1,
+                                 0, 0, 0, 0, 0, 0};
+  for (auto l : labels) {
+    q.push_back(static_cast<std::uint8_t>(l.size()));
+    q.insert(q.end(), l.begin(), l.end());
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+std::optional<std::vector<std::uint8_t>> DnsAsk(const std::string& server, const std::vector<std::uint8_t>& query,
+                                                std::chrono::milliseconds wait) {
+  asio::io_context io;
+  udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto colon = server.rfind(':');
+  udp::endpoint to(asio::ip::make_address(server.substr(0, colon)),
+                   static_cast<unsigned short>(std::stoi(server.substr(colon + 1))));
+  sock.send_to(asio::buffer(query), to);
+  std::vector<std::uint8_t> buf(2048);
+  std::optional<std::vector<std::uint8_t>> got;
+  udp::endpoint from;
+  sock.async_receive_from(asio::buffer(buf), from, [&](const std::error_code& ec, std::size_t n) {
+    if (ec) return;
+    buf.resize(n);
+    got = std::move(buf);
+  });
+  io.run_for(wait);
+  if (!io.stopped()) {
+    sock.cancel();
+    io.run();
+  }
+  return got;
+}
+
 }  // namespace ostrel::testing

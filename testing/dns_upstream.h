@@ -4,11 +4,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -46,5 +50,11 @@ class DnsUpstream {
   std::atomic<bool> silent_{false};
   std::atomic<std::size_t> queries_{0};
 };
+
+// A query for the labels: id, recursion desired, one question of type A, class IN.
+std::vector<std::uint8_t> DnsQuery(std::uint16_t id, std::initializer_list<std::string_view> labels);
+// Sends query to server ("127.0.0.1:PORT") from a socket of its own; the reply, or none within wait.
+std::optional<std::vector<std::uint8_t>> DnsAsk(const std::string& server, const std::vector<std::uint8_t>& query,
+                                                std::chrono::milliseconds wait);
 
 }  // namespace ostrel::testing

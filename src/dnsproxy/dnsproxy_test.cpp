@@ -35,16 +35,7 @@ using testing::DnsUpstream;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-// A query: id, flags 0x01 0x00 (recursion desired), one question, then the labels, type A, class IN.
-Bytes query(std::uint16_t id, std::initializer_list<std::string_view> labels) {
-  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (auto l : labels) {
-    q.push_back(static_cast<std::uint8_t>(l.size()));
-    q.insert(q.end(), l.begin(), l.end());
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
+Bytes query(std::uint16_t id, std::initializer_list<std::string_view> labels) { return ostrel::testing::DnsQuery(id, labels); }
 
 // An EDNS OPT record (RFC 6891) as the additional section, the way resolvers send queries today.
 Bytes withEdns(Bytes q) {

@@ -49,16 +49,8 @@ TEST(Capabilities, MapAlwaysHasTheSevenKeys) {
                         {"screenshots", true}, {"tamper", false}, {"web_filter", true}}));
 }
 
-// A query for the labels: id 0x1234, recursion desired, one question of type A, class IN.
-Bytes query(std::initializer_list<std::string_view> labels, std::uint16_t id = 0x1234) {
-  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (auto l : labels) {
-    q.push_back(static_cast<std::uint8_t>(l.size()));
-    q.insert(q.end(), l.begin(), l.end());
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
+// A query for the labels with id 0x1234.
+Bytes query(std::initializer_list<std::string_view> labels) { return ostrel::testing::DnsQuery(0x1234, labels); }
 
 int rcode(const Bytes& reply) { return reply.size() < 4 ? -1 : reply[3] & 0x0F; }
 
@@ -67,25 +59,8 @@ udp::endpoint endpointOf(const std::string& addr) {
   return {asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
 }
 
-// Sends one query from a socket of its own; the reply, or none within wait.
 std::optional<Bytes> ask(const std::string& server, const Bytes& q, std::chrono::milliseconds wait = 10s) {
-  asio::io_context io;
-  udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  sock.send_to(asio::buffer(q), endpointOf(server));
-  Bytes buf(2048);
-  std::optional<Bytes> got;
-  udp::endpoint from;
-  sock.async_receive_from(asio::buffer(buf), from, [&](const std::error_code& ec, std::size_t n) {
-    if (ec) return;
-    buf.resize(n);
-    got = std::move(buf);
-  });
-  io.run_for(wait);
-  if (!io.stopped()) {
-    sock.cancel();
-    io.run();
-  }
-  return got;
+  return ostrel::testing::DnsAsk(server, q, wait);
 }
 
 template <class F>
