@@ -22,7 +22,15 @@ Link::~Link() {
   ticker_.join();
 }
 
+namespace {
+struct countDown {
+  std::atomic<int>& n;
+  ~countDown() { n.fetch_sub(1); }
+};
+}  // namespace
+
 void Link::dialLoop() {
+  countDown done{running_};
   Backoff backoff(opts_.FirstRetry, opts_.MaxRetry);
   while (!ctx_.done()) {
     auto stream = ipc::Dial(opts_.Pipe);
@@ -60,6 +68,7 @@ void Link::dialLoop() {
 }
 
 void Link::tickLoop() {
+  countDown done{running_};
   using Clock = std::chrono::steady_clock;
   ForegroundReporter reporter(opts_.OwnPid, 2 * opts_.SampleEvery);
   auto nextPing = Clock::now() + opts_.PingEvery;

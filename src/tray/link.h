@@ -2,6 +2,7 @@
 // reports the foreground window, and dials again with a growing wait while the service is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,11 @@ class Link {
   Link(const base::Context& ctx, LinkOptions opts, LinkEvents& events);
   // Ends the connection and waits for the link's threads.
   ~Link();
+  // Ends the connection and the link's threads without waiting for them. A thread that owns
+  // windows keeps serving its messages until Ended: the foreground sample may be asking one of
+  // them for its title.
+  void Stop() { cancel_(); }
+  bool Ended() const { return running_.load() == 0; }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -57,6 +63,7 @@ class Link {
   base::CancelFunc cancel_;
   std::mutex mu_;                     // guards conn_
   std::shared_ptr<ipc::Conn> conn_;   // the open connection, if any
+  std::atomic<int> running_{2};      // the dialler and the ticker until they return
   std::jthread dialer_;
   std::jthread ticker_;
 };

@@ -46,8 +46,6 @@ TEST(StateTest, Messages) {
       {"new reason", locked, lockMsg(true, "Outside allowed hours"), {.Lock = true}, true, "Outside allowed hours"},
       {"unlocked again", unlocked, lockMsg(false), {}, false, ""},
       {"reason without the lock is dropped", unlocked, lockMsg(false, "stray"), {}, false, ""},
-      {"toast", locked, Message{.Type = "toast", .Title = "Screen time", .Body = "5 minutes left", .Level = "warning"},
-       {.ShowToast = Toast{"Screen time", "5 minutes left", true}}, true, "Daily time limit reached"},
       {"pong", locked, Message{.Type = "pong"}, {}, true, "Daily time limit reached"},
       {"unknown type", locked, Message{.Type = "lockdown", .Locked = false}, {}, true, "Daily time limit reached"},
   };
@@ -57,6 +55,15 @@ TEST(StateTest, Messages) {
     EXPECT_EQ(s.Locked, c.locked) << c.name;
     EXPECT_EQ(s.Reason, c.reason) << c.name;
   }
+}
+
+TEST(StateTest, ToastLeavesTheLock) {
+  State s{.Reachable = true, .Locked = true, .Reason = "Daily time limit reached"};
+  Change c = Apply(s, Message{.Type = "toast", .Title = "Screen time", .Body = "5 minutes left", .Level = "warning"});
+  ASSERT_TRUE(c.ShowToast.has_value());
+  EXPECT_EQ(*c.ShowToast, (Toast{"Screen time", "5 minutes left", true}));
+  EXPECT_FALSE(c.Lock || c.Status);
+  EXPECT_TRUE(s.Locked);
 }
 
 TEST(StateTest, StatusAndReach) {
@@ -369,9 +376,15 @@ TEST_F(LinkTest, EndsPromptlyWhenConnectedOrWaiting) {
   }
   EXPECT_TRUE(events_.waitFor([&] { return events_.reach == std::vector<bool>{true, false}; }, 0ms));
   server_.reset();
-  // Destroyed while it waits an hour to dial again: it must not wait that hour.
+  // Stopped, then destroyed, while it waits an hour to dial again: it must not wait that hour.
   auto o = opts();
   o.FirstRetry = o.MaxRetry = 1h;
+  {
+    Link link(base::Context::Background(), o, events_);
+    EXPECT_FALSE(link.Ended());
+    link.Stop();
+    EXPECT_TRUE(eventually([&] { return link.Ended(); }));
+  }
   { Link link(base::Context::Background(), o, events_); }
 }
 
