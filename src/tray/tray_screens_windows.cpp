@@ -205,6 +205,11 @@ int main() {
   say("status");
   waitNext(tray);
 
+  // Any program may post to the tray's windows: a made-up pointer in a message is not followed.
+  for (UINT m = WM_APP; m <= WM_APP + 8; ++m) ::PostMessageW(main, m, 0xDEAD0000, 0x0BADF00D);
+  if (::WaitForSingleObject(tray, 1000) != WAIT_TIMEOUT) fail("the tray fell to made-up messages");
+  if (!server->HasSession(session)) fail("the tray left after made-up messages", tray);
+
   // WM_CLOSE ends the tray cleanly: exit code 0, its connection gone.
   ::PostMessageW(main, WM_CLOSE, 0, 0);
   if (::WaitForSingleObject(tray, 15000) != WAIT_OBJECT_0) fail("the tray did not end on WM_CLOSE", tray);

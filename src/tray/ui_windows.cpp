@@ -1,8 +1,12 @@
-// The tray's windows. Everything here runs on the UI thread; the link's threads only post to it,
-// each message as an owned copy that the UI thread takes back.
+// The tray's windows. Everything here runs on the UI thread; the link's threads put what they learn
+// in the inbox and post a doorbell, so that the UI thread takes it. Nothing travels inside the
+// posted message: any program on the desktop can post to a window.
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/context.h"
 #include "base/win.h"
@@ -18,8 +22,7 @@ namespace {
 using base::win::Narrow;
 using base::win::Widen;
 
-constexpr UINT kMsgReceived = WM_APP + 1;   // lParam: an ipc::Message* the UI thread takes over
-constexpr UINT kMsgReachable = WM_APP + 2;  // wParam: 1 reachable, 0 not
+constexpr UINT kMsgInbox = WM_APP + 1;  // the inbox has news
 constexpr UINT kMsgIcon = kIconCallback;    // the notification icon's callback
 static_assert(kIconCallback == WM_APP + 3);
 constexpr UINT kMsgRefocus = WM_APP + 4;    // the lock screen takes the front again
@@ -125,11 +128,8 @@ class ui final : public LinkEvents {
   }
 
   // LinkEvents, on the link's threads.
-  void Reachable(bool reachable) override { ::PostMessageW(main_, kMsgReachable, reachable ? 1 : 0, 0); }
-  void Received(ipc::Message m) override {
-    auto owned = std::make_unique<ipc::Message>(std::move(m));
-    if (::PostMessageW(main_, kMsgReceived, 0, reinterpret_cast<LPARAM>(owned.get()))) owned.release();
-  }
+  void Reachable(bool reachable) override { deliver(reachable); }
+  void Received(ipc::Message m) override { deliver(std::move(m)); }
 
  private:
   bool registerClasses(HINSTANCE inst) {
@@ -166,13 +166,14 @@ class ui final : public LinkEvents {
 
   LRESULT mainProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-      case kMsgReceived: {
-        std::unique_ptr<ipc::Message> m(reinterpret_cast<ipc::Message*>(lp));
-        show(Apply(state_, *m));
-        return 0;
-      }
-      case kMsgReachable:
-        show(SetReachable(state_, wp != 0));
+      case kMsgInbox:
+        for (auto& news : takeInbox()) {
+          if (auto* m = std::get_if<ipc::Message>(&news)) {
+            show(Apply(state_, *m));
+          } else {
+            show(SetReachable(state_, std::get<bool>(news)));
+          }
+        }
         return 0;
       case kMsgIcon:
         // Any click on the icon or its balloon opens the status window.
@@ -265,6 +266,21 @@ class ui final : public LinkEvents {
         return 0;
     }
     return ::DefWindowProcW(w, msg, wp, lp);
+  }
+
+  using news = std::variant<bool, ipc::Message>;  // reachable or not; a message
+
+  void deliver(news n) {
+    {
+      std::lock_guard lk(inboxMu_);
+      inbox_.push_back(std::move(n));
+    }
+    ::PostMessageW(main_, kMsgInbox, 0, 0);
+  }
+
+  std::deque<news> takeInbox() {
+    std::lock_guard lk(inboxMu_);
+    return std::exchange(inbox_, {});
   }
 
   void show(const Change& c) {
@@ -448,7 +464,7 @@ class ui final : public LinkEvents {
     ::EndPaint(w, &ps);
   }
 
-  // Ends the link first, then takes back what it posted and lets go of the windows and the icon.
+  // Ends the link first, then lets go of the windows and the icon.
   // Runs once, from the session's end or after the message loop.
   void shutdown() {
     if (done_) return;
@@ -463,10 +479,6 @@ class ui final : public LinkEvents {
         ::PeekMessageW(&sent, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
       }
       link_.reset();
-    }
-    MSG msg;
-    while (main_ != nullptr && ::PeekMessageW(&msg, main_, kMsgReceived, kMsgReceived, PM_REMOVE)) {
-      delete reinterpret_cast<ipc::Message*>(msg.lParam);
     }
     if (iconAdded_) {
       NOTIFYICONDATAW nid = iconData(0);
@@ -493,6 +505,8 @@ class ui final : public LinkEvents {
   bool done_ = false;
   Icon icon_;
   GdiObject lockBrush_, lockTitle_, lockBody_, statusFont_;
+  std::mutex inboxMu_;  // guards inbox_
+  std::deque<news> inbox_;
   std::unique_ptr<Link> link_;
 };
 
