@@ -101,4 +101,5 @@ import -display "$DISPLAY" -window root "$out/tray-status.png"
 echo next >&4
 
 expect "closed" 60
+expect "session ended" 90
 echo "tray_screens: screenshots in $out"

@@ -2,6 +2,7 @@
 // the real pipe, starts the real ostrel-tray.exe beside it, locks, unlocks and sends a toast, and
 // after each scene says so on standard output and waits for "next" on standard input, while the
 // script takes a screenshot of the display. Every failed check prints "FAIL: ..." and ends with 1.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -105,6 +106,39 @@ HWND otherWindow() {
   return w;
 }
 
+base::win::Handle startTray() {
+  std::wstring path = besideMe(L"ostrel-tray.exe");
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = L"\"" + path + L"\"";
+  if (!::CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    fail("start ostrel-tray.exe: " + base::win::LastError("CreateProcessW").text());
+  }
+  ::CloseHandle(pi.hThread);
+  return base::win::Handle(pi.hProcess);
+}
+
+// The n-th hello the server has logged, waiting up to 60 s; empty when it did not come.
+std::string waitHello(logLines& log, std::size_t n) {
+  std::string hello;
+  std::unique_lock lk(log.mu);
+  log.cv.wait_for(lk, 60s, [&] {
+    std::size_t seen = 0;
+    for (const auto& l : log.lines) {
+      if (l.starts_with("ipc: helper connected") && ++seen == n) hello = l;
+    }
+    return !hello.empty();
+  });
+  return hello;
+}
+
+std::size_t helloCount(logLines& log) {
+  std::lock_guard lk(log.mu);
+  return static_cast<std::size_t>(std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+    return l.starts_with("ipc: helper connected");
+  }));
+}
+
 void pump() {
   MSG msg;
   while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
@@ -124,30 +158,13 @@ int main() {
   server->SetStatus("KIDS-PC", 47, 12);
   server->SetLocked(true, kReason);
 
-  std::wstring trayPath = besideMe(L"ostrel-tray.exe");
-  STARTUPINFOW si{sizeof si};
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = L"\"" + trayPath + L"\"";
-  if (!::CreateProcessW(trayPath.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    fail("start ostrel-tray.exe: " + base::win::LastError("CreateProcessW").text());
-  }
-  base::win::Handle trayProcess(pi.hProcess);
-  base::win::Handle trayThread(pi.hThread);
+  base::win::Handle trayProcess = startTray();
   HANDLE tray = trayProcess.get();
 
   // The tray introduces itself with its session and this build's version.
   DWORD session = 0;
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
-  std::string hello;
-  {
-    std::unique_lock lk(log->mu);
-    log->cv.wait_for(lk, 60s, [&] {
-      for (const auto& l : log->lines) {
-        if (l.starts_with("ipc: helper connected")) hello = l;
-      }
-      return !hello.empty();
-    });
-  }
+  std::string hello = waitHello(*log, 1);
   if (hello.empty()) fail("the tray said no hello within 60 s", tray);
   say("hello: " + hello);
   if (!server->HasSession(session)) fail(fmt::format("no tray in session {}", session), tray);
@@ -170,6 +187,14 @@ int main() {
          tray);
   }
   if ((::GetWindowLongW(lock, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0) fail("lock screen not topmost", tray);
+  // A second tray in the same session leaves at once, without a word to the service.
+  {
+    base::win::Handle second = startTray();
+    if (::WaitForSingleObject(second.get(), 15000) != WAIT_OBJECT_0) fail("a second tray stayed", tray);
+    DWORD code = 1;
+    ::GetExitCodeProcess(second.get(), &code);
+    if (code != 0) fail(fmt::format("the second tray ended with {}", code), tray);
+  }
   HWND other = otherWindow();
   bool back = eventually(
       [&] {
@@ -217,6 +242,24 @@ int main() {
   ::GetExitCodeProcess(tray, &code);
   if (code != 0) fail(fmt::format("the tray ended with {}", code));
   if (!eventually([&] { return !server->HasSession(session); }, 10s)) fail("the tray's connection stayed");
+  if (helloCount(*log) != 1) fail("a second hello came: the second tray spoke");
   say("closed");
+
+  // A tray started later says hello again and ends as cleanly when the session ends.
+  base::win::Handle again = startTray();
+  if (waitHello(*log, 2).empty()) fail("the new tray said no hello", again.get());
+  HWND main2 = nullptr;
+  if (!eventually([&] { return (main2 = ::FindWindowW(tray::kMainClass, nullptr)) != nullptr; }, 10s)) {
+    fail("no main window of the new tray", again.get());
+  }
+  DWORD_PTR answer = 0;
+  ::SendMessageTimeoutW(main2, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
+  if (answer != TRUE) fail("the tray held up the end of the session", again.get());
+  ::SendMessageTimeoutW(main2, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
+  if (::WaitForSingleObject(again.get(), 15000) != WAIT_OBJECT_0) fail("the tray did not end with the session", again.get());
+  ::GetExitCodeProcess(again.get(), &code);
+  if (code != 0) fail(fmt::format("the tray ended the session with {}", code));
+  if (!eventually([&] { return !server->HasSession(session); }, 10s)) fail("the new tray's connection stayed");
+  say("session ended");
   return 0;
 }
