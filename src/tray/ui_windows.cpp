@@ -216,8 +216,9 @@ class ui final : public LinkEvents {
         paintLock(w);
         return 0;
       case WM_ACTIVATE:
+        // Fighting back inside the switch itself would be undone by it: after it, at once.
         if (LOWORD(wp) == WA_INACTIVE) ::PostMessageW(w, kMsgRefocus, 0, 0);
-        return 0;
+        break;
       case WM_TIMER:
       case kMsgRefocus:
         if (::GetForegroundWindow() != w) takeFront(w);
