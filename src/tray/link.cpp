@@ -1,0 +1,101 @@
+#include "tray/link.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tray/tray.h"
+
+namespace ostrel::tray {
+
+Link::Link(const base::Context& ctx, LinkOptions opts, LinkEvents& events)
+    : Link(base::WithCancel(ctx), std::move(opts), events) {}
+
+Link::Link(std::pair<base::Context, base::CancelFunc> scope, LinkOptions opts, LinkEvents& events)
+    : opts_(std::move(opts)), events_(events), ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {
+  dialer_ = std::jthread([this] { dialLoop(); });
+  ticker_ = std::jthread([this] { tickLoop(); });
+}
+
+Link::~Link() {
+  cancel_();
+  dialer_.join();
+  ticker_.join();
+}
+
+namespace {
+struct countDown {
+  std::atomic<int>& n;
+  ~countDown() { n.fetch_sub(1); }
+};
+}  // namespace
+
+void Link::dialLoop() {
+  countDown done{running_};
+  Backoff backoff(opts_.FirstRetry, opts_.MaxRetry);
+  while (!ctx_.done()) {
+    auto stream = ipc::Dial(opts_.Pipe);
+    if (stream) {
+      auto conn = std::make_shared<ipc::Conn>(std::move(*stream));
+      {
+        std::lock_guard lk(mu_);
+        conn_ = conn;
+      }
+      bool spoke = false;
+      {
+        // Ending the link ends a waiting read.
+        base::OnDone closer(ctx_, [conn] { conn->Close(); });
+        (void)conn->Send(opts_.Hello);
+        events_.Reachable(true);
+        for (;;) {
+          auto m = conn->Recv();
+          if (!m) break;
+          spoke = true;
+          events_.Received(std::move(*m));
+        }
+      }
+      {
+        std::lock_guard lk(mu_);
+        conn_.reset();
+      }
+      conn->Close();
+      events_.Reachable(false);
+      // A service that answered is back to the first wait; one that takes the call and drops it
+      // at once is dialled ever more slowly.
+      if (spoke) backoff.Reset();
+    }
+    if (ctx_.wait_for(backoff.Next())) break;
+  }
+}
+
+void Link::tickLoop() {
+  countDown done{running_};
+  using Clock = std::chrono::steady_clock;
+  ForegroundReporter reporter(opts_.OwnPid, 2 * opts_.SampleEvery);
+  auto nextPing = Clock::now() + opts_.PingEvery;
+  auto nextSample = Clock::now() + opts_.SampleEvery;
+  for (;;) {
+    auto due = opts_.Sampler ? std::min(nextPing, nextSample) : nextPing;
+    if (ctx_.wait_for(due - Clock::now())) return;
+    auto now = Clock::now();
+    if (opts_.Sampler && now >= nextSample) {
+      for (const auto& m : reporter.Observe(opts_.Sampler->Current(), now)) send(m);
+      nextSample = now + opts_.SampleEvery;
+    }
+    if (now >= nextPing) {
+      send(ipc::Message{.Type = std::string(ipc::kPing)});
+      nextPing = now + opts_.PingEvery;
+    }
+  }
+}
+
+void Link::send(const ipc::Message& m) {
+  std::shared_ptr<ipc::Conn> conn;
+  {
+    std::lock_guard lk(mu_);
+    conn = conn_;
+  }
+  // A failed send closes the connection, which the dialler notices and redials.
+  if (conn) (void)conn->Send(m);
+}
+
+}  // namespace ostrel::tray
