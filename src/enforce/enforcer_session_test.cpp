@@ -331,16 +331,19 @@ TEST_F(SessionDutiesTest, TheGuardianTicksOnItsOwnUntilClose) {
 }
 
 TEST_F(SessionDutiesTest, WithoutThePipeNoticesGoToMsgExeAndLockDisconnectsEveryActiveSession) {
-  auto taken = ipc::Listen(pipe);
-  ASSERT_TRUE(taken) << taken.error().text();
-  auto again = ipc::Listen(pipe);
-  ASSERT_FALSE(again);
-  start([](Pieces& pc) { pc.GuardEvery = 1ms; });
+  // A name no platform takes: too long for a socket path or a pipe name.
+  const std::string bad = pipe + std::string(300, 'x');
+  auto refused = ipc::Listen(bad);
+  ASSERT_FALSE(refused);
+  start([&](Pieces& pc) {
+    pc.PipeName = bad;
+    pc.GuardEvery = 1ms;
+  });
   auto obs = enf->Events();
   ASSERT_EQ(obs.size(), 1u);
   EXPECT_EQ(obs[0].Type, "ipc_listen_error");
   EXPECT_EQ(obs[0].Severity, "warning");
-  EXPECT_EQ(obs[0].Meta, (Meta{{"err", again.error().text()}}));
+  EXPECT_EQ(obs[0].Meta, (Meta{{"err", refused.error().text()}}));
 
   ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
   EXPECT_EQ(sessions->Take(), (std::vector<std::string>{"active", fmt::format("disconnect {}", own),
