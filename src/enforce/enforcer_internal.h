@@ -81,9 +81,11 @@ struct Pieces {
   std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
 
-// Windows: toolhelp, TerminateProcess, PowerShell, every capability, the fixed DNS addresses.
+// Windows: toolhelp, TerminateProcess, PowerShell, every capability, the fixed DNS addresses, the
+// tray pipe, the WTS sessions and the tray program in %ProgramFiles%\Ostrel.
 // The host: /proc, kill(2), an applier that refuses every rule, the DNS addresses from
-// OSTREL_DNS_LISTEN / OSTREL_DNS_UPSTREAM when set.
+// OSTREL_DNS_LISTEN / OSTREL_DNS_UPSTREAM when set, the tray socket in the data folder, no
+// sessions and no tray program.
 Pieces platformPieces();
 
 // The host's DNS addresses: the environment's value when set, else the built-in one.
@@ -121,7 +123,8 @@ class platformEnforcer final : public Enforcer,
                             bool warn) override;
   base::Result<void> ShowMessage(const base::Context& ctx, const std::string& text) override;
   void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) override;
-  // Stops every task of the enforcer, then asks for the self-uninstall and returns its answer.
+  // Records "uninstall_started", takes the firewall group down, stops every task of the enforcer,
+  // then asks for the self-uninstall and returns its answer.
   base::Result<void> Uninstall(const base::Context& ctx) override;
 
   // One pass of the guardian: trays launched where missing, sessions disconnected while locked.
