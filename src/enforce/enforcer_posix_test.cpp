@@ -75,6 +75,7 @@ TEST(HostEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   ASSERT_TRUE(other.Start());
 
   Pieces pc = platformPieces();
+  pc.PipeName.clear();  // no tray socket in the machine's data folder
   pc.DNSListen = "127.0.0.1:0";
   pc.Applier = std::make_shared<testing::RecordingApplier>();
   pc.ScanEvery = 100ms;
@@ -120,6 +121,7 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
   EXPECT_EQ(platformPieces().DNSListen, "127.0.0.1:53535");
   EXPECT_EQ(platformPieces().DNSUpstream, "1.1.1.1:53");
 
+  pc.PipeName.clear();
   platformEnforcer e(std::move(pc), {});
   policy::Policy p;
   p.Network.VPN.Mode = "block";
