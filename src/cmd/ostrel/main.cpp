@@ -58,7 +58,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
 
   auto result = svc::Run(
       kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
-      [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); });
+      [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); }, &log);
   if (!result) {
     if (base::Is(result.error(), svc::ErrRestartRequested())) {
       log.Print("restarting for update");
