@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/process.h"
 #include "base/version.h"
 #include "install/install_internal.h"
 #include "testing/temp_dir.h"
@@ -156,6 +157,50 @@ TEST(RealInstallTest, InstallThenUninstall) {
   auto giveUp = std::chrono::steady_clock::now() + 60s;
   while (fs::exists(pf / L"Ostrel") && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(pf / L"Ostrel"));
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What an administrator sees at the command line.
+TEST(RealInstallTest, CommandLineMessages) {
+  testing::TempDir tmp;
+  const fs::path pf = tmp.path() / L"Program Files", pd = tmp.path() / L"Program Data";
+  EnvVar pfv(L"ProgramFiles", pf.wstring()), pdv(L"ProgramData", pd.wstring());
+  const std::string exe = base::win::Narrow(OSTREL_EXE);
+  auto ctx = base::Context::Background();
+
+  const std::string missing = base::win::Narrow((tmp.path() / L"nope.exe").wstring());
+  auto r = base::RunProgram(ctx, exe, {"install", "-token", "OSL-AAAA-BBBB-CCCC", "-tray", missing});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.output, " ostrel install: copy tray: open " + missing + ": No such file or directory\n")) << r.output;
+
+  // Not installed and no code given: the code is asked for (standard input is empty here).
+  r = base::RunProgram(ctx, exe, {"install", "-url", ""});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("Enrollment code: ", 0), 0u) << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel installed: service \"Ostrel\" running, state in " +
+                                base::win::Narrow((pd / L"Ostrel" / L"agent-state.json").wstring()) + "\n"))
+      << r.output;
+  EXPECT_TRUE(IsInstalled());
+
+  // Installed: no question.
+  r = base::RunProgram(ctx, exe, {"install", "-url", ""});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(has(r.output, "Enrollment code: ")) << r.output;
+
+  r = base::RunProgram(ctx, exe, {"uninstall"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel uninstalled\n")) << r.output;
+  EXPECT_FALSE(IsInstalled());
+  auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(pf / L"Ostrel") && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(pf / L"Ostrel"));
+}
+
+TEST(RealInstallTest, ToolsRunDetachedWithTheirOutput) {
+  auto r = run(RealSystem(), "cmd.exe", {"/C", "echo oops& exit 3"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cmd.exe: exit status 3: oops\r\n");
 }
 
 TEST(RealInstallTest, ScheduledStartAndSelfUninstallStartPrograms) {
