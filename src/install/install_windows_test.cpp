@@ -197,6 +197,20 @@ TEST(RealInstallTest, CommandLineMessages) {
   EXPECT_FALSE(fs::exists(pf / L"Ostrel"));
 }
 
+// The event source names ostrel.exe as its message file: message 1 must show the line itself.
+TEST(RealInstallTest, TheAgentCarriesTheEventMessage) {
+  HMODULE m = LoadLibraryExW(OSTREL_EXE, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(m, nullptr);
+  const wchar_t* line = L"heartbeat: transport: refused";
+  DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(line)};
+  wchar_t buf[256];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m, 1, 0x409, buf, 256,
+                           reinterpret_cast<va_list*>(args));
+  FreeLibrary(m);
+  ASSERT_GT(n, 0u) << GetLastError();
+  EXPECT_EQ(std::wstring(buf, n), std::wstring(line) + L"\r\n");
+}
+
 TEST(RealInstallTest, ToolsRunDetachedWithTheirOutput) {
   auto r = run(RealSystem(), "cmd.exe", {"/C", "echo oops& exit 3"});
   ASSERT_FALSE(r);
