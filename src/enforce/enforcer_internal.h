@@ -82,10 +82,10 @@ struct Pieces {
 };
 
 // Windows: toolhelp, TerminateProcess, PowerShell, every capability, the fixed DNS addresses, the
-// tray pipe, the WTS sessions and the tray program in %ProgramFiles%\Ostrel.
+// tray pipe, the WTS sessions, the installed tray program and the installer's self-uninstall.
 // The host: /proc, kill(2), an applier that refuses every rule, the DNS addresses from
 // OSTREL_DNS_LISTEN / OSTREL_DNS_UPSTREAM when set, the tray socket in the data folder, no
-// sessions and no tray program.
+// sessions, no tray program and no self-uninstall.
 Pieces platformPieces();
 
 // The host's DNS addresses: the environment's value when set, else the built-in one.

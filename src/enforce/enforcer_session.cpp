@@ -40,7 +40,7 @@ bool statOK(const std::string& path) {
 std::shared_ptr<SessionControl> systemSessions() { return std::make_shared<sessionFuncs>(); }
 
 Result<void> noSelfUninstall(const std::string&) {
-  return base::Fail("install: self-uninstall is not part of this build");
+  return base::Fail("install: self-uninstall not supported on this platform");
 }
 
 void platformEnforcer::startIPC() {

@@ -388,7 +388,7 @@ TEST_F(SessionDutiesTest, TheSelfUninstallIsNotPartOfThisBuildYet) {
   start();  // the default
   auto r = enf->Uninstall(bg);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "install: self-uninstall is not part of this build");
+  EXPECT_EQ(r.error().text(), "install: self-uninstall not supported on this platform");
   EXPECT_EQ(enf->Events().size(), 1u);
 }
 

@@ -1,17 +1,7 @@
-#include "base/env.h"
 #include "enforce/enforcer_internal.h"
+#include "install/install.h"
 
 namespace ostrel::enforce {
-
-namespace {
-
-// ostrel-tray.exe in the install folder, %ProgramFiles%\Ostrel.
-std::string trayPath() {
-  std::string pf = base::Getenv("ProgramFiles");
-  return (pf.empty() ? std::string("C:\\Program Files") : pf) + "\\Ostrel\\ostrel-tray.exe";
-}
-
-}  // namespace
 
 Pieces platformPieces() {
   Pieces p;
@@ -27,7 +17,8 @@ Pieces platformPieces() {
   p.Applier = network::NewApplier();
   p.PipeName = std::string(ipc::kPipeName);
   p.Sessions = systemSessions();
-  p.TrayPath = trayPath();
+  p.TrayPath = install::TrayPath();
+  p.RequestSelfUninstall = install::RequestSelfUninstall;
   return p;
 }
 

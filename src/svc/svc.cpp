@@ -20,6 +20,19 @@ base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop) {
   return dispatch(name, handler{std::move(fn), std::move(stop)});
 }
 
+void LogToEventLogAsService(std::string_view name, base::Logger& log) {
+  auto service = isService();
+  if (!service || !*service) return;
+  // Without the event log the lines still go to standard error, as in the foreground.
+  if (auto sink = eventLogSink(name)) log.AddSink(std::move(*sink));
+}
+
+EventType EventTypeOf(std::string_view msg) {
+  int separators = 0;
+  for (size_t at = msg.find(": "); at != std::string_view::npos; at = msg.find(": ", at + 2)) ++separators;
+  return separators >= 2 ? EventType::Warning : EventType::Information;
+}
+
 base::Result<void> runForeground(const RunFunc& fn, const StopHook& /*stop*/) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::ScopedCancel done(cancel);
