@@ -1,7 +1,7 @@
 // Ed25519 with arbitrary keys and signatures: every call ends in an answer (never the crypto
 // library's abort), and only a key that passes the public key check can verify anything.
 // Input: 32 bytes of key, 64 of signature, the rest the message (shorter inputs give short keys
-// and signatures).
+// and signatures). The first 32 bytes also serve as a secret: what it signs verifies under its key.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,5 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!good || keyOk);
   // The signature binds the message: one more byte never verifies as well.
   if (good) FUZZ_CHECK(!Ed25519Verify(pub, std::string(msg) + '\0', sig));
+  if (pub.size() == kEd25519PublicKeySize) {
+    std::string derived = Ed25519PublicKey(pub);
+    std::string own = Ed25519Sign(pub, msg);
+    FUZZ_CHECK(!Ed25519CheckPublicKey(derived) || Ed25519Verify(derived, msg, own));
+  }
   return 0;
 }

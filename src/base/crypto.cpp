@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <gcrypt.h>
 
@@ -23,16 +25,6 @@ void CryptoInit() {
 
 namespace {
 
-struct SexpDeleter {
-  void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpDeleter>;
-
-Sexp build(const char* format, auto... args) {
-  gcry_sexp_t s = nullptr;
-  if (gcry_sexp_build(&s, nullptr, format, args...) != 0) return nullptr;
-  return Sexp(s);
-}
 
 // The order L of the Ed25519 base point, little-endian.
 constexpr unsigned char kGroupOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
@@ -113,15 +105,11 @@ void doublePoint(const Field& f, Mpi& x, Mpi& y) {
   y = std::move(ny);
 }
 
-}  // namespace
-
-Result<void> Ed25519CheckPublicKey(std::string_view pub) {
-  if (pub.size() != kEd25519PublicKeySize) return Fail(Errorf("ed25519: public key is {} bytes, want 32", pub.size()));
-  CryptoInit();
-  static const Field f;
-  // RFC 8032 section 5.1.3: y little-endian in the low 255 bits, the sign of x in the top bit.
+// A point of the curve from its RFC 8032 encoding (section 5.1.3): y little-endian in the low 255
+// bits, the sign of x in the top bit. Refuses y >= p and encodings of no point.
+Result<std::pair<Mpi, Mpi>> decodePoint(const Field& f, std::string_view enc) {
   unsigned char be[32];
-  for (size_t i = 0; i < 32; ++i) be[i] = static_cast<unsigned char>(pub[31 - i]);
+  for (size_t i = 0; i < 32; ++i) be[i] = static_cast<unsigned char>(enc[31 - i]);
   const bool xOdd = (be[0] & 0x80) != 0;
   be[0] &= 0x7f;
   gcry_mpi_t raw = nullptr;
@@ -142,6 +130,116 @@ Result<void> Ed25519CheckPublicKey(std::string_view pub) {
   if (gcry_mpi_cmp(f.mul(x.get(), x.get()).get(), x2.get()) != 0) return Fail(notOnCurve);
   if (gcry_mpi_cmp_ui(x.get(), 0) == 0 && xOdd) return Fail(notOnCurve);
   if ((gcry_mpi_test_bit(x.get(), 0) != 0) != xOdd) x = f.sub(mpi(0).get(), x.get());
+  return std::pair{std::move(x), std::move(y)};
+}
+
+const Field& field() {
+  static const Field f;
+  return f;
+}
+
+// An integer from little-endian bytes.
+Mpi fromLittleEndian(std::string_view le) {
+  std::string be(le.rbegin(), le.rend());
+  gcry_mpi_t raw = nullptr;
+  if (gcry_mpi_scan(&raw, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr) != 0) std::abort();
+  return Mpi(raw);
+}
+
+// n (below 2^256) as 32 little-endian bytes.
+std::string toLittleEndian32(gcry_mpi_t n) {
+  unsigned char be[32];
+  size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, be, sizeof be, &written, n) != 0) std::abort();
+  std::string le(32, '\0');
+  for (size_t i = 0; i < written; ++i) le[i] = static_cast<char>(be[written - 1 - i]);
+  return le;
+}
+
+const Mpi& groupOrder() {
+  static const Mpi l = fromLittleEndian({reinterpret_cast<const char*>(kGroupOrder), sizeof kGroupOrder});
+  return l;
+}
+
+// SHA-512 of the parts in order, streamed so that a message of any length can be hashed.
+std::string sha512(std::initializer_list<std::string_view> parts) {
+  gcry_md_hd_t h = nullptr;
+  if (gcry_md_open(&h, GCRY_MD_SHA512, 0) != 0) std::abort();
+  for (auto part : parts) gcry_md_write(h, part.data(), part.size());
+  std::string out(reinterpret_cast<const char*>(gcry_md_read(h, GCRY_MD_SHA512)), 64);
+  gcry_md_close(h);
+  return out;
+}
+
+// The digest as an integer modulo L (RFC 8032 reads SHA-512 output little-endian).
+Mpi sha512ModL(std::initializer_list<std::string_view> parts) {
+  Mpi k = fromLittleEndian(sha512(parts));
+  gcry_mpi_mod(k.get(), k.get(), groupOrder().get());
+  return k;
+}
+
+struct PointDeleter {
+  void operator()(gcry_mpi_point_t p) const { gcry_mpi_point_release(p); }
+};
+using Point = std::unique_ptr<std::remove_pointer_t<gcry_mpi_point_t>, PointDeleter>;
+
+// libgcrypt's Ed25519 group, for point arithmetic. A context keeps scratch values: one per call.
+class Group {
+ public:
+  Group() {
+    if (gcry_mpi_ec_new(&ctx_, nullptr, "Ed25519") != 0) std::abort();
+    base_ = Point(gcry_mpi_ec_get_point("g", ctx_, 1));
+    if (!base_) std::abort();
+  }
+  ~Group() { gcry_ctx_release(ctx_); }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  gcry_mpi_point_t base() const { return base_.get(); }
+  Point point(gcry_mpi_t x, gcry_mpi_t y) const {
+    Mpi one = mpi(1);
+    return Point(gcry_mpi_point_set(nullptr, x, y, one.get()));
+  }
+  Point mul(gcry_mpi_t n, gcry_mpi_point_t p) const {
+    Point r(gcry_mpi_point_new(0));
+    gcry_mpi_ec_mul(r.get(), n, p, ctx_);
+    return r;
+  }
+  Point add(gcry_mpi_point_t a, gcry_mpi_point_t b) const {
+    Point r(gcry_mpi_point_new(0));
+    gcry_mpi_ec_add(r.get(), a, b, ctx_);
+    return r;
+  }
+  // The RFC 8032 encoding: y little-endian, the low bit of x in the top bit.
+  std::string encode(gcry_mpi_point_t p) const {
+    Mpi x = mpi(), y = mpi();
+    if (gcry_mpi_ec_get_affine(x.get(), y.get(), p, ctx_) != 0) return std::string(32, '\0');
+    std::string enc = toLittleEndian32(y.get());
+    if (gcry_mpi_test_bit(x.get(), 0) != 0) enc[31] = static_cast<char>(enc[31] | 0x80);
+    return enc;
+  }
+
+ private:
+  gcry_ctx_t ctx_ = nullptr;
+  Point base_;
+};
+
+// The secret scalar and the nonce prefix of an RFC 8032 secret (section 5.1.5).
+std::pair<Mpi, std::string> expandSeed(std::string_view seed) {
+  std::string h = sha512({seed});
+  h[0] = static_cast<char>(h[0] & 0xf8);
+  h[31] = static_cast<char>((h[31] & 0x7f) | 0x40);
+  return {fromLittleEndian(std::string_view(h).substr(0, 32)), h.substr(32)};
+}
+
+}  // namespace
+
+Result<void> Ed25519CheckPublicKey(std::string_view pub) {
+  if (pub.size() != kEd25519PublicKeySize) return Fail(Errorf("ed25519: public key is {} bytes, want 32", pub.size()));
+  CryptoInit();
+  const Field& f = field();
+  ASSIGN_OR_RETURN(auto xy, decodePoint(f, pub));
+  auto& [x, y] = xy;
 
   // Small order: [8]P is the neutral point (0, 1).
   Mpi x8 = f.add(x.get(), mpi(0).get()), y8 = f.add(y.get(), mpi(0).get());
@@ -156,15 +254,41 @@ Result<void> Ed25519CheckPublicKey(std::string_view pub) {
 
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
   if (pub.size() != kEd25519PublicKeySize || sig.size() != kEd25519SignatureSize) return false;
-  if (msg.size() > kEd25519MaxMessage) return false;
   if (!scalarIsCanonical(sig.substr(32))) return false;
   if (!Ed25519CheckPublicKey(pub)) return false;
-  auto key = build("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", static_cast<int>(pub.size()), pub.data());
-  auto s = build("(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(), 32, sig.data() + 32);
-  // "flags eddsa" with SHA-512 is RFC 8032's pure Ed25519.
-  auto data = build("(data (flags eddsa) (hash-algo sha512) (value %b))", static_cast<int>(msg.size()), msg.data());
-  if (!key || !s || !data) return false;
-  return gcry_pk_verify(s.get(), data.get(), key.get()) == 0;
+  auto a = decodePoint(field(), pub);
+  if (!a) return false;
+  // RFC 8032 section 5.1.7, cofactorless: [S]B - [k]A must encode to R, with k = SHA-512(R || A || M).
+  // The message is hashed in one stream, so its length has no limit.
+  const std::string_view r = sig.substr(0, 32);
+  Mpi s = fromLittleEndian(sig.substr(32));
+  Mpi k = sha512ModL({r, pub, msg});
+  const Group g;
+  Mpi negX = field().sub(mpi(0).get(), a->first.get());
+  Point minusA = g.point(negX.get(), a->second.get());
+  Point q = g.add(g.mul(s.get(), g.base()).get(), g.mul(k.get(), minusA.get()).get());
+  return g.encode(q.get()) == r;
+}
+
+std::string Ed25519PublicKey(std::string_view seed) {
+  CryptoInit();
+  const Group g;
+  return g.encode(g.mul(expandSeed(seed).first.get(), g.base()).get());
+}
+
+std::string Ed25519Sign(std::string_view seed, std::string_view msg) {
+  CryptoInit();
+  const Group g;
+  auto [a, prefix] = expandSeed(seed);
+  const std::string pub = g.encode(g.mul(a.get(), g.base()).get());
+  Mpi r = sha512ModL({prefix, msg});
+  const std::string rEnc = g.encode(g.mul(r.get(), g.base()).get());
+  Mpi k = sha512ModL({rEnc, pub, msg});
+  // S = (r + k a) mod L
+  Mpi s = mpi();
+  gcry_mpi_mulm(s.get(), k.get(), a.get(), groupOrder().get());
+  gcry_mpi_addm(s.get(), s.get(), r.get(), groupOrder().get());
+  return rEnc + toLittleEndian32(s.get());
 }
 
 struct Sha256Hasher::Impl {

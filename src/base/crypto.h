@@ -23,14 +23,15 @@ inline constexpr size_t kEd25519SignatureSize = 64;
 // point; an honestly generated key has one with probability 2^-63). Errors read "ed25519: ...".
 Result<void> Ed25519CheckPublicKey(std::string_view pub);
 
-// The longest message Ed25519Verify can check: libgcrypt carries the message in an S-expression,
-// whose atoms it cannot hold past about 64 KiB (it aborts the process at 65,531 bytes).
-inline constexpr size_t kEd25519MaxMessage = 65000;
-
 // Plain Ed25519 (RFC 8032: no context, no pre-hashing). True only when sig is a valid 64-byte
-// signature of msg under pub; a key that Ed25519CheckPublicKey refuses, or a message longer than
-// kEd25519MaxMessage, is false, never an abort.
+// signature of msg under pub; a key that Ed25519CheckPublicKey refuses is false, never an abort.
+// The message may be of any length.
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
+
+// Signing, which the agent never does: the development backend and the tests sign policies and
+// offers with a 32-byte RFC 8032 secret (seed). Deterministic, as RFC 8032 requires.
+std::string Ed25519PublicKey(std::string_view seed);
+std::string Ed25519Sign(std::string_view seed, std::string_view msg);
 
 inline constexpr size_t kSha256Size = 32;
 

@@ -72,15 +72,37 @@ TEST(Ed25519Verify, RefusesWrongLengthsAndNonCanonicalS) {
   EXPECT_FALSE(Ed25519Verify(pub, "", ""));
   EXPECT_FALSE(Ed25519Verify(pub, "", sig.substr(0, 63)));
   EXPECT_FALSE(Ed25519Verify(pub, "", sig + '\0'));
-  // Longer than libgcrypt can carry: refused, where it used to abort the process.
-  EXPECT_FALSE(Ed25519Verify(pub, std::string(kEd25519MaxMessage + 1, 'a'), sig));
-  EXPECT_FALSE(Ed25519Verify(pub, std::string(70000, 'a'), sig));
-  EXPECT_FALSE(Ed25519Verify(pub, std::string(kEd25519MaxMessage, 'a'), sig));  // checked, and wrong
   // The same signature with S + L (the group order): RFC 8032 requires S < L.
   std::string malleable =
       unhex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe"
             "24655141438e7a101b");
   EXPECT_FALSE(Ed25519Verify(pub, "", malleable));
+}
+
+// RFC 8032 section 7.1's secrets give its keys and signatures, and long messages (which
+// libgcrypt's own Ed25519 cannot carry past 64 KiB) sign and verify like short ones.
+TEST(Ed25519Sign, Rfc8032VectorsAndLongMessages) {
+  const char* seeds[] = {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+                         "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+                         "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+                         "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42"};
+  for (size_t i = 0; i < std::size(seeds); ++i) {
+    const auto& v = kRfc8032[i];
+    SCOPED_TRACE(v.name);
+    std::string seed = unhex(seeds[i]);
+    EXPECT_EQ(HexEncode(Ed25519PublicKey(seed)), v.pub);
+    EXPECT_EQ(HexEncode(Ed25519Sign(seed, unhex(v.msg))), v.sig);
+  }
+  std::string seed = unhex(seeds[0]), pub = Ed25519PublicKey(seed);
+  for (size_t n : {size_t{65530}, size_t{65531}, size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    std::string msg(n, 'a');
+    msg[n / 2] = 'b';
+    std::string sig = Ed25519Sign(seed, msg);
+    EXPECT_TRUE(Ed25519Verify(pub, msg, sig));
+    msg[n / 2] = 'c';
+    EXPECT_FALSE(Ed25519Verify(pub, msg, sig));
+  }
 }
 
 // Keys that libgcrypt cannot be handed: before the check, each of the first kind aborted the process.

@@ -66,10 +66,6 @@ Result<Policy> Verify(std::string_view doc, std::string_view pubkey) {
   RETURN_IF_ERROR(noCaseTwins(doc), "policy: parse");
   ASSIGN_OR_RETURN(auto sig, base::Base64Decode(p.Signature), "policy: decode signature");
   ASSIGN_OR_RETURN(auto body, canonicalBody(doc));
-  if (body.size() > base::kEd25519MaxMessage) {
-    return Fail(fmt::format("policy: signed body of {} bytes is longer than the {} bytes this build can verify",
-                            body.size(), base::kEd25519MaxMessage));
-  }
   if (!base::Ed25519Verify(pubkey, body, sig)) return Fail("policy: signature verification failed");
   return p;
 }

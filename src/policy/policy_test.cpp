@@ -4,6 +4,7 @@
 
 #include "base/json_reader.h"
 #include "config/config.h"
+#include "testing/signing.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"
 
@@ -71,9 +72,6 @@ TEST_F(VerifyTest, Failures) {
        "policy: signature verification failed"},
       {"number respelled", doc(R"({"policy_id":"p1","version":3,"big":1.2345678901234567890e19,"note":"caf\u00e9 \ud83d\ude00 <tag>","web_filter":{"mode":"strict","custom_rules":[)" + rule + "]},", "}"),
        "policy: signature verification failed"},
-      // libgcrypt cannot carry a longer message: refused with the reason, never an abort.
-      {"longer than can be verified", doc("{" + body + R"("pad":")" + std::string(70000, 'x') + R"(",)", "}"),
-       "policy: signed body of 70129 bytes is longer than the 65000 bytes this build can verify"},
       {"missing signature", "{" + body + R"("web_filter":{"mode":"strict","custom_rules":[)" + rule + "]}}",
        "policy: signature verification failed"},
       {"URL-safe signature", "{" + body + R"("signature":")" + urlsafe + "\"}", "policy: decode signature: "},
@@ -154,6 +152,30 @@ TEST(VerifyDocument, HugeNumbersAndOddStringsAsTheBackendSignedThem) {
   auto again = Verify((*reopened)->Get().CachedPolicy->text, key.PublicKey());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->PolicyID, p->PolicyID);
+}
+
+// A policy of many rules is a long signed message: it verifies whole, and one changed rule deep
+// inside it is caught.
+TEST(VerifyDocument, LongPolicies) {
+  auto key = testing::TestKey::FromSeed(std::string(32, '\x07'));
+  std::string rules;
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) rules += ',';
+    rules += R"({"type":"domain","value":"site)" + std::to_string(i) + R"(.example","mode":"block"})";
+  }
+  const std::string doc = R"({"policy_id":"big","version":9,"web_filter":{"mode":"strict","custom_rules":[)" + rules + "]}}";
+  auto signedDoc = testing::SignPolicy(key, doc);
+  ASSERT_TRUE(signedDoc) << signedDoc.error().text();
+  ASSERT_GT(signedDoc->size(), 250'000u);
+  auto p = Verify(*signedDoc, key.PublicKey());
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->WebFilter.CustomRules.size(), 5000u);
+
+  std::string tampered = *signedDoc;
+  tampered.replace(tampered.find("site3137."), 9, "site3138.");
+  auto bad = Verify(tampered, key.PublicKey());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "policy: signature verification failed");
 }
 
 TEST(CanonicalBody, SortsNamesAndBlanksTheSignature) {
