@@ -252,7 +252,10 @@ void NameIndex::Builder::grow() {
         Bucket& b = buckets_[i];
         int j = 0;
         while (j < kSlots && b.tags[j]) ++j;
-        if (j == kSlots) continue;
+        if (j == kSlots) {
+          b.passed = true;
+          continue;
+        }
         b.tags[j] = old[ob].tags[k];
         b.offsets[j] = old[ob].offsets[k];
         homes_[i][j] = home;
@@ -277,6 +280,8 @@ bool NameIndex::Builder::Add(std::string_view s, std::uint64_t h, std::uint64_t 
       }
       if (b.tags[k] != 0) continue;
       if (arena_.size() + s.size() + 11 > kMaxArena) return false;
+      for (std::size_t j = homeBucket(home, buckets_.size()); j != i; j = j + 1 == buckets_.size() ? 0 : j + 1)
+        buckets_[j].passed = true;
       b.tags[k] = tag;
       b.offsets[k] = static_cast<std::uint32_t>(arena_.size());
       homes_[i][k] = static_cast<std::uint32_t>(home >> 32);
@@ -339,7 +344,7 @@ std::uint8_t NameIndex::FindHashed(std::string_view s, std::uint64_t h, std::uin
       if (entryAt(arena_, off) == s)
         return static_cast<std::uint8_t>(static_cast<unsigned char>(arena_[off]) & ((1u << kFlagBits) - 1));
     }
-    if (free) return 0;
+    if (free || !b.passed) return 0;
   }
 }
 

@@ -60,6 +60,9 @@ class NameIndex {
   struct alignas(64) Bucket {
     std::uint8_t tags[kSlots];  // 0: free; slots fill in order and are never freed
     std::uint32_t offsets[kSlots];
+    // Set once a string homed here or before had to be placed further on: without it, a full
+    // bucket ends the search for a string that is not there.
+    bool passed = false;
   };
 
   class Builder {
