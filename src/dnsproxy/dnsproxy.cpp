@@ -38,10 +38,12 @@ constexpr std::size_t kIdle = 64;
 // takes its place.
 constexpr unsigned kSocketUses = 64;
 
-// I/O threads: the receive path's, and on a machine with cores to spare one more that takes
-// forwards when it falls behind. With two cores or fewer a second thread only competes with the
-// clients and the upstream for them.
-int ioThreads() { return std::thread::hardware_concurrency() > 2 ? 2 : 1; }
+// I/O threads unless set: the receive path's, and on a machine with cores to spare one more that
+// takes forwards when it falls behind.
+int ioThreads(int wanted) {
+  if (wanted > 0) return wanted;
+  return std::thread::hardware_concurrency() > 2 ? 2 : 1;
+}
 
 base::Error sysError(std::string what, const std::error_code& ec) {
   return base::Error(what + ": " + ec.message(), ec.value());
@@ -116,7 +118,7 @@ class Proxy::Server {
  public:
   explicit Server(Proxy& p)
       : res_(p.res_), onBlock_(p.onBlock_), onQuery_(p.OnQuery), timeout_(p.Timeout), maxForwards_(p.MaxForwards),
-        workers_(makeWorkers()), conn_(workers_[0]->io) {}
+        workers_(makeWorkers(ioThreads(p.IOThreads))), conn_(workers_[0]->io) {}
 
   // Resolves and binds; the upstream's address is resolved once, here.
   base::Result<void> open(const std::string& listen, const std::string& upstream) {
@@ -216,9 +218,9 @@ class Proxy::Server {
     std::vector<Exchange*> idle;
   };
 
-  static std::vector<std::unique_ptr<Worker>> makeWorkers() {
+  static std::vector<std::unique_ptr<Worker>> makeWorkers(int threads) {
     std::vector<std::unique_ptr<Worker>> ws;
-    for (int i = 0; i < ioThreads(); ++i) ws.push_back(std::make_unique<Worker>());
+    for (int i = 0; i < threads; ++i) ws.push_back(std::make_unique<Worker>());
     return ws;
   }
 

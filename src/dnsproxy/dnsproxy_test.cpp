@@ -560,6 +560,7 @@ TEST_F(ProxyTest, ThrowingCallbackLosesOnlyItsQuery) {
 // thread, and replies leave the serving socket from both threads.
 TEST_F(ProxyTest, ManyClientsAtOnce) {
   auto p = make({"blocked.test"});
+  p->IOThreads = 2;
   Serving s(*p);
   constexpr int kClients = 4, kBursts = 4, kBurst = 25;
   std::atomic<int> good{0};
@@ -596,6 +597,7 @@ TEST_F(ProxyTest, ManyClientsAtOnce) {
 TEST_F(ProxyTest, BurstTowardsSilentUpstreamAllFail) {
   auto p = make({});
   p->Timeout = 200ms;
+  p->IOThreads = 2;
   Serving s(*p);
   upstream_->SetSilent(true);
   Client c;
