@@ -257,9 +257,10 @@ struct Malformed {
 std::vector<Malformed> malformedShapes() {
   auto q = query(7, {"shop", "example"});
   Bytes pointer = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};
-  Bytes label64 = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 64};
-  label64.insert(label64.end(), 64, 'a');
-  label64.insert(label64.end(), {0, 0, 1, 0, 1});
+  Bytes label64(12 + 1 + 64 + 5, 'a');  // built in place: GCC 12 misreads a growing insert here
+  const std::uint8_t head[] = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 64}, tail[] = {0, 0, 1, 0, 1};
+  std::copy(std::begin(head), std::end(head), label64.begin());
+  std::copy(std::begin(tail), std::end(tail), label64.end() - 5);
   Bytes extended = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x41, 'a', 0};
   Bytes laterPointer = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 0xC0, 0x0C};
   Bytes pastEnd = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 's', 'h', 'o', 'p', 7, 'e', 'x', 'a'};
