@@ -8,8 +8,8 @@
 #   - resident memory per domain rule: (RSS with the rules - RSS with none) / rules.
 # Each figure is the median of ROUNDS runs of DURATION seconds, the two forwarders taking turns.
 #
-# Our side is bench/dnsproxy_benchd: the real dnsproxy::Proxy with a small resolver over one arena
-# of names standing in for the compiled rules. The upstream is testing/'s dns_upstream. dnsmasq runs with its cache off (every query goes
+# Our side is bench/dnsproxy_benchd: the real dnsproxy::Proxy asking the enforcer's compiled rules
+# (the domains as block rules). The upstream is testing/'s dns_upstream. dnsmasq runs with its cache off (every query goes
 # upstream, as ours does), NXDOMAIN for the domains through address=/domain/ lines, and
 # --dns-forward-max raised to our cap of 1,000 so that neither drops queries at 200 outstanding.
 #
@@ -158,6 +158,7 @@ for r in $(seq 1 "$ROUNDS"); do
   done
   echo "   forwarded qps: ours ${res[proxy.fwd]}| dnsmasq ${res[dnsmasq.fwd]}" >&2
   echo "   mean latency us: upstream ${res[upstream.lat]}| ours ${res[proxy.lat]}| dnsmasq ${res[dnsmasq.lat]}" >&2
+  echo "   median latency us: upstream ${res[upstream.med]}| ours ${res[proxy.med]}| dnsmasq ${res[dnsmasq.med]}" >&2
 done
 proxy_rss=$(rss_kb "$proxy_pid")
 dnsmasq_rss=$(rss_kb "$dnsmasq_pid")
@@ -194,5 +195,8 @@ row "resident memory per domain rule, bytes" \
 row "resident memory with the rules, MiB" "$(awk -v a="$proxy_rss" 'BEGIN { printf "%.1f", a / 1024 }')" \
   "$(awk -v a="$dnsmasq_rss" 'BEGIN { printf "%.1f", a / 1024 }')"
 echo "queries lost at saturation (per run): dnsproxy ${res[proxy.fwdlost]}| dnsmasq ${res[dnsmasq.fwdlost]}"
+echo "per run, forwarded qps: dnsproxy ${res[proxy.fwd]}| dnsmasq ${res[dnsmasq.fwd]}"
+echo "per run, mean latency us: upstream ${res[upstream.lat]}| dnsproxy ${res[proxy.lat]}| dnsmasq ${res[dnsmasq.lat]}"
+echo "per run, median latency us: upstream ${res[upstream.med]}| dnsproxy ${res[proxy.med]}| dnsmasq ${res[dnsmasq.med]}"
 echo "targets: forwarded qps >= 1.2 x dnsmasq; added mean latency <= 40 us"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

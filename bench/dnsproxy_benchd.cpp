@@ -6,9 +6,10 @@
 //   dnsproxy_benchd probe ADDR                         exit 0 when ADDR answers a query within 1 s
 //
 // The proxy prints "ready ADDR rules N" on standard output once it serves, then runs until SIGINT
-// or SIGTERM. The proxy's resolver stands in for the compiled rules: one arena of names and an
-// open-addressing index of 32-bit offsets, looked up once per label suffix of the name (what
-// dnsmasq's --address=/domain/ matches).
+// or SIGTERM. The proxy's resolver is the enforcer's: the domains compiled as block rules, and
+// the verdict the enforcer gives a DNS name (the name or a parent domain of it blocked, which is
+// what dnsmasq's --address=/domain/ matches).
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdint>
@@ -27,83 +28,41 @@
 
 #include "base/context.h"
 #include "dnsproxy/dnsproxy.h"
+#include "enforce/rules.h"
+#include "policy/policy.h"
 
 namespace {
 
 using namespace ostrel;
 
-class DomainSet : public dnsproxy::Resolver {
+// The enforcer's compiled rules, asked the way the enforcer asks them for each DNS name.
+class CompiledRules : public dnsproxy::Resolver {
  public:
-  // One name a line; blank lines and "#" comments skipped; names lower-cased.
+  // One name a line; blank lines and "#" comments skipped. The policy record is dropped once
+  // compiled, so the process holds only what the proxy's verdicts need.
   bool Load(const std::string& path) {
     std::ifstream in(path);
     if (!in) return false;
-    std::vector<std::uint32_t> offsets;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::string_view n(line);
-      while (!n.empty() && (n.back() == '\r' || n.back() == ' ' || n.back() == '.')) n.remove_suffix(1);
-      if (n.empty() || n.front() == '#') continue;
-      offsets.push_back(static_cast<std::uint32_t>(arena_.size()));
-      for (char c : n) arena_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      arena_.push_back('\n');
-    }
-    arena_.shrink_to_fit();
-    std::size_t cap = 16;
-    while (cap < offsets.size() * 2) cap *= 2;
-    index_.assign(cap, kEmpty);
-    for (auto off : offsets) {
-      auto name = at(off);
-      for (std::size_t i = hash(name) & (cap - 1);; i = (i + 1) & (cap - 1)) {
-        if (index_[i] == kEmpty) {
-          index_[i] = off;
-          break;
-        }
-        if (at(index_[i]) == name) break;
+    {
+      policy::Policy p;
+      std::string line;
+      while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty() || line.front() == '#') continue;
+        p.WebFilter.CustomRules.push_back({"domain", std::move(line), "block", ""});
       }
+      rules_.Set(enforce::compile(p));
     }
-    count_ = offsets.size();
+    malloc_trim(0);
     return true;
   }
 
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return rules_.Get()->DomainCount(); }
 
-  bool Blocked(const std::string& name) override {
-    std::string_view n(name);
-    for (;;) {
-      if (contains(n)) return true;
-      auto dot = n.find('.');
-      if (dot == std::string_view::npos) return false;
-      n.remove_prefix(dot + 1);
-    }
-  }
+  bool Blocked(const std::string& name) override { return rules_.EvaluateDNSName(name) == enforce::Decision::Block; }
 
  private:
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
-  static std::size_t hash(std::string_view s) {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-
-  std::string_view at(std::uint32_t off) const {
-    std::string_view rest(arena_.data() + off, arena_.size() - off);
-    return rest.substr(0, rest.find('\n'));
-  }
-
-  bool contains(std::string_view n) const {
-    if (index_.empty()) return false;
-    auto mask = index_.size() - 1;
-    for (std::size_t i = hash(n) & mask;; i = (i + 1) & mask) {
-      if (index_[i] == kEmpty) return false;
-      if (at(index_[i]) == n) return true;
-    }
-  }
-
-  std::string arena_;
-  std::vector<std::uint32_t> index_;
-  std::size_t count_ = 0;
+  enforce::CurrentRules rules_;
 };
 
 // Waits for SIGINT or SIGTERM (blocked in every thread, taken here), then cancels.
@@ -166,7 +125,7 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
   if (args[0] == "proxy" && args.size() == 4) {
-    auto domains = std::make_shared<DomainSet>();
+    auto domains = std::make_shared<CompiledRules>();
     if (!domains->Load(args[3])) {
       std::cerr << "cannot read " << args[3] << "\n";
       return 1;

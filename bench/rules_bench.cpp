@@ -126,6 +126,10 @@ void BM_EvaluateURLCachedNames(benchmark::State& state) { runURL(state, 64); }
 BENCHMARK(BM_EvaluateURLCachedNames)->Arg(10)->Arg(1000000);
 
 void BM_EvaluateURLColdCaches(benchmark::State& state) { runURL(state, 1000000); }
+
+// How the time grows with the number of distinct names asked in turn (the second argument).
+void BM_EvaluateURLNames(benchmark::State& state) { runURL(state, static_cast<std::size_t>(state.range(1))); }
+BENCHMARK(BM_EvaluateURLNames)->Args({1000000, 256})->Args({1000000, 1024})->Args({1000000, 16384});
 BENCHMARK(BM_EvaluateURLColdCaches)->Arg(1000000);
 
 void BM_EvaluateURLDomainsOnly(benchmark::State& state) { runURL(state, 4096, false); }

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "check.h"
 #include "enforce/rules.h"
+#include "enforce/rules_internal.h"
 
 using namespace ostrel;
 using enforce::Decision;
@@ -124,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   auto fast = enforce::compile(p);
+  // Every parent with a name under it laid out as deep: the other way a domain lookup walks.
+  auto deep = enforce::compileWith(p, 0);
   const Slow slow = slowCompile(p);
   for (++i; i < all.size(); ++i) {
     std::string_view q = all[i];
@@ -131,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Decision want = slowURL(slow, q, url);
     FUZZ_CHECK(fast->evalURL(q, url) == want);
     FUZZ_CHECK(fast->evalDNSName(q) == want);
+    FUZZ_CHECK(deep->evalDNSName(q) == want);
     FUZZ_CHECK(fast->evalURL(q, q) == slowURL(slow, q, q));
 
     std::string_view part[4];

@@ -30,10 +30,20 @@ using asio::ip::udp;
 
 constexpr std::size_t kQueryBuffer = 512;
 constexpr std::size_t kReplyBuffer = 1500;
-// I/O threads: the receive path's, and one more that takes forwards when it falls behind.
-constexpr int kThreads = 2;
 // How many more exchanges the receive path's thread holds before a forward goes to another.
 constexpr std::size_t kSpill = 4;
+// Idle exchanges (with their open sockets) a thread keeps for the next forwards.
+constexpr std::size_t kIdle = 64;
+// Exchanges one upstream socket serves before it is closed and another one (another local port)
+// takes its place.
+constexpr unsigned kSocketUses = 64;
+
+// I/O threads unless set: the receive path's, and on a machine with cores to spare one more that
+// takes forwards when it falls behind.
+int ioThreads(int wanted) {
+  if (wanted > 0) return wanted;
+  return std::thread::hardware_concurrency() > 2 ? 2 : 1;
+}
 
 base::Error sysError(std::string what, const std::error_code& ec) {
   return base::Error(what + ": " + ec.message(), ec.value());
@@ -93,17 +103,22 @@ std::string endpointText(const udp::endpoint& e) {
 }  // namespace
 
 // One Run's sockets and threads. Each I/O thread runs an io_context of its own; the first also
-// reads the serving socket, one query at a time (one receive path). An Exchange (its socket, its
-// timer, its handlers) lives on one thread only, so it needs no lock, and a slow upstream holds up
-// only its own query. Forwards stay on the receive path's thread while it keeps up, which spares a
-// light load the hand-over to another thread; under a heavy one they spill over to the second.
+// reads the serving socket, one query at a time (one receive path). An exchange (its socket, its
+// buffers, its deadline) lives on one thread only, so it needs no lock, and a slow upstream holds
+// up only its own query. Forwards stay on the receive path's thread while it keeps up, which spares
+// a light load the hand-over to another thread; under a heavy one they spill over to the second.
 // Replies to clients leave through the serving socket from either thread: a send reads the
 // socket's descriptor and nothing else, and the socket is closed only after both threads end.
+//
+// What a forward costs is kept off the path of each query: an upstream socket that has brought
+// back its reply is kept open and serves a later exchange (one exchange at a time, so replies are
+// never mixed), its buffers come with it, and one timer per thread watches the oldest deadline
+// instead of one timer per exchange.
 class Proxy::Server {
  public:
   explicit Server(Proxy& p)
       : res_(p.res_), onBlock_(p.onBlock_), onQuery_(p.OnQuery), timeout_(p.Timeout), maxForwards_(p.MaxForwards),
-        workers_(makeWorkers()), conn_(workers_[0]->io) {}
+        workers_(makeWorkers(ioThreads(p.IOThreads))), conn_(workers_[0]->io) {}
 
   // Resolves and binds; the upstream's address is resolved once, here.
   base::Result<void> open(const std::string& listen, const std::string& upstream) {
@@ -146,30 +161,71 @@ class Proxy::Server {
   }
 
  private:
-  struct Exchange;
+  // One upstream exchange and, between exchanges, a kept socket waiting for the next.
+  struct Exchange {
+    explicit Exchange(asio::io_context& io) : sock(io) {}
 
-  // One I/O thread's context and the exchanges it holds.
-  struct Worker {
-    asio::io_context io{1};
-    std::atomic<std::size_t> inFlight{0};
+    std::span<const std::uint8_t> q() const { return {query.data(), len}; }
+
+    udp::socket sock;  // connected to the upstream; closed when it must not serve again
+    unsigned uses = 0;
+    bool answered = false;  // the client has had its reply or its SERVFAIL
+    udp::endpoint client;
+    std::chrono::steady_clock::time_point deadline;
+    Exchange* older = nullptr;  // links in one of the worker's lists
+    Exchange* newer = nullptr;
+    std::size_t len = 0;
+    std::array<std::uint8_t, kQueryBuffer> query;
+    std::array<std::uint8_t, kReplyBuffer> reply;
   };
 
-  static std::vector<std::unique_ptr<Worker>> makeWorkers() {
+  // Exchanges linked through their own fields, oldest first.
+  struct ExchangeList {
+    void pushNewest(Exchange* x) {
+      x->older = newest;
+      x->newer = nullptr;
+      (newest ? newest->newer : oldest) = x;
+      newest = x;
+    }
+    void remove(Exchange* x) {
+      (x->older ? x->older->newer : oldest) = x->newer;
+      (x->newer ? x->newer->older : newest) = x->older;
+      x->older = x->newer = nullptr;
+    }
+    Exchange* oldest = nullptr;
+    Exchange* newest = nullptr;
+  };
+
+  // One I/O thread's context and the exchanges it holds: those in flight, queued by deadline (all
+  // have the same time-out, so the newest is always last), and a few idle ones to reuse.
+  struct Worker {
+    ~Worker() {
+      // The threads have ended: pending handlers are dropped unrun with the context, after this.
+      for (ExchangeList* l : {&waiting, &expired}) {
+        for (Exchange* x = l->oldest; x;) delete std::exchange(x, x->newer);
+      }
+      for (Exchange* x : idle) delete x;
+    }
+
+    Exchange* oldestWaiting() const { return waiting.oldest; }
+
+    asio::io_context io{1};
+    asio::steady_timer timer{io};
+    bool armed = false;
+    std::atomic<std::size_t> inFlight{0};
+    ExchangeList waiting;  // in flight and not answered yet, by deadline
+    ExchangeList expired;  // answered at their deadline, their receive not ended yet
+    std::vector<Exchange*> idle;
+  };
+
+  static std::vector<std::unique_ptr<Worker>> makeWorkers(int threads) {
     std::vector<std::unique_ptr<Worker>> ws;
-    for (int i = 0; i < kThreads; ++i) ws.push_back(std::make_unique<Worker>());
+    for (int i = 0; i < threads; ++i) ws.push_back(std::make_unique<Worker>());
     return ws;
   }
 
   // The receive path's own worker unless it holds kSpill exchanges more than another.
-  Worker& pickWorker() {
-    Worker* best = workers_[0].get();
-    std::size_t bestLoad = best->inFlight.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < workers_.size(); ++i) {
-      auto load = workers_[i]->inFlight.load(std::memory_order_relaxed) + kSpill;
-      if (load < bestLoad) best = workers_[i].get(), bestLoad = load;
-    }
-    return *best;
-  }
+  Worker& pickWorker();
 
   static void runIO(asio::io_context& io) {
     for (;;) {
@@ -210,6 +266,14 @@ class Proxy::Server {
   }
 
   void forward(std::span<const std::uint8_t> query, const udp::endpoint& sender);
+  // On w's thread: sends the query upstream and waits for the reply or the deadline.
+  void start(Worker& w, std::span<const std::uint8_t> query, const udp::endpoint& client);
+  void received(Worker& w, Exchange* x, const std::error_code& ec, std::size_t n);
+  void expire(Worker& w);
+  void arm(Worker& w);
+  // Gives an exchange's place back, before its answer goes out: a client that has its answer finds
+  // the place free.
+  void finish(Worker& w);
 
   // Send errors are ignored: the client asks again or gives up.
   void reply(std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
@@ -223,8 +287,7 @@ class Proxy::Server {
   const std::chrono::milliseconds timeout_;
   const std::size_t maxForwards_;
   std::optional<udp::endpoint> upstream_;
-  // Exchanges not finished yet. Declared before workers_, so it outlives the exchanges that the
-  // contexts drop unfinished when they go away.
+  // Exchanges not finished yet.
   std::atomic<std::size_t> inFlight_{0};
   std::vector<std::unique_ptr<Worker>> workers_;
   udp::socket conn_;
@@ -232,74 +295,20 @@ class Proxy::Server {
   udp::endpoint sender_;
 };
 
-struct Proxy::Server::Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(Server& s, Worker& w, std::span<const std::uint8_t> q, const udp::endpoint& to)
-      : server(s), worker(w), sock(w.io), timer(w.io), client(to), len(q.size()) {
-    std::copy(q.begin(), q.end(), query.begin());
-    server.inFlight_.fetch_add(1, std::memory_order_relaxed);
-    worker.inFlight.fetch_add(1, std::memory_order_relaxed);
+Proxy::Server::Worker& Proxy::Server::pickWorker() {
+  Worker* best = workers_[0].get();
+  std::size_t bestLoad = best->inFlight.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < workers_.size(); ++i) {
+    auto load = workers_[i]->inFlight.load(std::memory_order_relaxed) + kSpill;
+    if (load < bestLoad) best = workers_[i].get(), bestLoad = load;
   }
-  ~Exchange() {
-    if (!finished) finish();
-  }
+  return *best;
+}
 
-  // Gives the exchange's place back before its answer goes out: a client that has its answer
-  // finds the place free, though the last handlers may still hold this object a moment longer.
-  void finish() {
-    finished = true;
-    worker.inFlight.fetch_sub(1, std::memory_order_relaxed);
-    server.inFlight_.fetch_sub(1, std::memory_order_release);
-  }
-
-  std::span<const std::uint8_t> q() const { return {query.data(), len}; }
-
-  // On the exchange's own thread, as every handler below.
-  void start() {
-    std::error_code ec;
-    sock.open(server.upstream_->protocol(), ec);
-    if (!ec) sock.connect(*server.upstream_, ec);
-    if (!ec) sock.send(asio::buffer(query.data(), len), 0, ec);
-    if (ec) {
-      finish();
-      server.reply(buildServFail(q()), client);
-      return;
-    }
-    sock.async_receive(asio::buffer(reply),
-                       [self = shared_from_this()](const std::error_code& ec, std::size_t n) { self->received(ec, n); });
-    timer.expires_after(server.timeout_);
-    timer.async_wait([self = shared_from_this()](const std::error_code& ec) { self->expired(ec); });
-  }
-
-  // The reply is passed on unchecked: its identifier and question are the upstream's business.
-  void received(const std::error_code& ec, std::size_t n) {
-    if (finished) return;
-    finish();
-    timer.cancel();
-    if (ec) {
-      server.reply(buildServFail(q()), client);
-    } else {
-      server.reply(std::span(reply.data(), n), client);
-    }
-  }
-
-  void expired(const std::error_code& ec) {
-    if (ec || finished) return;
-    finish();
-    std::error_code ignored;
-    sock.close(ignored);
-    server.reply(buildServFail(q()), client);
-  }
-
-  Server& server;
-  Worker& worker;
-  udp::socket sock;
-  asio::steady_timer timer;
-  const udp::endpoint client;
-  std::array<std::uint8_t, kQueryBuffer> query;
-  const std::size_t len;
-  std::array<std::uint8_t, kReplyBuffer> reply;
-  bool finished = false;
-};
+void Proxy::Server::finish(Worker& w) {
+  w.inFlight.fetch_sub(1, std::memory_order_relaxed);
+  inFlight_.fetch_sub(1, std::memory_order_release);
+}
 
 void Proxy::Server::forward(std::span<const std::uint8_t> query, const udp::endpoint& sender) {
   // Only this receive path adds exchanges, so the count cannot pass the cap between check and add.
@@ -308,12 +317,115 @@ void Proxy::Server::forward(std::span<const std::uint8_t> query, const udp::endp
     return;
   }
   Worker& w = pickWorker();
-  auto x = std::make_shared<Exchange>(*this, w, query, sender);
+  inFlight_.fetch_add(1, std::memory_order_relaxed);
+  w.inFlight.fetch_add(1, std::memory_order_relaxed);
   if (&w == workers_[0].get()) {
-    x->start();  // the receive path's own thread
-  } else {
-    asio::post(w.io, [x] { x->start(); });
+    start(w, query, sender);  // the receive path's own thread
+    return;
   }
+  std::array<std::uint8_t, kQueryBuffer> copy;
+  std::copy(query.begin(), query.end(), copy.begin());
+  asio::post(w.io, [this, &w, copy, n = query.size(), sender] { start(w, std::span(copy.data(), n), sender); });
+}
+
+void Proxy::Server::start(Worker& w, std::span<const std::uint8_t> query, const udp::endpoint& client) {
+  Exchange* x;
+  if (!w.idle.empty()) {
+    x = w.idle.back();
+    w.idle.pop_back();
+  } else {
+    try {
+      x = new Exchange(w.io);
+    } catch (const std::bad_alloc&) {
+      finish(w);
+      reply(buildServFail(query), client);
+      return;
+    }
+  }
+  std::copy(query.begin(), query.end(), x->query.begin());
+  x->len = query.size();
+  x->client = client;
+  x->answered = false;
+  std::error_code ec;
+  if (!x->sock.is_open()) {
+    x->uses = 0;
+    x->sock.open(upstream_->protocol(), ec);
+    if (!ec) x->sock.non_blocking(true, ec);
+    if (!ec) x->sock.connect(*upstream_, ec);
+  } else {
+    // Whatever came after the last exchange's reply (a duplicate, a straggler) is not this one's.
+    std::error_code drained;
+    while (!drained) x->sock.receive(asio::buffer(x->reply), 0, drained);
+  }
+  if (!ec) x->sock.send(asio::buffer(x->query.data(), x->len), 0, ec);
+  if (ec) {
+    std::error_code ignored;
+    x->sock.close(ignored);
+    w.idle.push_back(x);
+    finish(w);
+    reply(buildServFail(query), client);
+    return;
+  }
+  ++x->uses;
+  x->deadline = std::chrono::steady_clock::now() + timeout_;
+  w.waiting.pushNewest(x);
+  x->sock.async_receive(asio::buffer(x->reply),
+                        [this, &w, x](const std::error_code& ec, std::size_t n) { received(w, x, ec, n); });
+  arm(w);
+}
+
+// The reply is passed on unchecked: its identifier and question are the upstream's business.
+void Proxy::Server::received(Worker& w, Exchange* x, const std::error_code& ec, std::size_t n) {
+  if (x->answered) {
+    // Its deadline passed and closed the socket; this is the end of its receive.
+    w.expired.remove(x);
+  } else {
+    w.waiting.remove(x);
+    x->answered = true;
+    finish(w);
+    if (ec) {
+      reply(buildServFail(x->q()), x->client);
+    } else {
+      reply(std::span(x->reply.data(), n), x->client);
+    }
+  }
+  // Only a socket whose one reply has come back serves again: nothing more is on its way to it.
+  // After kSocketUses exchanges it gives way to a new one (and a new local port).
+  if (ec || x->uses >= kSocketUses) {
+    std::error_code ignored;
+    x->sock.close(ignored);
+  }
+  if (w.idle.size() < kIdle) {
+    w.idle.push_back(x);
+  } else {
+    delete x;
+  }
+}
+
+void Proxy::Server::arm(Worker& w) {
+  if (w.armed || !w.oldestWaiting()) return;
+  w.armed = true;
+  w.timer.expires_at(w.oldestWaiting()->deadline);
+  w.timer.async_wait([this, &w](const std::error_code& ec) {
+    w.armed = false;
+    if (!ec) expire(w);
+  });
+}
+
+void Proxy::Server::expire(Worker& w) {
+  const auto now = std::chrono::steady_clock::now();
+  while (w.oldestWaiting() && w.oldestWaiting()->deadline <= now) {
+    Exchange* x = w.oldestWaiting();
+    w.waiting.remove(x);
+    x->answered = true;
+    // Its receive ends with an error now, and that handler takes the exchange back.
+    w.expired.pushNewest(x);
+    std::error_code ignored;
+    x->sock.close(ignored);
+    finish(w);
+    reply(buildServFail(x->q()), x->client);
+  }
+  arm(w);
 }
 
 Proxy::Proxy(std::string listen, std::string upstream, std::shared_ptr<Resolver> res, dnsproxy::OnBlock onBlock)

@@ -54,6 +54,9 @@ class Proxy {
   // Upstream exchanges in flight at most; a query beyond it is answered SERVFAIL at once, so a
   // flood towards a slow or dead upstream costs bounded memory and sockets.
   std::size_t MaxForwards = 1000;
+  // I/O threads; 0 picks by the machine: one on two cores or fewer, where a second would only
+  // compete with the clients and the upstream, else two.
+  int IOThreads = 0;
 
   // Serves until ctx is done, then returns no error with the port closed. Errors only when it
   // cannot start: "dnsproxy: resolve listen: ..." or "dnsproxy: listen: ...".

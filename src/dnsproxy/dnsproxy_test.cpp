@@ -257,9 +257,10 @@ struct Malformed {
 std::vector<Malformed> malformedShapes() {
   auto q = query(7, {"shop", "example"});
   Bytes pointer = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};
-  Bytes label64 = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 64};
-  label64.insert(label64.end(), 64, 'a');
-  label64.insert(label64.end(), {0, 0, 1, 0, 1});
+  Bytes label64(12 + 1 + 64 + 5, 'a');  // built in place: GCC 12 misreads a growing insert here
+  const std::uint8_t head[] = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 64}, tail[] = {0, 0, 1, 0, 1};
+  std::copy(std::begin(head), std::end(head), label64.begin());
+  std::copy(std::begin(tail), std::end(tail), label64.end() - 5);
   Bytes extended = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x41, 'a', 0};
   Bytes laterPointer = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 0xC0, 0x0C};
   Bytes pastEnd = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 's', 'h', 'o', 'p', 7, 'e', 'x', 'a'};
@@ -429,6 +430,59 @@ TEST_F(ProxyTest, SilentExchangeDoesNotHoldUpTheNext) {
   EXPECT_TRUE(s.stop());
 }
 
+// An upstream that misbehaves as a real one can: it answers the first query twice, and the second
+// only after the proxy has given up on it. The proxy keeps upstream sockets for later exchanges; no
+// client may get a reply meant for another query.
+TEST_F(ProxyTest, StraySecondAndLateRepliesReachNoOtherQuery) {
+  asio::io_context io;
+  udp::socket up(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  up.non_blocking(false);
+  auto p = Proxy::New("127.0.0.1:0", "127.0.0.1:" + std::to_string(up.local_endpoint().port()), nullptr, nullptr);
+  p->Timeout = 300ms;
+  Serving s(*p);
+  Client c;
+  auto upstreamRecv = [&](udp::endpoint& from) {
+    Bytes buf(1500);
+    buf.resize(up.receive_from(asio::buffer(buf), from));
+    return buf;
+  };
+  auto answer = [&](const Bytes& q, const udp::endpoint& to) { up.send_to(asio::buffer(DnsUpstream::Answer(q)), to); };
+
+  // A reply, then the same reply again.
+  auto q1 = query(1, {"one", "test"});
+  c.send(q1, s.addr);
+  udp::endpoint from1;
+  ASSERT_EQ(upstreamRecv(from1), q1);
+  answer(q1, from1);
+  answer(q1, from1);
+  ASSERT_EQ(c.recv(), DnsUpstream::Answer(q1));
+
+  // The next exchange, likely on the same socket: its own reply, not the duplicate.
+  auto q2 = query(2, {"two", "test"});
+  c.send(q2, s.addr);
+  udp::endpoint from2;
+  ASSERT_EQ(upstreamRecv(from2), q2);
+  std::this_thread::sleep_for(50ms);  // long enough for a proxy that took the duplicate to have sent it
+  answer(q2, from2);
+  EXPECT_EQ(c.recv(), DnsUpstream::Answer(q2));
+
+  // No reply in time: SERVFAIL; the reply that comes after it goes nowhere.
+  auto q3 = query(3, {"three", "test"});
+  c.send(q3, s.addr);
+  udp::endpoint from3;
+  ASSERT_EQ(upstreamRecv(from3), q3);
+  ASSERT_EQ(c.recv(), buildServFail(q3));
+  answer(q3, from3);
+  auto q4 = query(4, {"four", "test"});
+  c.send(q4, s.addr);
+  udp::endpoint from4;
+  ASSERT_EQ(upstreamRecv(from4), q4);
+  std::this_thread::sleep_for(50ms);
+  answer(q4, from4);
+  EXPECT_EQ(c.recv(), DnsUpstream::Answer(q4));
+  EXPECT_FALSE(c.recv(100ms)) << "one reply per query";
+}
+
 TEST_F(ProxyTest, RootNameIsEvaluatedEmpty) {
   auto p = make({});
   Serving s(*p);
@@ -507,6 +561,7 @@ TEST_F(ProxyTest, ThrowingCallbackLosesOnlyItsQuery) {
 // thread, and replies leave the serving socket from both threads.
 TEST_F(ProxyTest, ManyClientsAtOnce) {
   auto p = make({"blocked.test"});
+  p->IOThreads = 2;
   Serving s(*p);
   constexpr int kClients = 4, kBursts = 4, kBurst = 25;
   std::atomic<int> good{0};
@@ -543,6 +598,7 @@ TEST_F(ProxyTest, ManyClientsAtOnce) {
 TEST_F(ProxyTest, BurstTowardsSilentUpstreamAllFail) {
   auto p = make({});
   p->Timeout = 200ms;
+  p->IOThreads = 2;
   Serving s(*p);
   upstream_->SetSilent(true);
   Client c;

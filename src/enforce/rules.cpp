@@ -119,32 +119,42 @@ bool containsAny(const Automaton& a, std::string_view text) {
 
 // kDomainAllow when the host or a parent domain of it is allowed, else kDomainBlock when one is
 // blocked, else 0. The candidates are the host itself and every suffix that follows a dot, so
-// "example.test" is a parent of "a.example.test" but not of "badexample.test".
+// "example.test" is a parent of "a.example.test" but not of "badexample.test". They are asked
+// shortest first, each in its own home while the parents are deep; from the first parent that is
+// not, every longer candidate is homed at that parent, so they all read the same bucket.
 std::uint8_t domainVerdict(const compiledRules::Data& d, std::string_view host) {
-  // The candidates' buckets are fetched from memory together, in batches, rather than one miss
-  // after another.
-  constexpr std::size_t kBatch = 16;
-  std::size_t pos[kBatch];
-  std::uint64_t hash[kBatch];
-  std::size_t n = 0;
+  const NameIndex& idx = d.domains;
   std::uint8_t seen = 0;
-  auto settle = [&]() -> bool {
-    std::size_t count = n;
-    n = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      seen |= d.domains.FindHashed(host.substr(pos[k]), hash[k]);
-      if ((seen & kDomainAllow) || ((seen & kDomainBlock) && !d.anyDomainAllow)) return true;
+  bool deep = true;
+  std::uint64_t anchor = 0;
+  std::size_t level = 0;
+  std::uint64_t pending = 0;  // the previous suffix's hash, looked up one step late
+  std::size_t pendingPos = 0;
+  // Each candidate is looked up once the next one's hash is known. The top-level domain is
+  // usually deep in a large set, so the next one's own bucket is fetched during its lookup;
+  // further down a guess would more often fetch a line for nothing.
+  auto lookUp = [&](std::size_t pos, std::uint64_t h) {
+    std::string_view s = host.substr(pos);
+    if (deep) {
+      std::uint8_t f = idx.FindHashed(s, h, h);
+      seen |= f;
+      if (!(f & kDomainDeep)) deep = false, anchor = h;
+    } else {
+      seen |= idx.FindHashed(s, h, anchor);
     }
-    return false;
+    return (seen & kDomainAllow) || ((seen & kDomainBlock) && !d.anyDomainAllow);
   };
-  for (std::size_t i = host.size(); i-- > 0;) {
-    if (i != 0 && host[i - 1] != '.') continue;
-    pos[n] = i;
-    hash[n] = NameIndex::Hash(host.substr(i));
-    d.domains.Prefetch(hash[n]);
-    if (++n == kBatch && settle()) break;
-  }
-  settle();
+  bool done = false;
+  NameIndex::ForEachSuffix(host, [&](std::size_t pos, std::uint64_t h) {
+    if (level++ != 0) {
+      if (level == 2) idx.Prefetch(h);
+      if (lookUp(pendingPos, pending)) return done = true;
+    }
+    pending = h;
+    pendingPos = pos;
+    return false;
+  });
+  if (!done) lookUp(pendingPos, pending);
   return (seen & kDomainAllow) ? kDomainAllow : seen & kDomainBlock;
 }
 
@@ -194,9 +204,9 @@ std::uint64_t mixStep(std::uint64_t h, std::uint64_t w) {
 
 }  // namespace
 
-std::uint64_t NameIndex::Hash(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
+std::uint64_t NameIndex::Chain(std::uint64_t parent, std::string_view label) {
+  const auto* p = reinterpret_cast<const unsigned char*>(label.data());
+  const std::size_t n = label.size();
   std::uint64_t h = static_cast<std::uint64_t>(n) * 0xC2B2AE3D27D4EB4Full;
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8) h = mixStep(h, load64(p + i));
@@ -206,12 +216,17 @@ std::uint64_t NameIndex::Hash(std::string_view s) {
   } else if (n > 0) {
     h = mixStep(h, p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16);
   }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
+  // The label's hash does not wait for the parent's: only this last step does.
+  return mixStep(parent + 0x9E3779B97F4A7C15ull, h);
+}
+
+std::uint64_t NameIndex::Hash(std::string_view s) {
+  std::uint64_t out = 0;
+  ForEachSuffix(s, [&](std::size_t, std::uint64_t h) {
+    out = h;
+    return false;
+  });
+  return out;
 }
 
 NameIndex::Builder::Builder(std::size_t count, std::size_t bytes) {
@@ -219,44 +234,57 @@ NameIndex::Builder::Builder(std::size_t count, std::size_t bytes) {
   buckets_.reserve(n);
   adviseHugePages(buckets_.data(), n * sizeof(Bucket));
   buckets_.resize(n);
+  homes_.resize(n);
   arena_.reserve(std::min<std::size_t>(bytes + count, kMaxArena));
   adviseHugePages(arena_.data(), arena_.capacity());
 }
 
 void NameIndex::Builder::grow() {
   std::vector<Bucket> old = std::move(buckets_);
+  std::vector<std::array<std::uint32_t, kSlots>> oldHomes = std::move(homes_);
   buckets_.assign(old.size() * 2, Bucket{});
-  for (const Bucket& ob : old) {
-    for (int k = 0; k < kSlots && ob.tags[k]; ++k) {
-      std::uint64_t h = Hash(entryAt(arena_, ob.offsets[k]));
-      for (std::size_t i = homeBucket(h, buckets_.size());; i = i + 1 == buckets_.size() ? 0 : i + 1) {
+  homes_.assign(old.size() * 2, {});
+  for (std::size_t ob = 0; ob < old.size(); ++ob) {
+    for (int k = 0; k < kSlots && old[ob].tags[k]; ++k) {
+      const std::uint32_t home = oldHomes[ob][k];
+      for (std::size_t i = homeBucket(std::uint64_t{home} << 32, buckets_.size());;
+           i = i + 1 == buckets_.size() ? 0 : i + 1) {
         Bucket& b = buckets_[i];
         int j = 0;
         while (j < kSlots && b.tags[j]) ++j;
-        if (j == kSlots) continue;
-        b.tags[j] = ob.tags[k];
-        b.offsets[j] = ob.offsets[k];
+        if (j == kSlots) {
+          b.passed = true;
+          continue;
+        }
+        b.tags[j] = old[ob].tags[k];
+        b.offsets[j] = old[ob].offsets[k];
+        homes_[i][j] = home;
         break;
       }
     }
   }
 }
 
-bool NameIndex::Builder::Add(std::string_view s, std::uint8_t flags) {
+bool NameIndex::Builder::Add(std::string_view s, std::uint64_t h, std::uint64_t home, std::uint8_t flags,
+                             std::uint8_t* before) {
   if ((size_ + 1) * 10 > buckets_.size() * kSlots * 9) grow();  // more strings than announced
-  const std::uint64_t h = Hash(s);
   const std::uint8_t tag = tagOf(h);
-  for (std::size_t i = homeBucket(h, buckets_.size());; i = i + 1 == buckets_.size() ? 0 : i + 1) {
+  for (std::size_t i = homeBucket(home, buckets_.size());; i = i + 1 == buckets_.size() ? 0 : i + 1) {
     Bucket& b = buckets_[i];
     for (int k = 0; k < kSlots; ++k) {
       if (b.tags[k] == tag && entryAt(arena_, b.offsets[k]) == s) {
-        arena_[b.offsets[k]] = static_cast<char>(static_cast<unsigned char>(arena_[b.offsets[k]]) | flags);
+        auto& head = reinterpret_cast<unsigned char&>(arena_[b.offsets[k]]);
+        if (before) *before = static_cast<std::uint8_t>(head & ((1u << kFlagBits) - 1));
+        head = static_cast<unsigned char>(head | flags);
         return true;
       }
       if (b.tags[k] != 0) continue;
       if (arena_.size() + s.size() + 11 > kMaxArena) return false;
+      for (std::size_t j = homeBucket(home, buckets_.size()); j != i; j = j + 1 == buckets_.size() ? 0 : j + 1)
+        buckets_[j].passed = true;
       b.tags[k] = tag;
       b.offsets[k] = static_cast<std::uint32_t>(arena_.size());
+      homes_[i][k] = static_cast<std::uint32_t>(home >> 32);
       std::size_t len = s.size();
       arena_ += static_cast<char>(flags | (std::min<std::size_t>(len, kShortLen) << kFlagBits));
       if (len >= kShortLen) {
@@ -269,6 +297,7 @@ bool NameIndex::Builder::Add(std::string_view s, std::uint8_t flags) {
       }
       arena_ += s;
       ++size_;
+      if (before) *before = 0;
       return true;
     }
   }
@@ -284,25 +313,43 @@ NameIndex NameIndex::Builder::Finish() && {
   return idx;
 }
 
-std::uint8_t NameIndex::FindHashed(std::string_view s, std::uint64_t h) const {
+namespace {
+
+// The top bit of every zero byte of w, and only of those.
+std::uint64_t zeroBytes(std::uint64_t w) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+// Bit i set when byte i of m has its top bit set.
+unsigned packBytes(std::uint64_t m) { return static_cast<unsigned>(((m >> 7) * 0x0102040810204080ull) >> 56); }
+
+}  // namespace
+
+std::uint8_t NameIndex::FindHashed(std::string_view s, std::uint64_t h, std::uint64_t home) const {
   if (size_ == 0) return 0;
-  const std::uint8_t tag = tagOf(h);
+  const std::uint64_t want = kOnes * tagOf(h);
   const std::size_t n = buckets_.size();
-  for (std::size_t i = homeBucket(h, n);; i = i + 1 == n ? 0 : i + 1) {
+  for (std::size_t i = homeBucket(home, n);; i = i + 1 == n ? 0 : i + 1) {
     const Bucket& b = buckets_[i];
-    for (int k = 0; k < kSlots; ++k) {
-      const std::uint8_t t = b.tags[k];
-      if (t == 0) return 0;
-      if (t != tag) continue;
-      const std::uint32_t off = b.offsets[k];
+    const std::uint64_t lo = load64(b.tags);
+    const std::uint64_t hi = load32(b.tags + 8);
+    // All twelve slots at once: which hold this tag, which are free. Slots fill in order, so the
+    // first free one ends the search.
+    unsigned free = packBytes(zeroBytes(lo)) | (packBytes(zeroBytes(hi)) & 0x0F) << 8;
+    unsigned match = packBytes(zeroBytes(lo ^ want)) | (packBytes(zeroBytes(hi ^ want)) & 0x0F) << 8;
+    if (free) match &= (free & (0u - free)) - 1;
+    for (; match; match &= match - 1) {
+      const std::uint32_t off = b.offsets[__builtin_ctz(match)];
       if (entryAt(arena_, off) == s)
         return static_cast<std::uint8_t>(static_cast<unsigned char>(arena_[off]) & ((1u << kFlagBits) - 1));
     }
+    if (free || !b.passed) return 0;
   }
 }
 
-void NameIndex::Prefetch(std::uint64_t h) const {
-  if (size_ != 0) __builtin_prefetch(&buckets_[homeBucket(h, buckets_.size())]);
+void NameIndex::Prefetch(std::uint64_t home) const {
+  if (size_ != 0) __builtin_prefetch(&buckets_[homeBucket(home, buckets_.size())]);
 }
 
 std::size_t NameIndex::ByteSize() const { return arena_.capacity() + buckets_.capacity() * sizeof(Bucket); }
@@ -527,7 +574,7 @@ const std::vector<std::string>& compiledRules::CategoriesBlocked() const {
 
 bool compiledRules::AppBlocklist() const { return data_ && data_->appBlocklist; }
 
-std::size_t compiledRules::DomainCount() const { return data_ ? data_->domains.size() : 0; }
+std::size_t compiledRules::DomainCount() const { return data_ ? data_->domainRules : 0; }
 
 std::size_t compiledRules::ByteSize() const {
   if (!data_) return 0;
@@ -540,7 +587,68 @@ std::size_t compiledRules::ByteSize() const {
 
 // ---- compile ----
 
-std::shared_ptr<const compiledRules> compile(const policy::Policy& p) {
+namespace {
+
+// The domain rules' index. A parent domain is deep when more than deepAfter names lie under it;
+// a name is homed at its shortest parent that is not deep, or at itself when every parent is, and
+// each deep parent is stored (flagged kDomainDeep) where a lookup walking down from the top finds
+// it. So the names under one ordinary parent share a bucket, and a parent with many (a top-level
+// domain, a hosting domain) does not pile them all onto one. The counts only steer the layout:
+// they are taken in a small table of saturating counters, and a collision can only make a parent
+// deep that need not be.
+void compileDomains(const std::vector<policy::WebRule>& web, unsigned deepAfter, compiledRules::Data& d) {
+  std::size_t count = 0, bytes = 0;
+  for (const auto& r : web) {
+    if (r.Type == "domain" && !r.Value.empty()) ++count, bytes += r.Value.size() + 1;
+  }
+  if (count == 0) return;
+  std::size_t slots = 1024;
+  while (slots < count * 4) slots *= 2;
+  std::vector<std::uint8_t> under(slots);
+  auto counter = [&](std::uint64_t h) -> std::uint8_t& { return under[(h >> 8) & (slots - 1)]; };
+  std::string buf;
+  for (const auto& r : web) {
+    if (r.Type != "domain" || r.Value.empty()) continue;
+    lowerInto(r.Value, buf);
+    NameIndex::ForEachSuffix(buf, [&](std::size_t pos, std::uint64_t h) {
+      if (pos != 0 && counter(h) != 0xFF) ++counter(h);
+      return false;
+    });
+  }
+
+  NameIndex::Builder b(count + count / 32 + 16, bytes);
+  for (const auto& r : web) {
+    if (r.Type != "domain" || r.Value.empty()) continue;
+    // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
+    const std::uint8_t flag = r.Mode == "allow" ? kDomainAllow : kDomainBlock;
+    lowerInto(r.Value, buf);
+    bool anchored = false;
+    std::uint64_t anchor = 0;
+    NameIndex::ForEachSuffix(buf, [&](std::size_t pos, std::uint64_t h) {
+      if (pos == 0) {
+        std::uint8_t before = 0;
+        if (b.Add(buf, h, anchored ? anchor : h, flag, &before) && !(before & (kDomainAllow | kDomainBlock)))
+          ++d.domainRules;
+      } else if (!anchored) {
+        if (counter(h) > deepAfter) {
+          b.Add(std::string_view(buf).substr(pos), h, h, kDomainDeep);
+        } else {
+          anchored = true;
+          anchor = h;
+        }
+      }
+      return false;
+    });
+    d.anyDomainAllow |= flag == kDomainAllow;
+  }
+  d.domains = std::move(b).Finish();
+}
+
+}  // namespace
+
+std::shared_ptr<const compiledRules> compile(const policy::Policy& p) { return compileWith(p, kDeepAfter); }
+
+std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsigned deepAfter) {
   auto d = std::make_unique<compiledRules::Data>();
   std::string buf;
 
@@ -555,33 +663,19 @@ std::shared_ptr<const compiledRules> compile(const policy::Policy& p) {
   // Empty values are dropped throughout: an empty substring is in every URL and path, an empty
   // name equals every unknown publisher or digest.
   const auto& web = p.WebFilter.CustomRules;
-  std::size_t count = 0, bytes = 0;
-  for (const auto& r : web) {
-    if (r.Type == "domain" && !r.Value.empty()) ++count, bytes += r.Value.size() + 1;
-  }
-  NameIndex::Builder domains(count, bytes);
+  compileDomains(web, deepAfter, *d);
   std::vector<std::string> urlWords;
   for (const auto& r : web) {
-    if (r.Value.empty()) continue;
-    if (r.Type == "url" || r.Type == "keyword") {
-      if (r.Mode != "block") continue;
-      lowerInto(r.Value, buf);
-      urlWords.push_back(buf);
-    } else if (r.Type == "domain") {
-      // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
-      bool allow = r.Mode == "allow";
-      lowerInto(r.Value, buf);
-      domains.Add(buf, allow ? kDomainAllow : kDomainBlock);
-      d->anyDomainAllow |= allow;
-    }
+    if (r.Value.empty() || (r.Type != "url" && r.Type != "keyword") || r.Mode != "block") continue;
+    lowerInto(r.Value, buf);
+    urlWords.push_back(buf);
   }
-  d->domains = std::move(domains).Finish();
   d->urlWords = Automaton::Build(std::move(urlWords));
   d->schemeMatches = d->urlWords.Scan(d->afterScheme, "http://");
 
   d->appBlocklist = p.AppControl.Mode == "blocklist";
   const auto& apps = p.AppControl.Rules;
-  count = bytes = 0;
+  std::size_t count = 0, bytes = 0;
   for (const auto& r : apps) {
     if (r.Mode == "block" && r.Match != "path") ++count, bytes += r.Value.size() + 1;
   }

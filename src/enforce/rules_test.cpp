@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -355,6 +356,38 @@ TEST(NameIndex, FindsEveryStoredStringOfAnyLengthAndNothingElse) {
   EXPECT_EQ(idx.Find("Host1.example.test"), 0) << "byte for byte: callers lower-case first";
 }
 
+TEST(NameIndex, StringsStayFindableUnderTheHomeTheyWereAddedWith) {
+  // Many strings share a few homes, as the names under one parent domain do; growth must move
+  // each with its home, not its own hash.
+  NameIndex::Builder b(4, 16);
+  const std::uint64_t homes[] = {NameIndex::Hash("a.test"), NameIndex::Hash("b.test"), 7};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = "n" + std::to_string(i) + ".test";
+    ASSERT_TRUE(b.Add(s, NameIndex::Hash(s), homes[i % 3], static_cast<std::uint8_t>(1 + i % 2)));
+  }
+  NameIndex idx = std::move(b).Finish();
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = "n" + std::to_string(i) + ".test";
+    EXPECT_EQ(idx.FindHashed(s, NameIndex::Hash(s), homes[i % 3]), 1 + i % 2) << s;
+  }
+  EXPECT_EQ(idx.FindHashed("n1.test", NameIndex::Hash("n1.test"), homes[2]), 0) << "n1.test lives under another home";
+}
+
+TEST(NameIndex, SuffixHashesEqualTheHashesOfTheSuffixes) {
+  for (const std::string& s : std::vector<std::string>{"a.example.test", "", ".", "..x.", "x", "averyveryverylonglabel.b.c",
+                                                    std::string("nul\0.x", 6)}) {
+    std::vector<std::size_t> seen;
+    NameIndex::ForEachSuffix(s, [&](std::size_t pos, std::uint64_t h) {
+      EXPECT_EQ(h, NameIndex::Hash(std::string_view(s).substr(pos))) << s << " at " << pos;
+      EXPECT_TRUE(pos == 0 || s[pos - 1] == '.');
+      seen.push_back(pos);
+      return false;
+    });
+    EXPECT_EQ(seen.back(), 0u) << s;
+    EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << "shortest first: " << s;
+  }
+}
+
 TEST(Automaton, AgreesWithPlainSearchOnRandomPatterns) {
   std::mt19937 rng(7);
   const std::string alphabet = std::string("abcAB.\0\xc3\xbc\xff", 10);
@@ -485,12 +518,16 @@ TEST(RulesDifferential, FastVerdictsEqualTheSlowTranscription) {
   for (int round = 0; round < 1500; ++round) {
     Policy p = randomPolicy(r, 10);
     auto fast = compile(p);
+    // Every parent with a name under it deep, or with two: each domain lookup walks a different way.
+    auto deep0 = compileWith(p, 0), deep1 = compileWith(p, 1);
     SlowRules slow = slowCompile(p);
     for (int q = 0; q < 6; ++q, ++cases) {
       std::string host = r.name(4);
       std::string u = (r.below(2) ? "http://" : "HTTPS://") + host + r.pick(paths);
       ASSERT_EQ(fast->evalURL(host, u), slowEvalURL(slow, host, u)) << "host " << host << " url " << u;
       ASSERT_EQ(fast->evalDNSName(host), slowEvalURL(slow, host, "http://" + host)) << "name " << host;
+      ASSERT_EQ(deep0->evalURL(host, u), slowEvalURL(slow, host, u)) << "host " << host << " url " << u;
+      ASSERT_EQ(deep1->evalDNSName(host), slowEvalURL(slow, host, "http://" + host)) << "name " << host;
       std::string exe = r.shuffleCase(r.pick(exes));
       std::string path = r.below(2) ? exe : "C:\\Program Files\\" + r.fragment() + "\\" + exe;
       std::string pub = r.below(2) ? "" : r.shuffleCase(r.pick(exes));
@@ -512,11 +549,21 @@ TEST(RulesDifferential, LargeRuleSetsWithManyHits) {
       if (i % 50 == 0) p.WebFilter.CustomRules.push_back({"keyword", r.fragment() + r.fragment(), "block", ""});
     }
     auto fast = compile(p);
+    auto deep0 = compileWith(p, 0), deep3 = compileWith(p, 3);
     SlowRules slow = slowCompile(p);
+    EXPECT_EQ(fast->DomainCount(), slow.domainAllow.size() + slow.domainBlock.size() - [&] {
+      std::size_t both = 0;  // a name both allowed and blocked is one value
+      for (const auto& [d, on] : slow.domainAllow) both += slow.domainBlock.contains(d);
+      return both;
+    }());
+    EXPECT_EQ(deep0->DomainCount(), fast->DomainCount()) << "parents stored for the layout are not rules";
     for (int q = 0; q < 300; ++q) {
       std::string host = r.name(2) + ".h" + std::to_string(r.below(4000)) + "." + r.name(2);
       if (r.below(2)) host = host.substr(host.find('.') + 1);
-      ASSERT_EQ(fast->evalDNSName(host), slowEvalURL(slow, host, "http://" + host)) << host;
+      Decision want = slowEvalURL(slow, host, "http://" + host);
+      ASSERT_EQ(fast->evalDNSName(host), want) << host;
+      ASSERT_EQ(deep0->evalDNSName(host), want) << host;
+      ASSERT_EQ(deep3->evalDNSName(host), want) << host;
     }
   }
 }
