@@ -35,8 +35,9 @@ constexpr std::size_t kSpill = 4;
 // Idle exchanges (with their open sockets) a thread keeps for the next forwards.
 constexpr std::size_t kIdle = 64;
 // Exchanges one upstream socket serves before it is closed and another one (another local port)
-// takes its place.
-constexpr unsigned kSocketUses = 64;
+// takes its place. One: every forward leaves from a fresh random port, so an off-path sender
+// cannot learn the port of the next one and race the upstream with a forged answer.
+constexpr unsigned kSocketUses = 1;
 
 // I/O threads unless set: the receive path's, and on a machine with cores to spare one more that
 // takes forwards when it falls behind.
