@@ -21,8 +21,10 @@ using base::Result;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<Agent> New(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf,
-                           base::Logger& log) {
-  return std::make_unique<agentImpl>(std::move(store), std::move(enf), log);
+                           base::Logger& log, std::function<void()> scheduleServiceStart) {
+  auto a = std::make_unique<agentImpl>(std::move(store), std::move(enf), log);
+  a->scheduleServiceStart = std::move(scheduleServiceStart);
+  return a;
 }
 
 agentImpl::agentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::Enforcer> e, base::Logger& l)

@@ -3,6 +3,7 @@
 // upload) until the service is stopped or a restart is requested.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -23,7 +24,8 @@ class Agent {
 
 // An agent with the built-in intervals (heartbeat 30 s, policy poll 300 s, screen-time tick 60 s,
 // activity upload 60 s), screen time in UTC and nothing counted. log must outlive the agent.
+// scheduleServiceStart, when given, arranges the service's next start before a restart ends the run.
 std::unique_ptr<Agent> New(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf,
-                           base::Logger& log);
+                           base::Logger& log, std::function<void()> scheduleServiceStart = nullptr);
 
 }  // namespace ostrel::agent

@@ -160,7 +160,7 @@ class agentImpl final : public Agent {
   std::shared_ptr<base::HttpClient> http;                    // null: the backend client's own
   std::function<std::unique_ptr<foreground::Sampler>()> newSampler = foreground::NewSampler;
   Duration sampleEvery = foreground::kDefaultInterval;
-  std::function<void()> scheduleServiceStart;                // null: the installer's (not in this build)
+  std::function<void()> scheduleServiceStart;                // null: none was handed to New
   Duration enrollRetryFirst = kEnrollRetryFirst;
   Duration enrollRetryMax = kEnrollRetryMax;
 

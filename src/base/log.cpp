@@ -18,6 +18,16 @@ void Logger::Print(std::string_view msg) {
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lk(mu_);
   w_(line);
+  if (!sinks_.empty()) {
+    std::string_view bare = msg;
+    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+    for (const auto& s : sinks_) s(bare);
+  }
+}
+
+void Logger::AddSink(Sink s) {
+  std::lock_guard lk(mu_);
+  sinks_.push_back(std::move(s));
 }
 
 void Logger::Fatal(std::string_view msg) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,11 @@ class Logger {
   Logger();
   // Writes each finished line to w (tests capture the log this way).
   explicit Logger(Writer w);
+
+  // Receives each message as it is logged (without the date, the prefix and a trailing line
+  // feed), after the writer: the service's copy for the Windows event log.
+  using Sink = std::function<void(std::string_view msg)>;
+  void AddSink(Sink s);
 
   void Print(std::string_view msg);
   template <class... Args>
@@ -33,6 +39,7 @@ class Logger {
  private:
   std::mutex mu_;
   Writer w_;
+  std::vector<Sink> sinks_;  // guarded by mu_
 };
 
 }  // namespace ostrel::base

@@ -47,13 +47,16 @@ std::string JoinCommandLine(std::string_view program, const std::vector<std::str
   return line;
 }
 
-RunResult RunProgram(const Context& ctx, std::string_view program, const std::vector<std::string>& args) {
+namespace {
+
+RunResult runProgram(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
+                     bool detached) {
   RunResult r;
   if (auto e = ctx.err()) {
     r.status = Fail(processinternal::StartError(program, *e));
     return r;
   }
-  auto exit = processinternal::RunChild(ctx, program, args, r.output);
+  auto exit = processinternal::RunChild(ctx, program, args, r.output, detached);
   if (!exit) {
     r.status = Fail(exit.error());
   } else if (exit->killed) {
@@ -64,6 +67,16 @@ RunResult RunProgram(const Context& ctx, std::string_view program, const std::ve
     r.status = Fail(Errorf("exit status {}", r.exitCode));
   }
   return r;
+}
+
+}  // namespace
+
+RunResult RunProgram(const Context& ctx, std::string_view program, const std::vector<std::string>& args) {
+  return runProgram(ctx, program, args, false);
+}
+
+RunResult RunProgramDetached(const Context& ctx, std::string_view program, const std::vector<std::string>& args) {
+  return runProgram(ctx, program, args, true);
 }
 
 namespace processinternal {

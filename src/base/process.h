@@ -37,6 +37,11 @@ struct RunResult {
 // no console window is created.
 RunResult RunProgram(const Context& ctx, std::string_view program, const std::vector<std::string>& args);
 
+// Like RunProgram, with the attributes of StartDetached: on Windows the program gets no console of
+// its own and a process group of its own (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, window
+// hidden), as the installer starts the system's tools. On the host the same as RunProgram.
+RunResult RunProgramDetached(const Context& ctx, std::string_view program, const std::vector<std::string>& args);
+
 // Starts program with args and does not wait for it; it keeps running after this process ends.
 // Standard input, output and error go nowhere. Only a failure to start is reported. On Windows the
 // window is hidden and the creation flags are DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP; on the

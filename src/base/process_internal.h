@@ -21,9 +21,9 @@ struct Exit {
 // Starts program with args (standard input empty, standard output and error both appended to
 // output), waits for it, and kills it (with what it started, where the platform can) as soon as
 // ctx ends. Fails only when the program could not start ("start <program>: ...") or its end
-// could not be learnt.
+// could not be learnt. detached: RunProgramDetached's attributes (Windows only).
 Result<Exit> RunChild(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
-                      std::string& output);
+                      std::string& output, bool detached = false);
 
 // "start <program>: <cause>".
 Error StartError(std::string_view program, const Error& cause);

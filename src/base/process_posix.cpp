@@ -127,7 +127,7 @@ struct Killer {
 namespace processinternal {
 
 Result<Exit> RunChild(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
-                      std::string& output) {
+                      std::string& output, bool) {
   ScopedFd outR, outW, wakeR, wakeW;
   if (!pipePair(outR, outW, O_CLOEXEC) || !pipePair(wakeR, wakeW, O_CLOEXEC | O_NONBLOCK)) {
     return Fail(StartError(program, SysError("pipe", errno)));

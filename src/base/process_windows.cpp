@@ -152,10 +152,11 @@ bool readOutput(RunHandles& h, std::string& output) {
 namespace processinternal {
 
 Result<Exit> RunChild(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
-                      std::string& output) {
+                      std::string& output, bool detached) {
   RunHandles h;
   RETURN_IF_ERROR(prepare(h), fmt::format("start {}", program));
-  ASSIGN_OR_RETURN(Handle proc, create(program, win::Widen(JoinCommandLine(program, args)), CREATE_NO_WINDOW,
+  ASSIGN_OR_RETURN(Handle proc, create(program, win::Widen(JoinCommandLine(program, args)),
+                                        detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW,
                                         h.in.get(), h.client.get()));
   h.client.reset();  // the program's copies are the only ones now
   h.in.reset();

@@ -4,8 +4,14 @@
 
 namespace ostrel::install {
 
-std::string StatePath() {
-  return DataDir() + static_cast<char>(std::filesystem::path::preferred_separator) + "agent-state.json";
+namespace {
+std::string joined(const std::string& dir, const char* name) {
+  return dir + static_cast<char>(std::filesystem::path::preferred_separator) + name;
 }
+}  // namespace
+
+std::string StatePath() { return joined(DataDir(), "agent-state.json"); }
+
+std::string TrayPath() { return joined(InstallDir(), "ostrel-tray.exe"); }
 
 }  // namespace ostrel::install

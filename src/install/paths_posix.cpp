@@ -3,6 +3,11 @@
 
 namespace ostrel::install {
 
+std::string InstallDir() {
+  std::string d = base::Getenv("OSTREL_INSTALL_DIR");
+  return d.empty() ? "/opt/ostrel" : d;
+}
+
 std::string DataDir() {
   std::string d = base::Getenv("OSTREL_DATA_DIR");
   return d.empty() ? "/var/lib/ostrel" : d;

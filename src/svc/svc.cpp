@@ -14,10 +14,20 @@ const base::Error& ErrRestartRequested() {
   return e;
 }
 
-base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop) {
+base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop, base::Logger* log) {
   ASSIGN_OR_RETURN(bool service, isService());
   if (!service) return runForeground(fn, stop);
+  if (log != nullptr) {
+    // Without the event log the lines still go to standard error, as in the foreground.
+    if (auto sink = eventLogSink(name)) log->AddSink(std::move(*sink));
+  }
   return dispatch(name, handler{std::move(fn), std::move(stop)});
+}
+
+EventType EventTypeOf(std::string_view msg) {
+  int separators = 0;
+  for (size_t at = msg.find(": "); at != std::string_view::npos; at = msg.find(": ", at + 2)) ++separators;
+  return separators >= 2 ? EventType::Warning : EventType::Information;
 }
 
 base::Result<void> runForeground(const RunFunc& fn, const StopHook& /*stop*/) {

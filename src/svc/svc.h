@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace ostrel::svc {
 
@@ -21,6 +22,15 @@ using StopHook = std::function<void(std::string_view reason)>;
 // Runs fn as the service `name` when the service manager started this process, otherwise in
 // the foreground. Returns when fn has ended: in the foreground with fn's own result, as a
 // service with the dispatcher's error only (fn's result shows in the reported exit code).
-base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop);
+// As a service, every line of log (when given) from then on also goes to the Windows
+// Application log under the event source `name`, since a service's standard error goes nowhere.
+base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop, base::Logger* log = nullptr);
+
+// How a log line shows in the Application log: a warning when it reports a failure, that is
+// when it holds two or more ": " separators (an activity's prefix followed by an error's own
+// "package: cause" text, as in "heartbeat: transport: ..."); information otherwise ("policy v3
+// applied", "stop requested: service_control").
+enum class EventType { Information, Warning };
+EventType EventTypeOf(std::string_view msg);
 
 }  // namespace ostrel::svc

@@ -124,4 +124,11 @@ base::Result<bool> isService();
 // Hands h to the platform's service dispatcher under name; returns when the service has stopped.
 base::Result<void> dispatch(std::string_view name, handler h);
 
+// The event ID of every log line; the agent's executable carries its message ("%1": the line).
+inline constexpr std::uint32_t kEventLogLine = 1;
+
+// A log sink that writes each message to the Application log under the event source `source`
+// (registered by the installer), as EventTypeOf says.
+base::Result<base::Logger::Sink> eventLogSink(std::string_view source);
+
 }  // namespace ostrel::svc

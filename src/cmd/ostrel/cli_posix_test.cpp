@@ -60,6 +60,9 @@ TEST_F(PasswordTest, UninstallAsksOnlyAnEnrolledDevice) {
   auto r = withInput("", {"uninstall"});
   EXPECT_FALSE(has(r.output, "Master password: ")) << r.output;
   EXPECT_TRUE(backend->Requests().empty());
+  // The host has no service manager or Windows token: the installer refuses as unelevated.
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.output, " ostrel uninstall: run from an elevated (Administrator) prompt\n")) << r.output;
 
   // Enrolled: -approved from an ordinary account still asks, and a refusal stops the removal.
   enrolled(true);
@@ -73,6 +76,17 @@ TEST_F(PasswordTest, UninstallAsksOnlyAnEnrolledDevice) {
   r = withInput("", {"uninstall", "-password", "pw"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.output, " ostrel cannot verify the master password right now (transport: master verify: status 502: gateway) — the device must be online to uninstall\n")) << r.output;
+}
+
+TEST_F(PasswordTest, InstallAsksForTheCodeOnlyWithoutOne) {
+  auto r = withInput("  OSL-AAAA-BBBB-CCCC \\r\\n", {"install", "-url", "https://b.example"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.output, "Enrollment code: ")) << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel install: run from an elevated (Administrator) prompt\n")) << r.output;
+
+  r = withInput("", {"install", "-token", "OSL-AAAA-BBBB-CCCC"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(has(r.output, "Enrollment code: ")) << r.output;
 }
 
 }  // namespace

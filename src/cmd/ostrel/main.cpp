@@ -12,7 +12,7 @@
 #include "cmd/ostrel/prompt.h"
 #include "config/config.h"
 #include "enforce/enforcer.h"
-#include "install/paths.h"
+#include "install/install.h"
 #include "svc/svc.h"
 #include "transport/transport.h"
 
@@ -54,11 +54,11 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); });
   if (!enf) log.Fatalf("enforcer: {}", enf.error());
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
-  auto a = agent::New(store, *enf, log);
+  auto a = agent::New(store, *enf, log, install::ScheduleServiceStart);
 
   auto result = svc::Run(
       kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
-      [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); });
+      [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); }, &log);
   if (!result) {
     if (base::Is(result.error(), svc::ErrRestartRequested())) {
       log.Print("restarting for update");
@@ -118,13 +118,18 @@ int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& stat
   return 0;
 }
 
-int cmdInstall(base::Logger& log, const Args& args) {
+int cmdInstall(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("install");
-  fs.String("url", kDefaultBackendURL, "backend base URL");
-  fs.String("token", "", "enrollment code from the parent dashboard (OSL-XXXX-XXXX-XXXX)");
-  fs.String("tray", "", "path to ostrel-tray.exe (default: next to this exe)");
+  std::string* url = fs.String("url", kDefaultBackendURL, "backend base URL");
+  std::string* token = fs.String("token", "", "enrollment code from the parent dashboard (OSL-XXXX-XXXX-XXXX)");
+  std::string* tray = fs.String("tray", "", "path to ostrel-tray.exe (default: next to this exe)");
   fs.ParseOrExit(args);
-  log.Fatal("install: the installer is not part of this build yet");
+  std::string code = *token;
+  // A reinstall keeps the code already staged or used, so only a first install asks.
+  if (code.empty() && !install::IsInstalled()) code = std::string(base::TrimSpace(cmd::ReadLine("Enrollment code: ")));
+  if (auto r = install::Install(*url, code, "", *tray); !r) log.Fatalf("{}", r.error());
+  log.Printf("installed: service {} running, state in {}", base::Quote(kServiceName), statePath);
+  return 0;
 }
 
 int cmdUninstall(base::Logger& log, const Args& args, const std::string& statePath) {
@@ -132,7 +137,7 @@ int cmdUninstall(base::Logger& log, const Args& args, const std::string& statePa
   bool* approved = fs.Bool("approved", false, "internal: parent already approved the removal from the dashboard");
   fs.String("reason", "", "internal");
   std::string* password = fs.String("password", "", "master password (omit to be asked)");
-  fs.Bool("keep-state", false, "keep the state file (re-install without re-enrolling)");
+  bool* keepState = fs.Bool("keep-state", false, "keep the state file (re-install without re-enrolling)");
   fs.ParseOrExit(args);
 
   // Only the service itself, running as LocalSystem after the parent's remote uninstall, may
@@ -148,7 +153,9 @@ int cmdUninstall(base::Logger& log, const Args& args, const std::string& statePa
       if (!*ok) log.Fatal("master password rejected — uninstall refused");
     }
   }
-  log.Fatal("uninstall: removing the service is not part of this build yet");
+  if (auto r = install::Uninstall(*keepState); !r) log.Fatalf("{}", r.error());
+  log.Print("uninstalled");
+  return 0;
 }
 
 int Main(const Args& argv) {
@@ -160,7 +167,7 @@ int Main(const Args& argv) {
   if (cmd == "run") return cmdRun(log, args, statePath);
   if (cmd == "enroll") return cmdEnroll(log, args, statePath);
   if (cmd == "verify-master") return cmdVerifyMaster(log, args, statePath);
-  if (cmd == "install") return cmdInstall(log, args);
+  if (cmd == "install") return cmdInstall(log, args, statePath);
   if (cmd == "uninstall") return cmdUninstall(log, args, statePath);
   if (cmd == "version") return cmdVersion();
   log.Fatalf("unknown command {}", base::Quote(cmd));

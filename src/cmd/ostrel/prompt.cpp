@@ -15,6 +15,8 @@ std::string readLine(std::string_view prompt) {
   return line;
 }
 
+std::string ReadLine(std::string_view prompt) { return readLine(prompt); }
+
 std::string trimLineEnd(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
   return s;

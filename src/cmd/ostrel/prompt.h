@@ -10,6 +10,10 @@ namespace ostrel::cmd {
 // The process arguments as UTF-8 (on Windows from the wide command line, not the ANSI one).
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// Prints prompt to standard error and reads one line from standard input (up to and including the
+// first line feed, or to the end of input), as it comes.
+std::string ReadLine(std::string_view prompt);
+
 // Prints prompt to standard error and reads one line from standard input, with echo turned off
 // while it is typed when standard input is a console; every trailing CR and LF is removed.
 std::string ReadPassword(std::string_view prompt);

@@ -1,0 +1,370 @@
+#include "install/install.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/version.h"
+#include "config/config.h"
+#include "install/install_internal.h"
+
+namespace ostrel::install {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using base::Fail;
+using base::Result;
+
+namespace {
+
+fs::path native(const std::string& p) { return fs::path(std::u8string(p.begin(), p.end())); }
+
+std::string utf8(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// taskkill ends every tray program, in every session; its result never matters.
+void killTrays(System& sys) { (void)run(sys, "taskkill", {"/IM", kTrayExe, "/F"}); }
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+}  // namespace
+
+// ---- Paths.
+
+std::string join(const std::string& dir, const std::string& name) { return utf8(native(dir) / native(name)); }
+
+std::string cleanPath(const std::string& p) { return utf8(native(p).lexically_normal()); }
+
+std::string Layout::ExePath() const { return join(InstallDir, kAgentExe); }
+std::string Layout::TrayPath() const { return join(InstallDir, kTrayExe); }
+std::string Layout::StatePath() const { return join(DataDir, "agent-state.json"); }
+std::string Layout::UpdateDir() const { return join(DataDir, "updates"); }
+
+Layout CurrentLayout() { return Layout{InstallDir(), DataDir()}; }
+
+std::string serviceBinaryPath(const std::string& exePath) { return base::QuoteArg(exePath) + " run"; }
+
+std::string removeFolderCommand(const std::string& installDir) {
+  return "cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q " + quoted(installDir);
+}
+
+// ---- Programs.
+
+Result<void> run(System& sys, const std::string& program, const std::vector<std::string>& args) {
+  base::RunResult r = sys.Run(program, args);
+  if (r.ok()) return {};
+  const base::Error& err = r.status.error();
+  return Fail(base::WrapText(fmt::format("{}: {}: {}", program, err.text(), r.output), err));
+}
+
+// ---- Files.
+
+Result<void> copyFile(const std::string& source, const std::string& target) {
+  std::FILE* in = openFile(source, "rb");
+  if (in == nullptr) return Fail(base::SysError("open " + source, errno));
+  struct closer {
+    std::FILE* f;
+    ~closer() { std::fclose(f); }
+  } closeIn{in};
+
+  const std::string fresh = target + ".new", old = target + ".old";
+  std::FILE* out = openFile(fresh, "w+b");
+  if (out == nullptr) return Fail(base::SysError("open " + fresh, errno));
+  auto copied = copyStream(in, source, out, fresh);
+  std::fclose(out);
+  if (!copied) return copied;  // the partial new file stays
+
+  if (fileExists(target)) (void)renameFile(target, old);
+  RETURN_IF_ERROR(renameFile(fresh, target));
+  removeFile(old);  // stays while the old program runs
+  return {};
+}
+
+Result<void> copyPlain(const std::string& source, const std::string& destination) {
+  std::FILE* in = openFile(source, "rb");
+  if (in == nullptr) return Fail(base::SysError("open " + source, errno));
+  struct closer {
+    std::FILE* f;
+    ~closer() { std::fclose(f); }
+  } closeIn{in};
+
+  std::FILE* out = openFile(destination, "w+b");  // 0666 before the umask on the host
+  if (out == nullptr) return Fail(base::SysError("open " + destination, errno));
+  if (auto copied = copyStream(in, source, out, destination); !copied) {
+    std::fclose(out);
+    removeFile(destination);
+    return copied;
+  }
+  if (std::fclose(out) != 0) return Fail(base::SysError("close " + destination, errno));
+  return {};
+}
+
+Result<void> copyStream(std::FILE* in, const std::string& inName, std::FILE* out, const std::string& outName) {
+  char buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n > 0 && std::fwrite(buf, 1, n, out) != n) return Fail(base::SysError("write " + outName, errno));
+    if (n < sizeof buf) {
+      if (std::ferror(in)) return Fail(base::SysError("read " + inName, errno));
+      break;
+    }
+  }
+  if (std::fflush(out) != 0) return Fail(base::SysError("write " + outName, errno));
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(native(path), ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+Result<void> renameFile(const std::string& from, const std::string& to) { return base::ReplaceFile(from, to); }
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(native(path), ec);
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(native(path), ec);
+}
+
+// ---- The installer.
+
+bool isElevated(System& sys) {
+  auto admin = sys.TokenHas(WellKnownGroup::Administrators);
+  if (!admin) return false;
+  if (*admin) return true;
+  auto system = sys.TokenHas(WellKnownGroup::LocalSystem);
+  return system && *system;
+}
+
+bool isInstalled(System& sys) {
+  auto m = sys.ConnectServiceManager();
+  return m && (*m)->Open(kServiceName).has_value();
+}
+
+Result<void> install(System& sys, const Layout& l, const std::string& backendURL, const std::string& token,
+                     const std::string& agentSrc, const std::string& traySrc) {
+  if (!isElevated(sys)) return Fail("install: run from an elevated (Administrator) prompt");
+  std::string src = agentSrc;
+  if (src.empty()) {
+    ASSIGN_OR_RETURN(src, sys.SelfPath(), "install: executable");
+  }
+
+  RETURN_IF_ERROR(base::MkdirAll(l.InstallDir, 0755), "install: mkdir");
+  RETURN_IF_ERROR(base::MkdirAll(l.DataDir, 0700), "install: mkdir data");
+
+  const std::string exe = l.ExePath(), tray = l.TrayPath();
+  if (cleanPath(src) != cleanPath(exe)) RETURN_IF_ERROR(copyFile(src, exe), "install: copy agent");
+  if (!traySrc.empty()) {
+    RETURN_IF_ERROR(copyFile(traySrc, tray), "install: copy tray");
+  } else {
+    std::string beside = join(base::DirName(src), kTrayExe);
+    if (fileExists(beside) && cleanPath(beside) != cleanPath(tray)) (void)copyFile(beside, tray);
+  }
+
+  if (!backendURL.empty()) {
+    ASSIGN_OR_RETURN(auto store, config::Store::Open(l.StatePath()), "install: state");
+    RETURN_IF_ERROR(store->Update([&](config::State& st) {
+      st.BackendURL = backendURL;
+      if (!token.empty()) st.EnrollToken = token;  // a reinstall keeps the stored code
+    }),
+                    "install: write state");
+  }
+
+  // Only LocalSystem and Administrators, inherited by every file and folder below.
+  RETURN_IF_ERROR(run(sys, "icacls",
+                      {l.DataDir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
+                       "*S-1-5-32-544:(OI)(CI)F"}),
+                  "install: acl");
+
+  RETURN_IF_ERROR(registerService(sys, l));
+  RETURN_IF_ERROR(writeRegistry(sys, l));
+  return startService(sys);
+}
+
+Result<void> registerService(System& sys, const Layout& l) {
+  ASSIGN_OR_RETURN(auto m, sys.ConnectServiceManager(), "install: scm");
+  ServiceConfig c{kDisplayName,       kDescription,      serviceBinaryPath(l.ExePath()),
+                  kServiceWin32OwnProcess, kServiceAutoStart, kServiceErrorNormal};
+  std::unique_ptr<Service> s;
+  if (auto opened = m->Open(kServiceName)) {
+    s = std::move(*opened);
+    RETURN_IF_ERROR(s->UpdateConfig(c), "install: update service");
+  } else {
+    ASSIGN_OR_RETURN(s, m->Create(kServiceName, c), "install: create service");
+  }
+  // Windows cannot be told to keep them; the service still runs without.
+  (void)s->SetRecoveryActions({{5s}, {10s}, {30s}}, 86400);
+  (void)s->SetRecoveryOnNonCrashFailures(true);
+  return {};
+}
+
+Result<void> startService(System& sys) {
+  ASSIGN_OR_RETURN(auto m, sys.ConnectServiceManager());
+  ASSIGN_OR_RETURN(auto s, m->Open(kServiceName));
+  auto st = s->Query();
+  if (!st || *st != ServiceState::Running) RETURN_IF_ERROR(s->Start(), "install: start service");
+  return {};
+}
+
+Result<void> stopService(System& sys) {
+  ASSIGN_OR_RETURN(auto m, sys.ConnectServiceManager());
+  auto opened = m->Open(kServiceName);
+  if (!opened) return {};
+  Service& s = **opened;
+  if (auto sent = s.Stop(); !sent) {
+    auto st = s.Query();
+    if (!st || *st != ServiceState::Stopped) return sent;
+    return {};
+  }
+  const auto deadline = sys.Now() + 30s;
+  for (;;) {
+    auto st = s.Query();
+    if ((st && *st == ServiceState::Stopped) || sys.Now() >= deadline) return {};
+    sys.Sleep(300ms);
+  }
+}
+
+Result<void> writeRegistry(System& sys, const Layout& l) {
+  const std::string exe = l.ExePath(), tray = l.TrayPath();
+  {
+    ASSIGN_OR_RETURN(auto k, sys.Reg().Create(kUninstallKey), "install: registry uninstall key");
+    (void)k->SetString("DisplayName", kDisplayName);
+    (void)k->SetString("Publisher", kPublisher);
+    (void)k->SetString("DisplayVersion", std::string(base::AgentVersion));
+    (void)k->SetString("InstallLocation", l.InstallDir);
+    (void)k->SetString("DisplayIcon", exe);
+    (void)k->SetString("UninstallString", quoted(exe) + " uninstall");
+    (void)k->SetString("URLInfoAbout", kURLInfoAbout);
+    (void)k->SetDword("NoModify", 1);
+    (void)k->SetDword("NoRepair", 1);
+  }
+  for (const char* mode : {"Minimal", "Network"}) {
+    if (auto k = sys.Reg().Create(fmt::format(fmt::runtime(kSafeBootKeyFmt), mode))) (void)(*k)->SetString("", "Service");
+  }
+  if (fileExists(tray)) {
+    if (auto k = sys.Reg().Open(kRunKey)) (void)(*k)->SetString(kRunValue, quoted(tray));
+  }
+  // The service writes its log lines to the Application log under this source; the executable
+  // carries the message that shows them.
+  if (auto k = sys.Reg().Create(kEventSourceKey)) {
+    (void)(*k)->SetString("EventMessageFile", exe);
+    (void)(*k)->SetDword("TypesSupported", kEventTypesSupported);
+  }
+  return {};
+}
+
+void deleteRegistry(System& sys) {
+  (void)sys.Reg().DeleteKey(kUninstallKey);
+  for (const char* mode : {"Minimal", "Network"}) (void)sys.Reg().DeleteKey(fmt::format(fmt::runtime(kSafeBootKeyFmt), mode));
+  if (auto k = sys.Reg().Open(kRunKey)) (void)(*k)->DeleteValue(kRunValue);
+  (void)sys.Reg().DeleteKey(kEventSourceKey);
+}
+
+Result<void> uninstall(System& sys, const Layout& l, bool keepState) {
+  if (!isElevated(sys)) return Fail("uninstall: run from an elevated (Administrator) prompt");
+  (void)stopService(sys);
+  killTrays(sys);
+  if (auto m = sys.ConnectServiceManager()) {
+    if (auto s = (*m)->Open(kServiceName)) (void)(*s)->Delete();
+  }
+  deleteRegistry(sys);
+  if (!keepState) removeTree(l.DataDir);
+  // This process runs from the folder: cmd.exe removes it once we have gone.
+  (void)sys.StartDetachedCommandLine("cmd.exe", removeFolderCommand(l.InstallDir));
+  return {};
+}
+
+Result<void> requestSelfUninstall(System& sys, const Layout& l, const std::string& reason) {
+  return sys.StartDetached(l.ExePath(), {"uninstall", "-approved", "-reason", reason});
+}
+
+// ---- Self-update.
+
+Result<void> stageUpdate(System& sys, const Layout& l, const std::string& newAgent, const std::string& newTray) {
+  const std::string target = l.ExePath(), spare = target + ".prev";
+  removeFile(spare);
+  // A running executable can be moved aside, not overwritten.
+  RETURN_IF_ERROR(renameFile(target, spare), "update: keep previous agent");
+  if (auto r = copyPlain(newAgent, target); !r) {
+    (void)renameFile(spare, target);
+    return Fail(base::Wrap("update: install new agent: ", r.error()));
+  }
+  if (!newTray.empty()) {
+    killTrays(sys);
+    const std::string tray = l.TrayPath(), traySpare = tray + ".prev";
+    removeFile(traySpare);
+    if (fileExists(tray)) (void)renameFile(tray, traySpare);
+    if (!copyPlain(newTray, tray)) (void)renameFile(traySpare, tray);
+  }
+  return {};
+}
+
+Result<void> rollbackUpdate(System& sys, const Layout& l) {
+  const std::string exe = l.ExePath(), prev = exe + ".prev", bad = exe + ".bad";
+  if (!fileExists(prev)) return Fail("update: no previous agent to roll back to");
+  removeFile(bad);
+  RETURN_IF_ERROR(renameFile(exe, bad));
+  if (auto r = renameFile(prev, exe); !r) {
+    (void)renameFile(bad, exe);
+    return r;
+  }
+  // The tray spare goes back whenever there is one, also one left by an earlier update.
+  const std::string tray = l.TrayPath();
+  if (fileExists(tray + ".prev")) {
+    killTrays(sys);
+    removeFile(tray + ".bad");
+    (void)renameFile(tray, tray + ".bad");
+    (void)renameFile(tray + ".prev", tray);
+  }
+  return {};
+}
+
+void scheduleServiceStart(System& sys) {
+  // Eight echo requests a second apart: the start comes after this process has ended.
+  (void)sys.StartDetached("cmd.exe", {"/C", "ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel"});
+}
+
+void refreshRegistryVersion(System& sys) {
+  if (auto k = sys.Reg().Open(kUninstallKey)) (void)(*k)->SetString("DisplayVersion", std::string(base::AgentVersion));
+}
+
+// ---- The public face, on the real system and the real folders.
+
+bool IsInstalled() { return isInstalled(RealSystem()); }
+
+Result<void> Install(const std::string& backendURL, const std::string& token, const std::string& agentSrc,
+                     const std::string& traySrc) {
+  return install(RealSystem(), CurrentLayout(), backendURL, token, agentSrc, traySrc);
+}
+
+Result<void> Uninstall(bool keepState) { return uninstall(RealSystem(), CurrentLayout(), keepState); }
+
+Result<void> RequestSelfUninstall(const std::string& reason) {
+  return requestSelfUninstall(RealSystem(), CurrentLayout(), reason);
+}
+
+bool UpdateSupported() { return fileExists(CurrentLayout().ExePath()); }
+
+std::string UpdateDir() { return CurrentLayout().UpdateDir(); }
+
+Result<void> StageUpdate(const std::string& newAgent, const std::string& newTray) {
+  return stageUpdate(RealSystem(), CurrentLayout(), newAgent, newTray);
+}
+
+Result<void> RollbackUpdate() { return rollbackUpdate(RealSystem(), CurrentLayout()); }
+
+void ScheduleServiceStart() { scheduleServiceStart(RealSystem()); }
+
+void RefreshRegistryVersion() { refreshRegistryVersion(RealSystem()); }
+
+}  // namespace ostrel::install

@@ -1,0 +1,63 @@
+// The host has no service manager, registry or Windows token: those answer "not supported on this
+// platform", so installing stops at the elevation check. Files and programs are real.
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/context.h"
+#include "install/install_internal.h"
+
+namespace ostrel::install {
+
+namespace {
+
+base::Error unsupported(std::string_view what) { return base::Errorf("{}: not supported on this platform", what); }
+
+class hostRegistry final : public Registry {
+ public:
+  base::Result<std::unique_ptr<RegKey>> Create(const std::string&) override { return base::Fail(unsupported("registry")); }
+  base::Result<std::unique_ptr<RegKey>> Open(const std::string&) override { return base::Fail(unsupported("registry")); }
+  base::Result<void> DeleteKey(const std::string&) override { return base::Fail(unsupported("registry")); }
+};
+
+class hostSystem final : public System {
+ public:
+  base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() override {
+    return base::Fail(unsupported("service manager"));
+  }
+  Registry& Reg() override { return reg_; }
+  base::Result<bool> TokenHas(WellKnownGroup) override { return base::Fail(unsupported("token membership")); }
+  base::Result<std::string> SelfPath() override {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return base::Fail(base::SysError("readlink /proc/self/exe", errno));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
+    return base::RunProgramDetached(base::Context::Background(), program, args);
+  }
+  base::Result<void> StartDetached(const std::string& program, const std::vector<std::string>& args) override {
+    return base::StartDetached(program, args);
+  }
+  base::Result<void> StartDetachedCommandLine(const std::string& program, const std::string& line) override {
+    return base::StartDetachedCommandLine(program, line);
+  }
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+
+ private:
+  hostRegistry reg_;
+};
+
+}  // namespace
+
+System& RealSystem() {
+  static hostSystem sys;
+  return sys;
+}
+
+std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+}  // namespace ostrel::install

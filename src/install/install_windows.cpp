@@ -1,0 +1,250 @@
+// The installer's system calls: the service control manager, the registry under
+// HKEY_LOCAL_MACHINE, the process token and the programs it starts.
+#include <cstdio>
+#include <thread>
+
+#include "base/context.h"
+#include "base/win.h"
+#include "install/install_internal.h"
+
+namespace ostrel::install {
+
+namespace {
+
+using base::Fail;
+using base::Result;
+using base::win::ErrorFrom;
+using base::win::LastError;
+using base::win::Widen;
+
+class winService final : public Service {
+ public:
+  explicit winService(base::win::ServiceHandle h) : h_(std::move(h)) {}
+
+  Result<void> UpdateConfig(const ServiceConfig& c) override {
+    std::wstring display = Widen(c.DisplayName);
+    // The binary path and the account stay as they are.
+    if (!ChangeServiceConfigW(h_.get(), c.ServiceType, c.StartType, c.ErrorControl, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, display.c_str())) {
+      return Fail(LastError("ChangeServiceConfigW"));
+    }
+    return setDescription(c.Description);
+  }
+
+  Result<void> SetRecoveryActions(const std::vector<RestartAction>& actions, std::uint32_t resetSeconds) override {
+    std::vector<SC_ACTION> sc;
+    for (const auto& a : actions) sc.push_back(SC_ACTION{SC_ACTION_RESTART, static_cast<DWORD>(a.Delay.count())});
+    SERVICE_FAILURE_ACTIONSW fa{};
+    fa.dwResetPeriod = resetSeconds;
+    fa.cActions = static_cast<DWORD>(sc.size());
+    fa.lpsaActions = sc.data();
+    if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+      return Fail(LastError("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS)"));
+    }
+    return {};
+  }
+
+  Result<void> SetRecoveryOnNonCrashFailures(bool on) override {
+    SERVICE_FAILURE_ACTIONS_FLAG flag{on ? TRUE : FALSE};
+    if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+      return Fail(LastError("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)"));
+    }
+    return {};
+  }
+
+  Result<ServiceState> Query() override {
+    SERVICE_STATUS st{};
+    if (!QueryServiceStatus(h_.get(), &st)) return Fail(LastError("QueryServiceStatus"));
+    return static_cast<ServiceState>(st.dwCurrentState);
+  }
+
+  Result<void> Start() override {
+    if (!StartServiceW(h_.get(), 0, nullptr)) return Fail(LastError("StartServiceW"));
+    return {};
+  }
+
+  Result<void> Stop() override {
+    SERVICE_STATUS st{};
+    if (!ControlService(h_.get(), SERVICE_CONTROL_STOP, &st)) return Fail(LastError("ControlService"));
+    return {};
+  }
+
+  Result<void> Delete() override {
+    if (!DeleteService(h_.get())) return Fail(LastError("DeleteService"));
+    return {};
+  }
+
+  Result<void> setDescription(const std::string& text) {
+    std::wstring w = Widen(text);
+    SERVICE_DESCRIPTIONW d{w.data()};
+    if (!ChangeServiceConfig2W(h_.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
+      return Fail(LastError("ChangeServiceConfig2W(SERVICE_CONFIG_DESCRIPTION)"));
+    }
+    return {};
+  }
+
+ private:
+  base::win::ServiceHandle h_;
+};
+
+class winServiceManager final : public ServiceManager {
+ public:
+  explicit winServiceManager(base::win::ServiceHandle h) : h_(std::move(h)) {}
+
+  Result<std::unique_ptr<Service>> Open(const std::string& name) override {
+    base::win::ServiceHandle s(OpenServiceW(h_.get(), Widen(name).c_str(), SERVICE_ALL_ACCESS));
+    if (!s) return Fail(LastError("OpenServiceW"));
+    return std::make_unique<winService>(std::move(s));
+  }
+
+  Result<std::unique_ptr<Service>> Create(const std::string& name, const ServiceConfig& c) override {
+    base::win::ServiceHandle s(CreateServiceW(h_.get(), Widen(name).c_str(), Widen(c.DisplayName).c_str(),
+                                              SERVICE_ALL_ACCESS, c.ServiceType, c.StartType, c.ErrorControl,
+                                              Widen(c.BinaryPath).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!s) return Fail(LastError("CreateServiceW"));
+    auto svc = std::make_unique<winService>(std::move(s));
+    if (auto d = svc->setDescription(c.Description); !d) {
+      (void)svc->Delete();  // a half-made service would be updated, not made again, next time
+      return Fail(d.error());
+    }
+    return svc;
+  }
+
+ private:
+  base::win::ServiceHandle h_;
+};
+
+class winRegKey final : public RegKey {
+ public:
+  explicit winRegKey(base::win::RegKey k) : k_(std::move(k)) {}
+
+  Result<void> SetString(const std::string& name, const std::string& value) override {
+    std::wstring w = Widen(value);
+    return set(name, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()), (w.size() + 1) * sizeof(wchar_t));
+  }
+
+  Result<void> SetDword(const std::string& name, std::uint32_t value) override {
+    DWORD v = value;
+    return set(name, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  }
+
+  Result<void> DeleteValue(const std::string& name) override {
+    if (LONG rc = RegDeleteValueW(k_.get(), Widen(name).c_str()); rc != ERROR_SUCCESS) {
+      return Fail(ErrorFrom("RegDeleteValueW", static_cast<DWORD>(rc)));
+    }
+    return {};
+  }
+
+ private:
+  Result<void> set(const std::string& name, DWORD type, const BYTE* data, size_t size) {
+    LONG rc = RegSetValueExW(k_.get(), Widen(name).c_str(), 0, type, data, static_cast<DWORD>(size));
+    if (rc != ERROR_SUCCESS) return Fail(ErrorFrom("RegSetValueExW", static_cast<DWORD>(rc)));
+    return {};
+  }
+
+  base::win::RegKey k_;
+};
+
+class winRegistry final : public Registry {
+ public:
+  Result<std::unique_ptr<RegKey>> Create(const std::string& path) override {
+    base::win::RegKey k;
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, Widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_SET_VALUE, nullptr, k.put(), nullptr);
+    if (rc != ERROR_SUCCESS) return Fail(ErrorFrom("RegCreateKeyExW", static_cast<DWORD>(rc)));
+    return std::make_unique<winRegKey>(std::move(k));
+  }
+
+  Result<std::unique_ptr<RegKey>> Open(const std::string& path) override {
+    base::win::RegKey k;
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(path).c_str(), 0, KEY_SET_VALUE, k.put());
+    if (rc != ERROR_SUCCESS) return Fail(ErrorFrom("RegOpenKeyExW", static_cast<DWORD>(rc)));
+    return std::make_unique<winRegKey>(std::move(k));
+  }
+
+  Result<void> DeleteKey(const std::string& path) override {
+    if (LONG rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, Widen(path).c_str()); rc != ERROR_SUCCESS) {
+      return Fail(ErrorFrom("RegDeleteKeyW", static_cast<DWORD>(rc)));
+    }
+    return {};
+  }
+};
+
+// Frees a SID from AllocateAndInitializeSid on every path.
+struct sidFree {
+  PSID sid = nullptr;
+  ~sidFree() {
+    if (sid != nullptr) FreeSid(sid);
+  }
+};
+
+class winSystem final : public System {
+ public:
+  Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() override {
+    base::win::ServiceHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!m) return Fail(LastError("OpenSCManagerW"));
+    return std::make_unique<winServiceManager>(std::move(m));
+  }
+
+  Registry& Reg() override { return reg_; }
+
+  Result<bool> TokenHas(WellKnownGroup g) override {
+    BOOL member = FALSE;
+    if (g == WellKnownGroup::Administrators) {
+      SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+      sidFree admins;
+      if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                    &admins.sid)) {
+        return Fail(LastError("AllocateAndInitializeSid"));
+      }
+      if (!CheckTokenMembership(nullptr, admins.sid, &member)) return Fail(LastError("CheckTokenMembership"));
+      return member != FALSE;
+    }
+    BYTE buf[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buf;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, buf, &size)) return Fail(LastError("CreateWellKnownSid"));
+    if (!CheckTokenMembership(nullptr, buf, &member)) return Fail(LastError("CheckTokenMembership"));
+    return member != FALSE;
+  }
+
+  Result<std::string> SelfPath() override {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) return Fail(LastError("GetModuleFileNameW"));
+      if (n < buf.size()) {
+        buf.resize(n);
+        return base::win::Narrow(buf);
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
+    return base::RunProgramDetached(base::Context::Background(), program, args);
+  }
+  Result<void> StartDetached(const std::string& program, const std::vector<std::string>& args) override {
+    return base::StartDetached(program, args);
+  }
+  Result<void> StartDetachedCommandLine(const std::string& program, const std::string& line) override {
+    return base::StartDetachedCommandLine(program, line);
+  }
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+
+ private:
+  winRegistry reg_;
+};
+
+}  // namespace
+
+System& RealSystem() {
+  static winSystem sys;
+  return sys;
+}
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+  return _wfopen(Widen(path).c_str(), Widen(mode).c_str());
+}
+
+}  // namespace ostrel::install
