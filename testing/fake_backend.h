@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,12 +36,21 @@ struct RecordedRequest {
   bool HasHeader(std::string_view name) const;
 };
 
+// A body made piece by piece while it is sent, never held whole (large downloads).
+struct StreamedBody {
+  std::uint64_t size = 0;
+  // Fills buf with the buf.size() bytes of the body that start at offset.
+  std::function<void(std::uint64_t offset, std::span<char> buf)> fill;
+};
+
 struct Reply {
   int status = 200;
   std::string body;
   base::HttpHeaders headers;
   // Waited before answering (the request is recorded first); cut short when the backend stops.
   std::chrono::milliseconds delay{0};
+  // When set, sent as the body instead of body.
+  std::shared_ptr<const StreamedBody> stream;
 };
 
 // The platform's server behind a FakeBackend (fake_backend_internal.h).

@@ -1,5 +1,7 @@
 // The fake backend's server on the host: cpp-httplib, plain or with TLS.
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -54,6 +56,16 @@ base::Result<std::unique_ptr<Engine>> startEngine(FakeBackend& owner, const Serv
     Reply reply = owner.Serve(std::move(r));
     s.status = reply.status;
     for (const auto& [k, v] : reply.headers) s.set_header(k, v);
+    if (reply.stream) {
+      auto buf = std::make_shared<std::vector<char>>(64 * 1024);
+      s.set_content_provider(reply.stream->size, "application/octet-stream",
+                             [stream = reply.stream, buf](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::span<char> piece(buf->data(), std::min(length, buf->size()));
+                               stream->fill(offset, piece);
+                               return sink.write(piece.data(), piece.size());
+                             });
+      return;
+    }
     s.body = std::move(reply.body);
   };
   srv->Get(".*", handler);

@@ -104,6 +104,18 @@ class WinsockEngine final : public Engine {
     return true;
   }
 
+  // Sends a streamed body in pieces; false as sendAll.
+  bool sendStream(SOCKET s, const StreamedBody& body) {
+    std::vector<char> buf(1 << 16);
+    for (std::uint64_t off = 0; off < body.size;) {
+      std::span<char> piece(buf.data(), static_cast<size_t>(std::min<std::uint64_t>(buf.size(), body.size - off)));
+      body.fill(off, piece);
+      if (!sendAll(s, std::string_view(piece.data(), piece.size()))) return false;
+      off += piece.size();
+    }
+    return true;
+  }
+
   // Reads what has arrived; false at the end of the connection or when stopping. Waits in short
   // slices, for the same reason as sendAll.
   bool readMore(SOCKET s, std::string& buf) {
@@ -172,10 +184,13 @@ class WinsockEngine final : public Engine {
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       bool noBody = reply.status == 204 || reply.status == 304 || reply.status < 200;
-      if (!noBody) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      std::uint64_t size = reply.stream ? reply.stream->size : reply.body.size();
+      if (!noBody) out += "Content-Length: " + std::to_string(size) + "\r\n";
       out += "\r\n";
-      if (!noBody && !headOnly) out += reply.body;
-      if (!sendAll(s, out) || close) break;
+      if (!noBody && !headOnly && !reply.stream) out += reply.body;
+      if (!sendAll(s, out)) break;
+      if (!noBody && !headOnly && reply.stream && !sendStream(s, *reply.stream)) break;
+      if (close) break;
     }
   done:
     std::lock_guard lk(mu_);

@@ -21,14 +21,13 @@ using base::Result;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<Agent> New(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf,
-                           base::Logger& log, std::function<void()> scheduleServiceStart) {
-  auto a = std::make_unique<agentImpl>(std::move(store), std::move(enf), log);
-  a->scheduleServiceStart = std::move(scheduleServiceStart);
-  return a;
+                           base::Logger& log, UpdatePlatform platform) {
+  return std::make_unique<agentImpl>(std::move(store), std::move(enf), log, std::move(platform));
 }
 
-agentImpl::agentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::Enforcer> e, base::Logger& l)
-    : store(std::move(s)), enf(std::move(e)), log(l) {
+agentImpl::agentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::Enforcer> e, base::Logger& l,
+                     UpdatePlatform p)
+    : store(std::move(s)), enf(std::move(e)), log(l), platform(std::move(p)) {
   Intervals iv = StartIntervals();
   heartbeatEvery = iv.Heartbeat;
   policyEvery = iv.Policy;
@@ -91,7 +90,9 @@ void agentImpl::startSampler(const Context& ctx) {
 
 void agentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
+  for (auto& c : considering_) c.cancel();
   if (sampling_.joinable()) sampling_.join();
+  considering_.clear();  // joins
 }
 
 Result<void> agentImpl::stop() {
@@ -140,11 +141,7 @@ Result<void> agentImpl::serve(const Context& ctx) {
       stopTasks();
       flushActivity(Context::Background());
       (void)enf->Close();
-      if (scheduleServiceStart) {
-        scheduleServiceStart();
-      } else {
-        log.Print("update: scheduling a service start is not part of this build");
-      }
+      scheduleServiceStart();
       return Fail(svc::ErrRestartRequested());
     }
     if (ctx.done()) return stop();
@@ -191,7 +188,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   }
 
   confirmUpdate();
-  if (resp->Update) considerUpdate(ctx, *resp->Update);
+  if (resp->Update) startConsidering(ctx, *resp->Update);
 
   if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
     sink->SetStatus(enroll::Hostname(), usage.DeviceMinutes, st.HeldPolicyVer);
@@ -246,27 +243,6 @@ void agentImpl::notify(const Context& ctx, const std::string& title, const std::
   auto* n = dynamic_cast<Notifier*>(enf.get());
   if (n == nullptr) return;
   if (auto r = n->Notify(ctx, title, body, warn); !r) log.Printf("notify: {}", r.error());
-}
-
-// ---- The updater's place.
-
-void agentImpl::setupUpdater() { log.Print("update: self-update is not part of this build; offers are not acted on"); }
-
-Result<void> agentImpl::bootUpdate() {
-  log.Print("update: no boot check (self-update is not part of this build)");
-  return {};
-}
-
-void agentImpl::confirmUpdate() {}
-
-void agentImpl::considerUpdate(const Context&, const update::Offer& offer) {
-  if (offer.Version == offeredVersion_) return;
-  offeredVersion_ = offer.Version;
-  log.Printf("update: offer of {} ignored: self-update is not part of this build", offer.Version);
-}
-
-void agentImpl::requestRestart() {
-  std::call_once(restartOnce, [this] { restart.Close(); });
 }
 
 // ---- Helpers.

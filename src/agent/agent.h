@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,10 +23,22 @@ class Agent {
   virtual base::Result<void> Run(const base::Context& ctx) = 0;
 };
 
+// The installer's operations on the installed executables that self-update needs, handed in by
+// the command line. An operation left empty is not available; without Supported (or when it says
+// false) offers are not acted on.
+struct UpdatePlatform {
+  std::function<bool()> Supported;         // whether the agent's executable is installed
+  std::function<std::string()> Dir;        // the folder that receives downloads
+  // Puts the downloaded agent (and tray, unless the path is empty) in place, keeping the old ones.
+  std::function<base::Result<void>(const std::string& agent, const std::string& tray)> Stage;
+  std::function<base::Result<void>()> Rollback;  // back to the executables kept by Stage
+  std::function<void()> ScheduleServiceStart;    // starts the service again a few seconds later
+  std::function<void()> RefreshRegistryVersion;  // the displayed version becomes the running one
+};
+
 // An agent with the built-in intervals (heartbeat 30 s, policy poll 300 s, screen-time tick 60 s,
 // activity upload 60 s), screen time in UTC and nothing counted. log must outlive the agent.
-// scheduleServiceStart, when given, arranges the service's next start before a restart ends the run.
 std::unique_ptr<Agent> New(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf,
-                           base::Logger& log, std::function<void()> scheduleServiceStart = nullptr);
+                           base::Logger& log, UpdatePlatform platform = {});
 
 }  // namespace ostrel::agent

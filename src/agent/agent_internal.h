@@ -1,6 +1,7 @@
 // The agent's parts, for its own files and its tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "screentime/screentime.h"
 #include "transport/transport.h"
 #include "update/offer.h"
+#include "update/updater.h"
 
 namespace ostrel::agent {
 
@@ -104,9 +106,35 @@ class brokerNotifier final : public broker::Notifier {
   base::NowFunc now_;
 };
 
+// The update record of the state file, for the updater.
+class updStore final : public update::StateStore {
+ public:
+  explicit updStore(std::shared_ptr<config::Store> store) : store_(std::move(store)) {}
+  update::State Load() override { return store_->Get().Update; }
+  base::Result<void> Save(const std::function<void(update::State&)>& change) override {
+    return store_->Update([&](config::State& st) { change(st.Update); });
+  }
+
+ private:
+  std::shared_ptr<config::Store> store_;
+};
+
+// The installer's staging operations, for the updater.
+class platformApplier final : public update::Applier {
+ public:
+  explicit platformApplier(UpdatePlatform p) : p_(std::move(p)) {}
+  base::Result<void> Rollback() override;
+  base::Result<void> Stage(const std::string& agent, const std::string& tray) override;
+  bool Supported() override { return p_.Supported && p_.Supported(); }
+
+ private:
+  UpdatePlatform p_;
+};
+
 class agentImpl final : public Agent {
  public:
-  agentImpl(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf, base::Logger& log);
+  agentImpl(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf, base::Logger& log,
+            UpdatePlatform platform = {});
   ~agentImpl() override;
 
   base::Result<void> Run(const base::Context& ctx) override;
@@ -128,11 +156,14 @@ class agentImpl final : public Agent {
   void tickScreenTime(const base::Context& ctx);
   void handleCommand(const base::Context& ctx, const transport::Command& cmd);
 
-  // The updater's place in the run; self-update is not part of this build.
+  // Self-update: the updater made after enrollment, the boot check of a pending build, its
+  // confirmation after a successful heartbeat, and one offer tried (on a task of its own).
   void setupUpdater();
   base::Result<void> bootUpdate();
   void confirmUpdate();
   void considerUpdate(const base::Context& ctx, const update::Offer& offer);
+  // Starts considerUpdate on a task of its own under a child of ctx; stopTasks ends and joins it.
+  void startConsidering(const base::Context& ctx, const update::Offer& offer);
   // Closes the restart signal, once (the updater does, after staging a build).
   void requestRestart();
 
@@ -152,6 +183,7 @@ class agentImpl final : public Agent {
   screentime::Usage usage;
   bool locked = false;
   std::string warnedFor;
+  std::shared_ptr<update::Updater> upd;
   Signal restart;
   std::once_flag restartOnce;
 
@@ -160,7 +192,7 @@ class agentImpl final : public Agent {
   std::shared_ptr<base::HttpClient> http;                    // null: the backend client's own
   std::function<std::unique_ptr<foreground::Sampler>()> newSampler = foreground::NewSampler;
   Duration sampleEvery = foreground::kDefaultInterval;
-  std::function<void()> scheduleServiceStart;                // null: none was handed to New
+  UpdatePlatform platform;                                   // the installer's update operations
   Duration enrollRetryFirst = kEnrollRetryFirst;
   Duration enrollRetryMax = kEnrollRetryMax;
 
@@ -173,9 +205,17 @@ class agentImpl final : public Agent {
   // The way out on a stop request: last upload, then the enforcer's Close.
   base::Result<void> stop();
 
+  void scheduleServiceStart();
+
   std::jthread sampling_;         // the foreground sampler
   base::CancelFunc stopSampling_;
-  std::string offeredVersion_;    // the last offer said to be ignored, so it is said once
+  // The tasks considering offers; touched by the loop only.
+  struct considering {
+    std::jthread task;
+    base::CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<considering> considering_;
 };
 
 }  // namespace ostrel::agent

@@ -8,7 +8,12 @@
 
 #include "agent/abilities.h"
 #include "agent/agent_internal.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json_reader.h"
 #include "base/json_text.h"
+#include "base/json_writer.h"
+#include "base/version.h"
 #include "base/text.h"
 #include "enroll/enroll.h"
 #include "svc/svc.h"
@@ -196,7 +201,7 @@ class AgentTest : public ::testing::Test {
     a->heartbeatEvery = a->policyEvery = a->screenEvery = a->activityEvery = 1h;
     a->now = [this] { return base::Time::FromUnix(clock.load()); };
     a->newSampler = nullptr;
-    a->scheduleServiceStart = [this] { ++startsScheduled; };
+    a->platform.ScheduleServiceStart = [this] { ++startsScheduled; };
     return a;
   }
   // An agent ready for its operations to be called one by one, as the loop would.
@@ -300,13 +305,229 @@ TEST_F(AgentTest, RestartMakesTheLastUploadAndSchedulesAStart) {
   EXPECT_EQ(requestsTo("/api/agent/activity").size(), 1u);
 }
 
-TEST_F(AgentTest, UpdaterStepsSayTheyAreNotPartOfThisBuild) {
-  auto a = newAgent();
+// ---- Self-update.
+
+// The body of "/api/agent/events".
+struct sentEvents {
+  std::vector<transport::Event> Events;
+};
+constexpr auto JsonFields(const sentEvents*) { return std::tuple{base::json::F("events", &sentEvents::Events)}; }
+
+class UpdateTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    backend->On("GET", "/dl/ostrel.exe", Reply{200, "agent 9.9.9"});
+  }
+  // A platform that can update, recording what it is asked.
+  void installed() {
+    platform.Supported = [] { return true; };
+    platform.Dir = [this] { return (dir / "updates").string(); };
+    platform.Stage = [this](const std::string& agent, const std::string& tray) -> base::Result<void> {
+      std::lock_guard lk(mu);
+      calls.push_back("stage " + agent + "|" + tray);
+      return {};
+    };
+    platform.Rollback = [this]() -> base::Result<void> {
+      std::lock_guard lk(mu);
+      calls.push_back("rollback");
+      if (rollbackErr) return base::Fail(*rollbackErr);
+      return {};
+    };
+    platform.RefreshRegistryVersion = [this] {
+      std::lock_guard lk(mu);
+      calls.push_back("registry");
+    };
+  }
+  std::unique_ptr<agentImpl> updAgent() {
+    auto a = newAgent();
+    platform.ScheduleServiceStart = a->platform.ScheduleServiceStart;
+    a->platform = platform;
+    return a;
+  }
+  void stage(update::State u) {
+    ASSERT_TRUE(store->Update([&](config::State& st) { st.Update = u; }));
+  }
+  // A heartbeat answer that offers version.
+  std::string offerAnswer(const std::string& version, std::string_view body = "agent 9.9.9") {
+    update::Offer o{.Version = version, .URL = backend->url() + "/dl/ostrel.exe",
+                    .SHA256 = base::HexEncode(base::Sha256(body))};
+    o.Signature = testing::SignOffer(key, o.Version, o.SHA256);
+    return R"({"commands":[],"policy_version":0,"update":)" + base::json::Marshal(o).value() + "}";
+  }
+  // The events sent, as "type severity meta".
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (auto& r : requestsTo("/api/agent/events")) {
+      sentEvents evs;
+      EXPECT_TRUE(base::json::Unmarshal(r.body, evs)) << r.body;
+      for (auto& e : evs.Events) out.push_back(e.Type + " " + e.Severity + " " + e.Meta.text);
+    }
+    return out;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+
+  UpdatePlatform platform;
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::optional<base::Error> rollbackErr;
+  const std::string running = std::string(base::AgentVersion);
+};
+
+TEST_F(UpdateTest, RollbackAtBootEndsTheRunBeforeAnythingElse) {
+  installed();
+  stage({.Pending = running, .Previous = "0.2.9", .Boots = 3});
+  auto a = updAgent();
+  auto r = a->Run(bg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), svc::ErrRestartRequested()));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"rollback"});
+  EXPECT_EQ(startsScheduled.load(), 1);
+  EXPECT_EQ(trail(), std::vector<std::string>{"POST /api/agent/events"});  // no policy, no heartbeat
+  EXPECT_TRUE(enf->Calls().empty());
+  EXPECT_EQ(events(), std::vector<std::string>{
+                          "agent_update_rolled_back critical "
+                          R"({"back_to":"0.2.9","error":"crash loop: 3 starts without a heartbeat","version":")" +
+                          running + R"("})"});
+  EXPECT_TRUE(logs.Has("update: crash loop: 3 starts without a heartbeat \u2014 rolling back to 0.2.9")) << logs.Dump();
+  auto u = store->Get().Update;
+  EXPECT_EQ(u.Pending, "");
+  EXPECT_EQ(u.FailedVersion, running);
+  EXPECT_EQ(u.Previous, "0.2.9");
+}
+
+TEST_F(UpdateTest, OtherBootOutcomesGoOnRunning) {
+  installed();
+  rollbackErr = base::Error("update: no previous agent to roll back to");
+  struct tc {
+    update::State st;
+    std::string log, event;
+  };
+  const tc cases[] = {
+      {{.Pending = running, .Previous = "0.2.9", .Boots = 2},
+       "update: running new build " + running + " (start 3 of 3 before confirmation)", ""},
+      {{.Pending = running, .Previous = "0.2.9", .Boots = 3},
+       "update: rollback failed: update: no previous agent to roll back to", ""},
+      {{.Pending = "9.9.9", .Previous = running},
+       "",
+       "agent_update_failed warning {\"error\":\"new build did not start (still running " + running +
+           ")\",\"version\":\"9.9.9\"}"},
+  };
+  for (const auto& c : cases) {
+    stage(c.st);
+    size_t before = events().size();
+    auto a = updAgent();
+    Running run(*a);
+    ASSERT_TRUE(backend->WaitForRequests(backend->Requests().size() + 1));
+    ASSERT_TRUE(run.Stop());
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.Has(c.log)) << logs.Dump();
+    }
+    auto evs = events();
+    if (c.event.empty()) {
+      EXPECT_EQ(evs.size(), before) << c.log;
+    } else {
+      ASSERT_EQ(evs.size(), before + 1);
+      EXPECT_EQ(evs.back(), c.event);
+    }
+  }
+  EXPECT_EQ(startsScheduled.load(), 0);
+  EXPECT_EQ(store->Get().Update.Pending, "");
+}
+
+TEST_F(UpdateTest, FirstSuccessfulHeartbeatConfirms) {
+  installed();
+  const base::Time failedAt = at("2025-03-01T00:00:00Z");
+  stage({.Pending = running, .Previous = "0.2.9", .Boots = 1, .FailedVersion = running, .FailedAt = failedAt,
+         .LastError = "crash loop: 3 starts without a heartbeat"});
+  auto a = updAgent();
+  a->cli = transport::Client::New(backend->url(), "tok-1");
+  a->setupUpdater();
+
+  backend->On("POST", "/api/agent/heartbeat", Reply{503, "down"});
+  a->heartbeat(bg);
+  EXPECT_EQ(store->Get().Update.Pending, running);  // only a successful heartbeat confirms
+
+  backend->On("POST", "/api/agent/heartbeat", Reply{200, R"({"commands":[{"id":"c1","type":"screenshot"}]})"});
+  backend->On("POST", "/api/agent/commands/c1/ack", Reply{200, "{}"});
+  a->heartbeat(bg);
+  a->heartbeat(bg);  // confirmed once
+  EXPECT_EQ(store->Get().Update, (update::State{.Previous = "0.2.9", .FailedAt = failedAt}));
+  EXPECT_EQ(events(), std::vector<std::string>{R"(agent_updated info {"from":"0.2.9","version":")" + running + R"("})"});
+  EXPECT_EQ(Calls(), std::vector<std::string>{"registry"});
+  EXPECT_TRUE(logs.Has("update: " + running + " confirmed")) << logs.Dump();
+  // Before the answer's commands.
+  auto t = trail();
+  auto confirmAt = std::find(t.begin(), t.end(), "POST /api/agent/events");
+  auto ackAt = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.find("/ack") != std::string::npos; });
+  EXPECT_LT(confirmAt, ackAt) << fmt::format("{}", fmt::join(t, "\n"));
+}
+
+TEST_F(UpdateTest, TheOldBuildLeavesThePendingOneAlone) {
+  installed();
+  stage({.Pending = "9.9.9", .Previous = running});
+  auto a = updAgent();
+  a->cli = transport::Client::New(backend->url(), "tok-1");
+  a->heartbeat(bg);
+  EXPECT_EQ(store->Get().Update.Pending, "9.9.9");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(UpdateTest, OfferIsDownloadedStagedAndTheAgentRestarts) {
+  installed();
+  backend->On("POST", "/api/agent/heartbeat", Reply{200, offerAnswer("9.9.9")});
+  auto a = updAgent();
+  a->heartbeatEvery = 20ms;
   Running run(*a);
-  ASSERT_TRUE(backend->WaitForRequests(1));
+  auto r = run.Wait(30s);
+  ASSERT_TRUE(r.has_value()) << logs.Dump();
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(base::Is(r->error(), svc::ErrRestartRequested()));
+
+  const auto file = dir / "updates" / "9.9.9" / "ostrel.exe";
+  EXPECT_EQ(Calls(), std::vector<std::string>{"stage " + file.string() + "|"});
+  EXPECT_EQ(base::ReadFile(file.string()).value(), "agent 9.9.9");
+  EXPECT_EQ(startsScheduled.load(), 1);
+  EXPECT_EQ(enf->Calls().back(), "close");
+  auto u = store->Get().Update;
+  EXPECT_EQ(u.Pending, "9.9.9");
+  EXPECT_EQ(u.Previous, running);
+  EXPECT_EQ(u.Boots, 0);
+  EXPECT_EQ(events().front(), R"(agent_update_started info {"from":")" + running + R"(","to":"9.9.9"})");
+  EXPECT_TRUE(logs.Has("update 9.9.9 staged (from " + running + ") \u2014 restarting")) << logs.Dump();
+}
+
+TEST_F(UpdateTest, OfferWithoutSupportIsLoggedAndNotRecorded) {
+  backend->On("POST", "/api/agent/heartbeat", Reply{200, offerAnswer("9.9.9")});
+  auto a = updAgent();  // the default platform: not supported
+  a->cli = transport::Client::New(backend->url(), "tok-1");
+  a->setupUpdater();
+  a->heartbeat(bg);
+  ASSERT_TRUE(logs.WaitFor("update 9.9.9: update: self-update not supported on this platform")) << logs.Dump();
+  a.reset();  // joins the task
+  EXPECT_EQ(store->Get().Update, update::State{});
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(UpdateTest, StopEndsADownloadInFlight) {
+  installed();
+  backend->On("GET", "/dl/ostrel.exe", Reply{200, "agent 9.9.9", {}, 60s});
+  backend->On("POST", "/api/agent/heartbeat", Reply{200, offerAnswer("9.9.9")});
+  auto a = updAgent();
+  a->heartbeatEvery = 20ms;
+  Running run(*a);
+  // Wait for the download to be asked for, then stop.
+  for (int i = 0; i < 1000 && requestsTo("/dl/ostrel.exe").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(requestsTo("/dl/ostrel.exe").empty());
+  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Stop());
-  EXPECT_TRUE(logs.Has("update: self-update is not part of this build; offers are not acted on")) << logs.Dump();
-  EXPECT_TRUE(logs.Has("update: no boot check (self-update is not part of this build)")) << logs.Dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(store->Get().Update, update::State{});  // not a failed attempt
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(startsScheduled.load(), 0);
 }
 
 // ---- Enrollment.
@@ -338,7 +559,7 @@ TEST_F(EnrollTest, BackendDownIsRetriedWithGrowingPauses) {
   });
   auto a = retryingAgent();
   Running run(*a);
-  ASSERT_TRUE(logs.WaitFor("update: no boot check")) << logs.Dump();
+  ASSERT_TRUE(backend->WaitForRequests(6));  // five enrollments, then the first policy fetch
   ASSERT_TRUE(run.Stop());
   const std::string err = "enroll: enroll: transport: POST /api/agent/enroll: status 503: down";
   std::vector<std::string> retries;

@@ -54,7 +54,10 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); });
   if (!enf) log.Fatalf("enforcer: {}", enf.error());
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
-  auto a = agent::New(store, *enf, log, install::ScheduleServiceStart);
+  agent::UpdatePlatform platform{install::UpdateSupported, install::UpdateDir, install::StageUpdate,
+                                 install::RollbackUpdate,  install::ScheduleServiceStart,
+                                 install::RefreshRegistryVersion};
+  auto a = agent::New(store, *enf, log, std::move(platform));
 
   auto result = svc::Run(
       kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
