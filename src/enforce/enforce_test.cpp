@@ -446,17 +446,16 @@ TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
   EXPECT_TRUE(e->Close());
 }
 
-TEST_F(EnforcerTest, OffersTheCollectorAndSaysWhatItCannotShow) {
+TEST_F(EnforcerTest, OffersTheCollectorAndEveryAbility) {
   Enforcer* e = enf.get();
   auto* src = dynamic_cast<agent::ActivitySource*>(e);
   ASSERT_NE(src, nullptr);
   EXPECT_NE(src->ActivityCollector(), nullptr);
   EXPECT_EQ(src->ActivityCollector(), src->ActivityCollector());
-  auto* n = dynamic_cast<agent::Notifier*>(e);
-  ASSERT_NE(n, nullptr);
-  auto shown = n->Notify(bg, "Screen time", "Time is almost up: 2 min left", true);
-  ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error().text(), "enforce: no tray to show \"Screen time: Time is almost up: 2 min left\" (warning)");
+  EXPECT_NE(dynamic_cast<agent::Notifier*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<agent::Messenger*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<agent::StatusSink*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<agent::Uninstaller*>(e), nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
-#include "base/text.h"
 #include "enforce/enforcer_internal.h"
 
 namespace ostrel::enforce {
@@ -27,6 +26,7 @@ platformEnforcer::platformEnforcer(Pieces pieces, LogFunc log)
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+  startIPC();
 }
 
 platformEnforcer::~platformEnforcer() { (void)Close(); }
@@ -101,16 +101,23 @@ void platformEnforcer::startOnce() {
 
 base::Result<void> platformEnforcer::Close() {
   cancel_();
-  std::jthread proxyTask, watchTask;
+  std::jthread proxyTask, watchTask, guardTask;
+  std::shared_ptr<ipc::Server> srv;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     proxyTask = std::move(proxyTask_);
     watchTask = std::move(watchTask_);
+    guardTask = std::move(guardTask_);
+    srv = std::move(ipc_);
   }
   // Joined outside the lock: the tasks take it (and the observation lock) while they end.
   if (proxyTask.joinable()) proxyTask.join();
   if (watchTask.joinable()) watchTask.join();
+  if (guardTask.joinable()) guardTask.join();
+  // The trays' connections close and the server's threads end here, unless a call in flight on
+  // another task still holds the server: then they end when that call returns.
+  srv.reset();
   return {};
 }
 
@@ -153,23 +160,6 @@ std::string platformEnforcer::dnsAddr() const {
     p = proxy_.get();
   }
   return p != nullptr ? p->Addr() : std::string();
-}
-
-// The session side (tray pipe, lock screen, session control) comes with the tray program; until
-// then a lock is the agent's own state only, and a notice fails with its text so that the agent's
-// log shows what the child would have seen.
-base::Result<void> platformEnforcer::Lock(const base::Context&, const std::string&) {
-  return base::Fail("enforce: lock: no session control in this build");
-}
-
-base::Result<void> platformEnforcer::Unlock(const base::Context&) {
-  return base::Fail("enforce: unlock: no session control in this build");
-}
-
-base::Result<void> platformEnforcer::Notify(const base::Context&, const std::string& title, const std::string& body,
-                                            bool warn) {
-  return base::Fail(fmt::format("enforce: no tray to show {} ({})", base::Quote(title + ": " + body),
-                                warn ? "warning" : "information"));
 }
 
 }  // namespace ostrel::enforce

@@ -1,8 +1,11 @@
 // The platform's enforcer: each policy compiled into rules that a DNS filtering proxy and a
 // process watcher enforce continuously, the policy's network plan handed to the firewall applier,
-// and the observations of all of them queued for the agent. The enforcer is portable; the platform
-// gives its pieces (Windows: toolhelp, TerminateProcess, PowerShell; the host: /proc, kill(2), and
-// no firewall).
+// and the observations of all of them queued for the agent. In the user sessions it serves the
+// tray programs over the tray pipe, keeps one running in every active session, locks sessions and
+// shows notices and the parent's messages (through msg.exe when no tray listens). The enforcer is
+// portable; the platform gives its pieces (Windows: toolhelp, TerminateProcess, PowerShell, WTS
+// sessions, the named pipe; the host: /proc, kill(2), a Unix-domain socket, and no firewall or
+// sessions).
 #pragma once
 
 #include <cstddef>
@@ -23,8 +26,10 @@ using LogFunc = std::function<void(const std::string& line)>;
 // backend that cannot be reached for a day, or a flood of refused names, costs bounded memory.
 inline constexpr std::size_t kMaxObservations = 10000;
 
-// The platform's enforcer, which also offers the agent's optional abilities that this build has
-// (the activity collector, the count of dropped observations, notices). On the host the DNS
+// The platform's enforcer, which also offers the agent's optional abilities (the activity
+// collector, the count of dropped observations, notices, messages, the trays' status, uninstall).
+// It opens the tray pipe \\.\pipe\ostrel-agent (on the host the socket ostrel-agent.sock in the
+// data folder) and records "ipc_listen_error" when it cannot. On the host the DNS
 // proxy's addresses come from OSTREL_DNS_LISTEN and OSTREL_DNS_UPSTREAM when they are set; the
 // Windows build always uses 127.0.0.1:53535 and 1.1.1.1:53. Never fails.
 base::Result<std::shared_ptr<Enforcer>> NewEnforcer(LogFunc log = {});

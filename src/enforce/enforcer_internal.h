@@ -4,23 +4,57 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "activity/activity.h"
 #include "agent/abilities.h"
 #include "base/context.h"
+#include "base/process.h"
 #include "dnsproxy/dnsproxy.h"
 #include "enforce/enforcer.h"
 #include "enforce/rules.h"
+#include "ipc/server.h"
 #include "network/network.h"
 #include "procwatch/procwatch.h"
+#include "session/session.h"
 
 namespace ostrel::enforce {
+
+// The enforcer's powers over the interactive sessions (the session package on the machine).
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  // The user sessions that are active or disconnected.
+  virtual base::Result<std::vector<session::Info>> Active() = 0;
+  virtual base::Result<void> Disconnect(std::uint32_t session) = 0;
+  virtual base::Result<void> Launch(std::uint32_t session, const std::string& exe,
+                                    const std::vector<std::string>& args) = 0;
+};
+
+// The session package's functions.
+std::shared_ptr<SessionControl> systemSessions();
+
+// Runs a program and collects its output (base::RunProgram); msg.exe goes through it.
+using RunFunc = std::function<base::RunResult(const base::Context& ctx, std::string_view program,
+                                              const std::vector<std::string>& args)>;
+
+// Starts the executable's own uninstall, detached; reason says why ("parent_retire").
+using SelfUninstallFunc = std::function<base::Result<void>(const std::string& reason)>;
+
+// The self-uninstall until the installer is part of the build: "install: self-uninstall is not
+// part of this build".
+base::Result<void> noSelfUninstall(const std::string& reason);
+
+inline constexpr std::chrono::seconds kGuardEvery{10};
+inline constexpr std::chrono::seconds kLaunchSpacing{30};
+inline constexpr std::string_view kMessageTitle = "Message from your parent";
 
 // What a platform gives the enforcer. Tests build their own with fakes.
 struct Pieces {
@@ -34,11 +68,24 @@ struct Pieces {
   std::shared_ptr<procwatch::Killer> Killer;
   std::shared_ptr<network::Applier> Applier;
   std::chrono::nanoseconds ScanEvery = procwatch::kInterval;
+
+  // The session side. An empty PipeName opens no tray pipe at all (and records nothing); a null
+  // Sessions lists no session.
+  std::string PipeName;
+  std::shared_ptr<SessionControl> Sessions;
+  std::string TrayPath;  // the tray program, launched into sessions that have none
+  RunFunc Run = base::RunProgram;
+  SelfUninstallFunc RequestSelfUninstall = noSelfUninstall;
+  std::chrono::nanoseconds GuardEvery = kGuardEvery;     // the guardian's period, and its first wait
+  std::chrono::nanoseconds LaunchSpacing = kLaunchSpacing;  // between launches into one session
+  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
 
-// Windows: toolhelp, TerminateProcess, PowerShell, every capability, the fixed DNS addresses.
+// Windows: toolhelp, TerminateProcess, PowerShell, every capability, the fixed DNS addresses, the
+// tray pipe, the WTS sessions and the tray program in %ProgramFiles%\Ostrel.
 // The host: /proc, kill(2), an applier that refuses every rule, the DNS addresses from
-// OSTREL_DNS_LISTEN / OSTREL_DNS_UPSTREAM when set.
+// OSTREL_DNS_LISTEN / OSTREL_DNS_UPSTREAM when set, the tray socket in the data folder, no
+// sessions and no tray program.
 Pieces platformPieces();
 
 // The host's DNS addresses: the environment's value when set, else the built-in one.
@@ -47,7 +94,10 @@ std::string dnsAddress(const char* envName, const std::string& builtIn);
 class platformEnforcer final : public Enforcer,
                                public agent::ActivitySource,
                                public agent::DropReporter,
-                               public agent::Notifier {
+                               public agent::Notifier,
+                               public agent::Messenger,
+                               public agent::StatusSink,
+                               public agent::Uninstaller {
  public:
   platformEnforcer(Pieces pieces, LogFunc log);
   ~platformEnforcer() override;
@@ -68,8 +118,18 @@ class platformEnforcer final : public Enforcer,
 
   std::shared_ptr<activity::Collector> ActivityCollector() override { return act_; }
   std::uint64_t DroppedEvents() override;
+  // A toast to every tray, or msg.exe when no tray is connected.
   base::Result<void> Notify(const base::Context& ctx, const std::string& title, const std::string& body,
                             bool warn) override;
+  base::Result<void> ShowMessage(const base::Context& ctx, const std::string& text) override;
+  void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) override;
+  // Records "uninstall_started", takes the firewall group down, stops every task of the enforcer,
+  // then asks for the self-uninstall and returns its answer.
+  base::Result<void> Uninstall(const base::Context& ctx) override;
+
+  // One pass of the guardian: trays launched where missing, sessions disconnected while locked.
+  // Called by the guardian's task only (a test whose guardian never ticks may call it instead).
+  void guardTick();
 
   // Appends one observation, dropping the oldest when kMaxObservations wait already.
   void record(std::string type, std::string severity, std::map<std::string, std::string> meta);
@@ -79,6 +139,13 @@ class platformEnforcer final : public Enforcer,
  private:
   // Starts the DNS proxy and the process watcher the first time; no effect afterwards.
   void startOnce();
+  // Opens the tray pipe and starts its server and the guardian (once, from the constructor).
+  void startIPC();
+  void guardian();
+  // The tray pipe's server, or null when there is none (the pipe could not be opened, or closed).
+  std::shared_ptr<ipc::Server> server() const;
+  // Tells every session through msg.exe.
+  base::Result<void> msgExe(const base::Context& ctx, const std::string& text);
 
   // The watcher's question, answered by the enforcer's current rules.
   class appEvalAdapter final : public procwatch::Evaluator {
@@ -110,6 +177,11 @@ class platformEnforcer final : public Enforcer,
   std::unique_ptr<procwatch::Watcher> watcher_;  // guarded by mu_; set once
   std::jthread proxyTask_;                      // guarded by mu_
   std::jthread watchTask_;                      // guarded by mu_
+  std::shared_ptr<ipc::Server> ipc_;            // guarded by mu_; set once, let go by Close
+  std::jthread guardTask_;                      // guarded by mu_
+
+  // The guardian's own: the last launch attempt per session, never pruned.
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> lastLaunch_;
 
   mutable std::mutex obsMu_;
   std::deque<Observation> obs_;  // guarded by obsMu_; oldest first

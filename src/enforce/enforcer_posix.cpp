@@ -15,6 +15,10 @@ Pieces platformPieces() {
   p.Lister = procwatch::NewLister();
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();
+  // The trays' socket is ostrel-agent.sock in the data folder. There are no Terminal Services
+  // sessions and no tray program to launch here, and msg.exe is not there to run.
+  p.PipeName = std::string(ipc::kPipeName);
+  p.Sessions = systemSessions();
   return p;
 }
 

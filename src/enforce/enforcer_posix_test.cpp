@@ -13,8 +13,10 @@
 #include "enforce/enforcer.h"
 #include "enforce/enforcer_internal.h"
 #include "enforce/enforcer_testing.h"
+#include "ipc/pipe.h"
 #include "testing/dns_upstream.h"
 #include "testing/temp_dir.h"
+#include "testing/tray_client.h"
 
 extern char** environ;
 
@@ -73,6 +75,7 @@ TEST(HostEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   ASSERT_TRUE(other.Start());
 
   Pieces pc = platformPieces();
+  pc.PipeName.clear();  // no tray socket in the machine's data folder
   pc.DNSListen = "127.0.0.1:0";
   pc.Applier = std::make_shared<testing::RecordingApplier>();
   pc.ScanEvery = 100ms;
@@ -92,7 +95,10 @@ TEST(HostEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
 }
 
 TEST(HostEnforcer, SaysWhatTheHostEnforces) {
+  ostrel::testing::TempDir dir;
+  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
   auto e = NewEnforcer().value();
+  ::unsetenv("OSTREL_DATA_DIR");
   EXPECT_EQ(e->Platform(), "linux");
   EXPECT_EQ(e->Capabilities().Map(),
             (std::map<std::string, bool>{{"app_control", true}, {"broker", false}, {"network", false},
@@ -115,6 +121,7 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
   EXPECT_EQ(platformPieces().DNSListen, "127.0.0.1:53535");
   EXPECT_EQ(platformPieces().DNSUpstream, "1.1.1.1:53");
 
+  pc.PipeName.clear();
   platformEnforcer e(std::move(pc), {});
   policy::Policy p;
   p.Network.VPN.Mode = "block";
@@ -125,6 +132,28 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
   EXPECT_EQ(obs[0].Type, "network_apply_error");
   EXPECT_EQ(obs[0].Meta["err"], "network: not supported on this platform");
   ASSERT_TRUE(e.Close());
+}
+
+// The trays' socket in the data folder; no sessions, no tray program, no msg.exe.
+TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
+  ostrel::testing::TempDir dir;
+  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+  auto e = NewEnforcer().value();
+  auto* m = dynamic_cast<agent::Messenger*>(e.get());
+  ASSERT_NE(m, nullptr);
+  auto r = m->ShowMessage(bg, "Home by six");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("msg.exe: start msg.exe: ")) << r.error().text();
+
+  EXPECT_TRUE(fs::exists(dir / "ostrel-agent.sock"));
+  auto tray = ostrel::testing::TrayClient::Connect(ipc::kPipeName);
+  ::unsetenv("OSTREL_DATA_DIR");
+  ASSERT_TRUE(tray) << tray.error().text();
+  EXPECT_EQ((*tray)->Next().value().Type, "lock");
+  ASSERT_TRUE(e->Lock(bg, "Bedtime"));
+  EXPECT_EQ(e->Events().back().Type, "session_locked");
+  EXPECT_TRUE(e->Close());
+  EXPECT_FALSE(fs::exists(dir / "ostrel-agent.sock"));
 }
 
 }  // namespace

@@ -1,6 +1,17 @@
+#include "base/env.h"
 #include "enforce/enforcer_internal.h"
 
 namespace ostrel::enforce {
+
+namespace {
+
+// ostrel-tray.exe in the install folder, %ProgramFiles%\Ostrel.
+std::string trayPath() {
+  std::string pf = base::Getenv("ProgramFiles");
+  return (pf.empty() ? std::string("C:\\Program Files") : pf) + "\\Ostrel\\ostrel-tray.exe";
+}
+
+}  // namespace
 
 Pieces platformPieces() {
   Pieces p;
@@ -14,6 +25,9 @@ Pieces platformPieces() {
   p.Lister = procwatch::NewLister();
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();
+  p.PipeName = std::string(ipc::kPipeName);
+  p.Sessions = systemSessions();
+  p.TrayPath = trayPath();
   return p;
 }
 

@@ -27,6 +27,8 @@ TEST(WindowsEnforcer, EveryCapabilityAndTheFixedAddresses) {
   auto pc = platformPieces();
   EXPECT_EQ(pc.DNSListen, "127.0.0.1:53535");
   EXPECT_EQ(pc.DNSUpstream, "1.1.1.1:53");
+  EXPECT_EQ(pc.PipeName, R"(\\.\pipe\ostrel-agent)");
+  EXPECT_TRUE(pc.TrayPath.ends_with(R"(\Ostrel\ostrel-tray.exe)")) << pc.TrayPath;
 }
 
 // The toolhelp lister and the TerminateProcess killer against a real program named like a blocked one.

@@ -311,10 +311,12 @@ TEST(DevBackend, TheAgentRunsAgainstIt) {
   }));
   setenv("OSTREL_HEARTBEAT_SEC", "1", 1);
   setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);  // the enforcer's DNS proxy, on a free port
+  setenv("OSTREL_DATA_DIR", tmp.path().c_str(), 1);  // its tray socket
   base::Logger log([](std::string_view) {});
   auto a = agent::New(store, enforce::NewEnforcer().value(), log);
   unsetenv("OSTREL_HEARTBEAT_SEC");
   unsetenv("OSTREL_DNS_LISTEN");
+  unsetenv("OSTREL_DATA_DIR");
   auto [ctx, cancel] = base::WithCancel(bg);
   std::jthread run([&, ctx = ctx] { EXPECT_TRUE(a->Run(ctx)); });
 

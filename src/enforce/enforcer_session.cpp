@@ -1,0 +1,150 @@
+// The enforcer's side in the user sessions: the tray pipe and its server, the guardian that keeps
+// a tray in every active session, locks, notices, the parent's messages, the status for the trays
+// and the self-uninstall.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "enforce/enforcer_internal.h"
+
+namespace ostrel::enforce {
+
+using base::Context;
+using base::Result;
+
+namespace {
+
+class sessionFuncs final : public SessionControl {
+ public:
+  Result<std::vector<session::Info>> Active() override { return session::Active(); }
+  Result<void> Disconnect(std::uint32_t s) override { return session::Disconnect(s); }
+  Result<void> Launch(std::uint32_t s, const std::string& exe, const std::vector<std::string>& args) override {
+    return session::Launch(s, exe, args);
+  }
+};
+
+// Whether a status query on path succeeds; the path is UTF-8 on every platform.
+bool statOK(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  (void)std::filesystem::status(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionControl> systemSessions() { return std::make_shared<sessionFuncs>(); }
+
+Result<void> noSelfUninstall(const std::string&) {
+  return base::Fail("install: self-uninstall is not part of this build");
+}
+
+void platformEnforcer::startIPC() {
+  if (pieces_.PipeName.empty()) return;
+  auto listener = ipc::Listen(pieces_.PipeName);
+  if (!listener) {
+    // No server and no guardian for the life of the enforcer: notices go through msg.exe.
+    record("ipc_listen_error", "warning", {{"err", listener.error().text()}});
+    if (log_) log_("tray pipe: " + listener.error().text());
+    return;
+  }
+  // The server's own lines (helpers connecting, refused hellos) are not the agent's log.
+  std::shared_ptr<ipc::Server> srv = ipc::Serve(ctx_, std::move(*listener), act_, {});
+  std::lock_guard lk(mu_);
+  ipc_ = std::move(srv);
+  guardTask_ = std::jthread([this] { guardian(); });
+}
+
+std::shared_ptr<ipc::Server> platformEnforcer::server() const {
+  std::lock_guard lk(mu_);
+  return ipc_;
+}
+
+void platformEnforcer::guardian() {
+  while (!ctx_.wait_for(pieces_.GuardEvery)) guardTick();
+}
+
+void platformEnforcer::guardTick() {
+  auto srv = server();
+  if (!srv || !pieces_.Sessions) return;
+  auto sessions = pieces_.Sessions->Active();
+  if (!sessions) return;
+  // One reading per pass: a lock that lands meanwhile is applied by Lock itself.
+  const bool locked = srv->Locked();
+  for (const auto& s : *sessions) {
+    if (!s.Active || srv->HasSession(s.ID)) continue;
+    // The tray that will come shows the lock screen; until then the session stays disconnected.
+    if (locked) (void)pieces_.Sessions->Disconnect(s.ID);
+    auto now = pieces_.Now();
+    if (auto it = lastLaunch_.find(s.ID); it != lastLaunch_.end() && now - it->second < pieces_.LaunchSpacing) {
+      continue;
+    }
+    if (!statOK(pieces_.TrayPath)) continue;
+    lastLaunch_[s.ID] = now;
+    if (auto r = pieces_.Sessions->Launch(s.ID, pieces_.TrayPath, {}); !r) {
+      record("tray_launch_error", "info", {{"session", std::to_string(s.ID)}, {"err", r.error().text()}});
+    }
+  }
+}
+
+Result<void> platformEnforcer::Lock(const Context&, const std::string& reason) {
+  auto srv = server();
+  if (srv) srv->SetLocked(true, reason);
+  if (pieces_.Sessions) {
+    if (auto sessions = pieces_.Sessions->Active()) {
+      for (const auto& s : *sessions) {
+        if (s.Active && (!srv || !srv->HasSession(s.ID))) (void)pieces_.Sessions->Disconnect(s.ID);
+      }
+    }
+  }
+  record("session_locked", "info", {{"reason", reason}});
+  return {};
+}
+
+// Disconnected sessions stay so: the child signs in again.
+Result<void> platformEnforcer::Unlock(const Context&) {
+  if (auto srv = server()) srv->SetLocked(false, "");
+  return {};
+}
+
+void platformEnforcer::SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) {
+  if (auto srv = server()) srv->SetStatus(device, minutes, policyVersion);
+}
+
+Result<void> platformEnforcer::Notify(const Context& ctx, const std::string& title, const std::string& body,
+                                      bool warn) {
+  if (auto srv = server(); srv && srv->Toast(title, body, warn ? "warning" : "info")) return {};
+  return msgExe(ctx, title + ": " + body);
+}
+
+Result<void> platformEnforcer::ShowMessage(const Context& ctx, const std::string& text) {
+  if (auto srv = server(); srv && srv->Toast(kMessageTitle, text, "info")) return {};
+  return msgExe(ctx, text);
+}
+
+Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& text) {
+  // One line in the box; carriage returns stay as they are.
+  std::string line = text;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  // The text is one argument of its own, quoted by the platform's rules: no shell ever sees it.
+  base::RunResult r = pieces_.Run(ctx, "msg.exe", {"*", "/TIME:120", "Ostrel: " + line});
+  if (!r.ok()) {
+    return base::Fail(fmt::format("msg.exe: {}: {}", r.status.error().text(), base::TrimSpace(r.output)));
+  }
+  return {};
+}
+
+Result<void> platformEnforcer::Uninstall(const Context& ctx) {
+  record("uninstall_started", "info", {{"by", "parent"}});
+  // The firewall group goes with the agent.
+  if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, network::Plan{}, false);
+  cancel_();
+  return pieces_.RequestSelfUninstall ? pieces_.RequestSelfUninstall("parent_retire")
+                                      : noSelfUninstall("parent_retire");
+}
+
+}  // namespace ostrel::enforce

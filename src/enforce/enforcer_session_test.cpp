@@ -1,0 +1,396 @@
+// The enforcer's session side over the real tray pipe (a Unix-domain socket on the host, a named
+// pipe under Windows), with real tray connections; session control and msg.exe are fakes that
+// record what Windows would be asked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "enforce/enforcer_internal.h"
+#include "enforce/enforcer_testing.h"
+#include "ipc/pipe.h"
+#include "testing/temp_dir.h"
+#include "testing/tray_client.h"
+
+namespace ostrel::enforce {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::TrayClient;
+using Meta = std::map<std::string, std::string>;
+const base::Context bg = base::Context::Background();
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds max = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + max; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// Session control as Windows would be asked, one line per call.
+class FakeSessions final : public SessionControl {
+ public:
+  base::Result<std::vector<session::Info>> Active() override {
+    std::lock_guard lk(mu_);
+    calls_.push_back("active");
+    if (listErr) return base::Fail(*listErr);
+    return list;
+  }
+  base::Result<void> Disconnect(std::uint32_t s) override {
+    std::lock_guard lk(mu_);
+    calls_.push_back(fmt::format("disconnect {}", s));
+    // What it answers is not the caller's concern.
+    return base::Fail(fmt::format("WTSDisconnectSession({}): The request is not supported.", s));
+  }
+  base::Result<void> Launch(std::uint32_t s, const std::string& exe, const std::vector<std::string>& args) override {
+    std::lock_guard lk(mu_);
+    calls_.push_back(fmt::format("launch {} {} [{}]", s, exe, fmt::join(args, " ")));
+    if (launchErr) return base::Fail(*launchErr);
+    return {};
+  }
+
+  // The calls since the last Take.
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(calls_, {});
+  }
+  std::size_t Count(const std::string& call) {
+    std::lock_guard lk(mu_);
+    return std::count(calls_.begin(), calls_.end(), call);
+  }
+
+  // Set before the enforcer runs.
+  std::vector<session::Info> list;
+  std::optional<base::Error> listErr, launchErr;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// msg.exe as run: "program|arg|arg|...", answered as scripted.
+class FakeRunner {
+ public:
+  base::RunResult Run(const base::Context&, std::string_view program, const std::vector<std::string>& args) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(fmt::format("{}|{}", program, fmt::join(args, "|")));
+    return answer;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(calls_, {});
+  }
+  base::RunResult answer{"", 0, {}};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+std::string text(const base::Result<ipc::Message>& m) {
+  if (!m) return "error: " + m.error().text();
+  auto line = ipc::Line(*m);
+  return line ? line->substr(0, line->size() - 1) : "error: " + line.error().text();
+}
+
+class SessionDutiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(trayPath) << "tray";
+    sessions->list = {{own, true}, {bare, true}, {away, false}};
+  }
+  void TearDown() override {
+    if (enf) {
+      EXPECT_TRUE(enf->Close());
+    }
+  }
+
+  // The enforcer on the test's pipe, its guardian quiet unless adjust makes it tick.
+  void start(const std::function<void(Pieces&)>& adjust = {}) {
+    Pieces pc;
+    pc.Platform = "test";
+    pc.Applier = applier;
+    pc.PipeName = pipe;
+    pc.Sessions = sessions;
+    pc.TrayPath = trayPath;
+    pc.Run = [r = runner](const base::Context& ctx, std::string_view program, const std::vector<std::string>& args) {
+      return r->Run(ctx, program, args);
+    };
+    pc.GuardEvery = 24h;
+    pc.Now = [this] { return std::chrono::steady_clock::time_point(1h + std::chrono::milliseconds(clockMs.load())); };
+    if (adjust) adjust(pc);
+    enf = std::make_shared<platformEnforcer>(std::move(pc), LogFunc{});
+  }
+
+  // A tray in session s that said hello and was heard: the server counts it from here on.
+  std::unique_ptr<TrayClient> tray(std::uint32_t s) {
+    auto c = TrayClient::Connect(pipe);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return nullptr;
+    auto first = (*c)->Next();
+    EXPECT_TRUE(first && first->Type == "lock") << text(first);
+    EXPECT_TRUE((*c)->Hello("kid", s));
+    EXPECT_TRUE((*c)->Send(ipc::Message{.Type = "ping"}));
+    // Messages on one connection are handled in order: the pong comes after the hello was taken.
+    EXPECT_EQ(text((*c)->Next()), R"({"type":"pong"})");
+    return std::move(*c);
+  }
+
+  // A tick of the guardian at the given time since the start, and what session control was asked.
+  std::vector<std::string> tickAt(std::chrono::milliseconds at) {
+    clockMs = at.count();
+    enf->guardTick();
+    return sessions->Take();
+  }
+
+  ostrel::testing::TempDir dir;
+  const std::string pipe = ostrel::testing::TestPipeName(dir);
+  const std::string trayPath = (dir / "ostrel-tray.exe").string();
+  // The trays' session is this process's own: under Windows the pipe tells the server which
+  // session a tray really runs in.
+  const std::uint32_t own = ostrel::testing::OwnSession();
+  const std::uint32_t bare = own + 1;  // active, no tray
+  const std::uint32_t away = own + 2;  // disconnected
+  std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<testing::RecordingApplier> applier = std::make_shared<testing::RecordingApplier>();
+  std::atomic<std::int64_t> clockMs{0};
+  std::shared_ptr<platformEnforcer> enf;
+};
+
+TEST_F(SessionDutiesTest, WithoutATrayNoticesAndMessagesGoToMsgExeAsOneLine) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> call;
+    std::string arg;  // the last argument msg.exe gets
+  };
+  Case cases[] = {
+      {"notice", [&] { return enf->Notify(bg, "Screen time", "Time is almost up: 2 min left", true); },
+       "Ostrel: Screen time: Time is almost up: 2 min left"},
+      {"two-line message", [&] { return enf->ShowMessage(bg, "Dinner is ready.\nCome downstairs."); },
+       "Ostrel: Dinner is ready. Come downstairs."},
+      {"carriage returns stay", [&] { return enf->ShowMessage(bg, "a\r\nb\n"); }, "Ostrel: a\r b "},
+      {"one argument, never a shell", [&] { return enf->ShowMessage(bg, R"(say "hi" & exit)"); },
+       R"(Ostrel: say "hi" & exit)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.call());
+    EXPECT_EQ(runner->Take(), std::vector<std::string>{"msg.exe|*|/TIME:120|" + c.arg});
+  }
+
+  runner->answer = base::RunResult{"\r\nError 1825 getting session names\r\n", 1, base::Fail("exit status 1")};
+  auto r = enf->ShowMessage(bg, "Home by six");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "msg.exe: exit status 1: Error 1825 getting session names");
+  EXPECT_TRUE(enf->Events().empty());
+}
+
+TEST_F(SessionDutiesTest, WithATrayNoticesAndMessagesAreToastsAndMsgExeIsNotRun) {
+  start();
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(enf->ShowMessage(bg, "Home by six\nplease"));
+  EXPECT_EQ(text(t->Next()),
+            R"({"type":"toast","title":"Message from your parent","body":"Home by six\nplease","level":"info"})");
+  ASSERT_TRUE(enf->Notify(bg, "Screen time", "5 min left", true));
+  EXPECT_EQ(text(t->Next()), R"({"type":"toast","title":"Screen time","body":"5 min left","level":"warning"})");
+  ASSERT_TRUE(enf->Notify(bg, "Screen time", "Bedtime soon", false));
+  EXPECT_EQ(text(t->Next()), R"({"type":"toast","title":"Screen time","body":"Bedtime soon","level":"info"})");
+  // One toast each: the status comes next.
+  enf->SetStatus("kid-pc", 42, 7);
+  EXPECT_EQ(text(t->Next()), R"({"type":"status","device":"kid-pc","minutes":42,"policy_version":7})");
+  EXPECT_TRUE(runner->Take().empty());
+
+  // The tray goes: back to msg.exe.
+  t.reset();
+  ASSERT_TRUE(eventually([&] {
+    (void)enf->Notify(bg, "Screen time", "gone", false);
+    return !runner->Take().empty();
+  }));
+}
+
+TEST_F(SessionDutiesTest, LockDisconnectsOnlyActiveSessionsWithoutATray) {
+  start();
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  EXPECT_EQ(text(t->Next()), R"({"type":"lock","locked":true,"reason":"Bedtime"})");
+  EXPECT_EQ(sessions->Take(), (std::vector<std::string>{"active", fmt::format("disconnect {}", bare)}));
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Type, "session_locked");
+  EXPECT_EQ(obs[0].Severity, "info");
+  EXPECT_EQ(obs[0].Meta, (Meta{{"reason", "Bedtime"}}));
+
+  // A tray that connects later learns the lock at once.
+  auto late = TrayClient::Connect(pipe).value();
+  EXPECT_EQ(text(late->Next()), R"({"type":"lock","locked":true,"reason":"Bedtime"})");
+
+  // Unlock tells the trays and leaves the sessions as they are.
+  ASSERT_TRUE(enf->Unlock(bg));
+  EXPECT_EQ(text(t->Next()), R"({"type":"lock"})");
+  EXPECT_EQ(text(late->Next()), R"({"type":"lock"})");
+  EXPECT_TRUE(sessions->Take().empty());
+  EXPECT_TRUE(enf->Events().empty());
+
+  // Without a session list nothing is disconnected, and the lock is still recorded.
+  sessions->listErr = base::Error("WTSEnumerateSessions: Access is denied.");
+  ASSERT_TRUE(enf->Lock(bg, "remote command"));
+  EXPECT_EQ(sessions->Take(), std::vector<std::string>{"active"});
+  obs = enf->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Meta, (Meta{{"reason", "remote command"}}));
+}
+
+TEST_F(SessionDutiesTest, GuardianDisconnectsWhileLockedAndLaunchesEveryThirtySeconds) {
+  start();
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  (void)sessions->Take();
+  (void)enf->Events();
+  const std::string disconnect = fmt::format("disconnect {}", bare);
+  const std::string launch = fmt::format("launch {} {} []", bare, trayPath);
+
+  struct Step {
+    std::chrono::milliseconds at;
+    bool unlockFirst;
+    std::vector<std::string> want;
+  };
+  // The tray's own session and the disconnected one are never touched.
+  const Step steps[] = {
+      {0s, false, {"active", disconnect, launch}},
+      {10s, false, {"active", disconnect}},  // launched 10 s ago: not again yet
+      {20s, true, {"active"}},               // unlocked: nothing to disconnect, still too soon
+      {29999ms, false, {"active"}},
+      {30s, false, {"active", launch}},
+      {40s, false, {"active"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    if (s.unlockFirst) {
+      ASSERT_TRUE(enf->Unlock(bg));
+    }
+    EXPECT_EQ(tickAt(s.at), s.want);
+  }
+  EXPECT_TRUE(enf->Events().empty());
+}
+
+TEST_F(SessionDutiesTest, AFailedLaunchIsRecordedAndTriedAgainNoSoonerThanThirtySeconds) {
+  sessions->launchErr = base::Error(fmt::format("WTSQueryUserToken({}): A required privilege is not held by the client.", bare));
+  start();
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  int launches = 0;
+  for (auto at : {0s, 10s, 20s, 30s, 40s, 50s, 60s}) {
+    for (const auto& c : tickAt(at)) launches += c.starts_with("launch ");
+  }
+  EXPECT_EQ(launches, 3);  // at 0, 30 and 60 s
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 3u);
+  for (const auto& o : obs) {
+    EXPECT_EQ(o.Type, "tray_launch_error");
+    EXPECT_EQ(o.Severity, "info");
+    EXPECT_EQ(o.Meta, (Meta{{"session", std::to_string(bare)}, {"err", sessions->launchErr->text()}}));
+  }
+}
+
+TEST_F(SessionDutiesTest, NoLaunchWhileTheTrayProgramIsMissing) {
+  start([&](Pieces& pc) { pc.TrayPath = (dir / "missing" / "ostrel-tray.exe").string(); });
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  (void)sessions->Take();
+  (void)enf->Events();
+  // Still locked: the session is disconnected again, nothing is launched or recorded.
+  EXPECT_EQ(tickAt(0s), (std::vector<std::string>{"active", fmt::format("disconnect {}", bare)}));
+  EXPECT_TRUE(enf->Events().empty());
+  sessions->listErr = base::Error("WTSEnumerateSessions: Access is denied.");
+  EXPECT_EQ(tickAt(10s), std::vector<std::string>{"active"});
+}
+
+TEST_F(SessionDutiesTest, TheGuardianTicksOnItsOwnUntilClose) {
+  start([](Pieces& pc) { pc.GuardEvery = 20ms; });
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  const std::string disconnect = fmt::format("disconnect {}", bare);
+  ASSERT_TRUE(eventually([&] { return sessions->Count(disconnect) >= 3; }));
+  ASSERT_TRUE(enf->Close());
+  (void)sessions->Take();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sessions->Take().empty());
+}
+
+TEST_F(SessionDutiesTest, WithoutThePipeNoticesGoToMsgExeAndLockDisconnectsEveryActiveSession) {
+  // A name no platform takes: too long for a socket path or a pipe name.
+  const std::string bad = pipe + std::string(300, 'x');
+  auto refused = ipc::Listen(bad);
+  ASSERT_FALSE(refused);
+  start([&](Pieces& pc) {
+    pc.PipeName = bad;
+    pc.GuardEvery = 1ms;
+  });
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Type, "ipc_listen_error");
+  EXPECT_EQ(obs[0].Severity, "warning");
+  EXPECT_EQ(obs[0].Meta, (Meta{{"err", refused.error().text()}}));
+
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  EXPECT_EQ(sessions->Take(), (std::vector<std::string>{"active", fmt::format("disconnect {}", own),
+                                                        fmt::format("disconnect {}", bare)}));
+  ASSERT_TRUE(enf->Notify(bg, "Screen time", "Locked", true));
+  EXPECT_EQ(runner->Take(), std::vector<std::string>{"msg.exe|*|/TIME:120|Ostrel: Screen time: Locked"});
+  enf->SetStatus("kid-pc", 1, 1);
+  ASSERT_TRUE(enf->Unlock(bg));
+  // No guardian: nothing asks for the sessions again.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sessions->Take().empty());
+}
+
+TEST_F(SessionDutiesTest, UninstallRecordsItStopsEverythingAndAsksForTheSelfUninstall) {
+  std::optional<std::string> reason;
+  std::vector<Observation> seen;
+  std::vector<std::string> applied;
+  start([&](Pieces& pc) {
+    pc.RequestSelfUninstall = [&](const std::string& why) -> base::Result<void> {
+      reason = why;
+      seen = enf->Events();
+      applied = applier->Calls();
+      return base::Fail("uninstall: start ostrel.exe: Access is denied.");
+    };
+  });
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  auto r = enf->Uninstall(bg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "uninstall: start ostrel.exe: Access is denied.");
+  EXPECT_EQ(reason, "parent_retire");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Type, "uninstall_started");
+  EXPECT_EQ(seen[0].Severity, "info");
+  EXPECT_EQ(seen[0].Meta, (Meta{{"by", "parent"}}));
+  EXPECT_EQ(applied, std::vector<std::string>{"apply 0 rules, tunnels off"});
+  // The enforcer's tasks have stopped: the pipe takes no new tray.
+  EXPECT_TRUE(eventually([&] { return !TrayClient::Connect(pipe); }));
+}
+
+TEST_F(SessionDutiesTest, TheSelfUninstallIsNotPartOfThisBuildYet) {
+  start();  // the default
+  auto r = enf->Uninstall(bg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "install: self-uninstall is not part of this build");
+  EXPECT_EQ(enf->Events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::enforce
