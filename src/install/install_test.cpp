@@ -271,17 +271,25 @@ class InstallTest : public ::testing::Test {
   std::string src;
 };
 
+// The platform's own separator: the layout's names are joined its way.
+std::string native(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = static_cast<char>(fs::path::preferred_separator);
+  }
+  return p;
+}
+
 TEST(LayoutTest, NamesAndCommandTexts) {
-  Layout l{"/pf/Ostrel", "/pd/Ostrel"};
-  EXPECT_EQ(l.ExePath(), "/pf/Ostrel/ostrel.exe");
-  EXPECT_EQ(l.TrayPath(), "/pf/Ostrel/ostrel-tray.exe");
-  EXPECT_EQ(l.StatePath(), "/pd/Ostrel/agent-state.json");
-  EXPECT_EQ(l.UpdateDir(), "/pd/Ostrel/updates");
+  Layout l{native("/pf/Ostrel"), native("/pd/Ostrel")};
+  EXPECT_EQ(l.ExePath(), native("/pf/Ostrel/ostrel.exe"));
+  EXPECT_EQ(l.TrayPath(), native("/pf/Ostrel/ostrel-tray.exe"));
+  EXPECT_EQ(l.StatePath(), native("/pd/Ostrel/agent-state.json"));
+  EXPECT_EQ(l.UpdateDir(), native("/pd/Ostrel/updates"));
   EXPECT_EQ(serviceBinaryPath("C:\\Program Files\\Ostrel\\ostrel.exe"), "\"C:\\Program Files\\Ostrel\\ostrel.exe\" run");
   EXPECT_EQ(serviceBinaryPath("C:\\Ostrel\\ostrel.exe"), "C:\\Ostrel\\ostrel.exe run");
   EXPECT_EQ(removeFolderCommand("C:\\Program Files\\Ostrel"),
             "cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q \"C:\\Program Files\\Ostrel\"");
-  EXPECT_EQ(cleanPath("/pf/./Ostrel//x/../ostrel.exe"), "/pf/Ostrel/ostrel.exe");
+  EXPECT_EQ(cleanPath("/pf/./Ostrel//x/../ostrel.exe"), native("/pf/Ostrel/ostrel.exe"));
 }
 
 TEST(ElevationTest, AdministratorsEnabledOrLocalSystem) {

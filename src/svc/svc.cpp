@@ -14,14 +14,17 @@ const base::Error& ErrRestartRequested() {
   return e;
 }
 
-base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop, base::Logger* log) {
+base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop) {
   ASSIGN_OR_RETURN(bool service, isService());
   if (!service) return runForeground(fn, stop);
-  if (log != nullptr) {
-    // Without the event log the lines still go to standard error, as in the foreground.
-    if (auto sink = eventLogSink(name)) log->AddSink(std::move(*sink));
-  }
   return dispatch(name, handler{std::move(fn), std::move(stop)});
+}
+
+void LogToEventLogAsService(std::string_view name, base::Logger& log) {
+  auto service = isService();
+  if (!service || !*service) return;
+  // Without the event log the lines still go to standard error, as in the foreground.
+  if (auto sink = eventLogSink(name)) log.AddSink(std::move(*sink));
 }
 
 EventType EventTypeOf(std::string_view msg) {

@@ -22,9 +22,12 @@ using StopHook = std::function<void(std::string_view reason)>;
 // Runs fn as the service `name` when the service manager started this process, otherwise in
 // the foreground. Returns when fn has ended: in the foreground with fn's own result, as a
 // service with the dispatcher's error only (fn's result shows in the reported exit code).
-// As a service, every line of log (when given) from then on also goes to the Windows
-// Application log under the event source `name`, since a service's standard error goes nowhere.
-base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop, base::Logger* log = nullptr);
+base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop);
+
+// When the service manager started this process, every later line of log also goes to the
+// Windows Application log under the event source `name`, since a service's standard error goes
+// nowhere. In a console (or where the event log cannot be had) nothing changes.
+void LogToEventLogAsService(std::string_view name, base::Logger& log);
 
 // How a log line shows in the Application log: a warning when it reports a failure, that is
 // when it holds two or more ": " separators (an activity's prefix followed by an error's own

@@ -50,6 +50,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("run");
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
+  svc::LogToEventLogAsService(kServiceName, log);
   std::shared_ptr<config::Store> store = openState(log, *state);
   auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); });
   if (!enf) log.Fatalf("enforcer: {}", enf.error());
@@ -61,7 +62,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
 
   auto result = svc::Run(
       kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
-      [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); }, &log);
+      [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); });
   if (!result) {
     if (base::Is(result.error(), svc::ErrRestartRequested())) {
       log.Print("restarting for update");
