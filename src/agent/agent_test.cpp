@@ -463,6 +463,7 @@ TEST_F(UpdateTest, FirstSuccessfulHeartbeatConfirms) {
   auto t = trail();
   auto confirmAt = std::find(t.begin(), t.end(), "POST /api/agent/events");
   auto ackAt = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.find("/ack") != std::string::npos; });
+  ASSERT_NE(ackAt, t.end());
   EXPECT_LT(confirmAt, ackAt) << fmt::format("{}", fmt::join(t, "\n"));
 }
 

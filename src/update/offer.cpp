@@ -53,7 +53,6 @@ class partWriter {
   explicit partWriter(std::string dest) : dest_(std::move(dest)), part_(dest_ + ".part") {}
   ~partWriter() { discard(); }
 
-  const std::string& part() const { return part_; }
   bool opened() const { return file_ != nullptr; }
   std::int64_t copied() const { return copied_; }
 

@@ -340,11 +340,13 @@ TEST_F(DownloadTest, SizeLimit) {
   ASSERT_TRUE(Download(bg, *client, url("/max"), maxHex, dest.string()));
   EXPECT_EQ(fs::file_size(dest), static_cast<std::uintmax_t>(kMaxDownload));
   EXPECT_EQ(leftIn(dest.parent_path()), std::vector<std::string>{"ostrel.exe"});
-  std::ifstream in(dest, std::ios::binary);
-  in.seekg(kMaxDownload - 3);
-  char tail[3];
-  in.read(tail, 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(tail[i], patternByte(kMaxDownload - 3 + i));
+  {
+    std::ifstream in(dest, std::ios::binary);
+    in.seekg(kMaxDownload - 3);
+    char tail[3];
+    in.read(tail, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tail[i], patternByte(kMaxDownload - 3 + i));
+  }
   fs::remove(dest);
 }
 
