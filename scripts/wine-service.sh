@@ -20,10 +20,16 @@ wine_service_setup() {
   export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
   rm -rf "$OSTREL_WINE_HOME"
   "$root/scripts/wine-run" cmd /c exit >/dev/null 2>&1 </dev/null || true  # makes the prefix
-  wineserver -w
   ln -s ../../ProgramData/Ostrel "$WINEPREFIX/drive_c/users/Public/Ostrel"
+  wine_service_session "$work"
+}
+
+# Starts the prefix's session (as a boot would: services set to start automatically start) and
+# keeps its wineserver up.
+wine_service_session() {
+  wineserver -w  # -p refuses while an earlier wineserver is still ending
   wineserver -p
-  "$root/scripts/wine-run" cmd /c exit >"$work/wine-session.log" 2>&1 </dev/null || true
+  "$root/scripts/wine-run" cmd /c exit >>"$1/wine-session.log" 2>&1 </dev/null || true
 }
 
 # Ends every process of the prefix (the service, test programs) with its wineserver.
