@@ -28,6 +28,12 @@ constexpr auto JsonFields(const Device*) {
                     F("enrolled_at", &Device::EnrolledAt)};
 }
 
+constexpr auto JsonFields(const Received*) {
+  using json::F;
+  return std::tuple{F("device_id", &Received::DeviceID), F("type", &Received::Type), F("severity", &Received::Severity),
+                    F("meta", &Received::Meta)};
+}
+
 constexpr auto JsonFields(const Saved*) {
   using json::F;
   return std::tuple{F("seed_b64", &Saved::SeedB64), F("admin_token", &Saved::AdminToken),
@@ -109,6 +115,80 @@ struct masterBody {
 };
 constexpr auto JsonFields(const masterBody*) {
   return std::tuple{json::F("action", &masterBody::Action), json::F("password", &masterBody::Password)};
+}
+
+struct offerRequest {
+  std::string Version, File, Tray;
+};
+constexpr auto JsonFields(const offerRequest*) {
+  return std::tuple{json::F("version", &offerRequest::Version), json::F("file", &offerRequest::File),
+                    json::F("tray", &offerRequest::Tray)};
+}
+
+struct heartbeatsRequest {
+  bool Fail = false;
+  std::string AgentVersion;
+};
+constexpr auto JsonFields(const heartbeatsRequest*) {
+  return std::tuple{json::F("fail", &heartbeatsRequest::Fail),
+                    json::F("agent_version", &heartbeatsRequest::AgentVersion)};
+}
+
+// What /admin/status answers.
+struct statusDevice {
+  std::string ID, Hostname, AgentVersion;
+  std::int64_t Heartbeats = 0, Refused = 0;
+  base::Time LastHeartbeat;
+};
+constexpr auto JsonFields(const statusDevice*) {
+  return std::tuple{json::F("device_id", &statusDevice::ID), json::F("hostname", &statusDevice::Hostname),
+                    json::F("agent_version", &statusDevice::AgentVersion),
+                    json::F("heartbeats", &statusDevice::Heartbeats), json::F("refused", &statusDevice::Refused),
+                    json::F("last_heartbeat", &statusDevice::LastHeartbeat)};
+}
+struct statusCommand {
+  std::string ID, DeviceID;
+  bool Delivered = false;
+  std::string Status, Type;
+};
+constexpr auto JsonFields(const statusCommand*) {
+  return std::tuple{json::F("id", &statusCommand::ID), json::F("device_id", &statusCommand::DeviceID),
+                    json::F("delivered", &statusCommand::Delivered), json::F("status", &statusCommand::Status),
+                    json::F("type", &statusCommand::Type)};
+}
+struct statusFile {
+  std::string Path;
+  std::int64_t Downloads = 0;
+};
+constexpr auto JsonFields(const statusFile*) {
+  return std::tuple{json::F("path", &statusFile::Path), json::F("downloads", &statusFile::Downloads)};
+}
+struct statusBody {
+  std::vector<statusDevice> Devices;
+  std::vector<statusCommand> Commands;
+  std::optional<update::Offer> Offer;
+  std::vector<statusFile> Files;
+  bool FailHeartbeats = false;
+  std::string FailVersion;
+  std::vector<Received> Events;
+};
+constexpr auto JsonFields(const statusBody*) {
+  return std::tuple{json::F("devices", &statusBody::Devices), json::F("commands", &statusBody::Commands),
+                    json::F("offer", &statusBody::Offer), json::F("files", &statusBody::Files),
+                    json::F("fail_heartbeats", &statusBody::FailHeartbeats),
+                    json::F("fail_agent_version", &statusBody::FailVersion), json::F("events", &statusBody::Events)};
+}
+
+// The events kept for the status answer.
+constexpr size_t kMaxEvents = 1000;
+
+// A version names a folder of the download path: one plain path segment.
+bool usableVersion(std::string_view v) {
+  if (v.empty() || v == "." || v == "..") return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+' || c == '_';
+  });
 }
 
 struct versionOnly {
@@ -235,6 +315,79 @@ Result<std::string> DevBackend::Queue(std::string deviceID, const std::string& t
   return id;
 }
 
+Result<update::Offer> DevBackend::Offer(const std::string& version, const std::string& agentPath,
+                                        const std::string& trayPath) {
+  if (!usableVersion(version)) return Fail("devbackend: offer: unusable version " + base::Quote(version));
+  if (agentPath.empty()) return Fail("devbackend: offer: no agent file");
+  ASSIGN_OR_RETURN(std::string agent, base::ReadFile(agentPath), "devbackend: offer");
+  std::string tray;
+  if (!trayPath.empty()) {
+    ASSIGN_OR_RETURN(tray, base::ReadFile(trayPath), "devbackend: offer");
+  }
+
+  update::Offer o;
+  o.Version = version;
+  o.URL = url() + "/files/" + version + "/ostrel.exe";
+  o.SHA256 = base::HexEncode(base::Sha256(agent));
+  if (!trayPath.empty()) {
+    o.TrayURL = url() + "/files/" + version + "/ostrel-tray.exe";
+    o.TraySHA256 = base::HexEncode(base::Sha256(tray));
+  }
+  o.Notes = "offered by the development backend";
+  o.Signature = testing::SignOffer(key_, o.Version, o.SHA256, o.TraySHA256);
+
+  std::vector<std::pair<std::string, std::string>> served{{"/files/" + version + "/ostrel.exe", std::move(agent)}};
+  if (!trayPath.empty()) served.emplace_back("/files/" + version + "/ostrel-tray.exe", std::move(tray));
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [path, data] : served) files_[path] = Served{path, std::move(data), 0};
+    offer_ = o;
+  }
+  for (const auto& [path, data] : served)
+    server_->On("GET", path, [this, path](const RecordedRequest&) { return file(path); });
+  say(fmt::format("offer     {}: agent sha256 {}{}", version, o.SHA256,
+                  o.TraySHA256.empty() ? "" : ", tray sha256 " + o.TraySHA256));
+  return o;
+}
+
+void DevBackend::Withdraw() {
+  std::string was;
+  {
+    std::lock_guard lk(mu_);
+    if (offer_) was = offer_->Version;
+    offer_.reset();
+  }
+  say(was.empty() ? "offer     none to withdraw" : "offer     " + was + " withdrawn");
+}
+
+void DevBackend::FailHeartbeats(bool on, const std::string& agentVersion) {
+  {
+    std::lock_guard lk(mu_);
+    failHeartbeats_ = on;
+    failVersion_ = on ? agentVersion : "";
+  }
+  if (!on) {
+    say("heartbeats answered again");
+  } else {
+    say(agentVersion.empty() ? "heartbeats refused (503) from now on"
+                             : "heartbeats of agent " + agentVersion + " refused (503) from now on");
+  }
+}
+
+Reply DevBackend::file(const std::string& path) {
+  std::string data;
+  std::int64_t n;
+  {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return Reply{404, "no route"};
+    data = it->second.Data;
+    n = ++it->second.Downloads;
+  }
+  say(fmt::format("download  {} ({} bytes, download {})", path, data.size(), n));
+  return Reply{200, std::move(data), {{"Content-Type", "application/octet-stream"}}};
+}
+
 void DevBackend::route() {
   auto h = [this](Reply (DevBackend::*f)(const RecordedRequest&)) {
     return [this, f](const RecordedRequest& r) { return (this->*f)(r); };
@@ -245,7 +398,8 @@ void DevBackend::route() {
   server_->On("POST", "/api/agent/events", h(&DevBackend::events));
   server_->On("POST", "/api/agent/activity", h(&DevBackend::activity));
   server_->On("POST", "/api/agent/master-password/verify", h(&DevBackend::master));
-  for (const char* p : {"/admin/code", "/admin/command"}) server_->On("POST", p, h(&DevBackend::admin));
+  for (const char* p : {"/admin/code", "/admin/command", "/admin/offer", "/admin/withdraw", "/admin/heartbeats"})
+    server_->On("POST", p, h(&DevBackend::admin));
   server_->On("GET", "/admin/status", h(&DevBackend::admin));
 }
 
@@ -327,20 +481,35 @@ Reply DevBackend::heartbeat(const RecordedRequest& r) {
   transport::HeartbeatResponse resp;
   resp.ServerTime = base::Time::Now();
   if (auto p = readPolicy()) resp.PolicyVersion = p->second;
+  bool refuse;
   {
     std::lock_guard lk(mu_);
-    for (auto& q : queue_) {
-      if (q.DeviceID != dev || q.Delivered) continue;
-      q.Delivered = true;
-      resp.Commands.push_back(q.Cmd);
+    Seen& seen = seen_[dev];
+    seen.AgentVersion = hb.AgentVer;
+    seen.Last = resp.ServerTime;
+    refuse = failHeartbeats_ && (failVersion_.empty() || failVersion_ == hb.AgentVer);
+    if (refuse) {
+      ++seen.Refused;
+    } else {
+      ++seen.Heartbeats;
+      for (auto& q : queue_) {
+        if (q.DeviceID != dev || q.Delivered) continue;
+        q.Delivered = true;
+        resp.Commands.push_back(q.Cmd);
+      }
+      resp.Update = offer_;
     }
+  }
+  if (refuse) {
+    say(fmt::format("heartbeat {}: agent {} refused (503)", dev, hb.AgentVer));
+    return errorReply(503, "heartbeats switched off");
   }
   auto metric = [&](const std::string& k) { return hb.Metrics.count(k) ? hb.Metrics[k].text() : "?"; };
   std::string cmds;
   for (const auto& c : resp.Commands) cmds += (cmds.empty() ? "" : ", ") + c.ID + " " + c.Type;
-  say(fmt::format("heartbeat {}: agent {}, policy v{}, locked={}, {} min today, tamper {}{}", dev, hb.AgentVer,
+  say(fmt::format("heartbeat {}: agent {}, policy v{}, locked={}, {} min today, tamper {}{}{}", dev, hb.AgentVer,
                   hb.PolicyVersion, metric("locked"), metric("device_minutes_today"), hb.TamperState,
-                  cmds.empty() ? "" : "; sent " + cmds));
+                  cmds.empty() ? "" : "; sent " + cmds, resp.Update ? "; offered " + resp.Update->Version : ""));
   return jsonReply(200, json::Marshal(resp).value_or("{}"));
 }
 
@@ -349,6 +518,11 @@ Reply DevBackend::events(const RecordedRequest& r) {
   if (dev.empty()) return errorReply(401, "unknown device token");
   eventsBody body;
   if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& e : body.Events) events_.push_back(Received{dev, e.Type, e.Severity, e.Meta});
+    if (events_.size() > kMaxEvents) events_.erase(events_.begin(), events_.end() - kMaxEvents);
+  }
   for (const auto& e : body.Events)
     say(fmt::format("event     {}: {} ({}){}", dev, e.Type, e.Severity, metaText(e.Meta)));
   return jsonReply(200, "{}");
@@ -422,29 +596,48 @@ Reply DevBackend::admin(const RecordedRequest& r) {
     if (!id) return errorReply(400, id.error().text());
     return jsonReply(200, "{\"id\":\"" + *id + "\"}");
   }
-  // Status: the devices and the commands with their acknowledgements.
+  if (r.path == "/admin/offer") {
+    offerRequest req;
+    if (auto ok = json::Unmarshal(r.body, req); !ok) return errorReply(400, ok.error().text());
+    auto o = Offer(req.Version, req.File, req.Tray);
+    if (!o) return errorReply(400, o.error().text());
+    return jsonReply(200, json::Marshal(*o).value_or("{}"));
+  }
+  if (r.path == "/admin/withdraw") {
+    Withdraw();
+    return jsonReply(200, "{}");
+  }
+  if (r.path == "/admin/heartbeats") {
+    heartbeatsRequest req;
+    if (auto ok = json::Unmarshal(r.body, req); !ok) return errorReply(400, ok.error().text());
+    FailHeartbeats(req.Fail, req.AgentVersion);
+    return jsonReply(200, "{}");
+  }
   std::lock_guard lk(mu_);
-  std::string out = "{\"devices\":[";
-  for (size_t i = 0; i < saved_.Devices.size(); ++i) {
-    out += i ? "," : "";
-    out += "{\"device_id\":";
-    json::WriteString(out, saved_.Devices[i].ID);
-    out += ",\"hostname\":";
-    json::WriteString(out, saved_.Devices[i].Hostname);
-    out += "}";
+  return jsonReply(200, statusLocked());
+}
+
+// The devices with what their heartbeats said, the commands with their acknowledgements, the
+// offer and its downloads, and the events received.
+std::string DevBackend::statusLocked() {
+  statusBody st;
+  for (const auto& d : saved_.Devices) {
+    statusDevice sd{d.ID, d.Hostname};
+    if (auto it = seen_.find(d.ID); it != seen_.end()) {
+      sd.AgentVersion = it->second.AgentVersion;
+      sd.Heartbeats = it->second.Heartbeats;
+      sd.Refused = it->second.Refused;
+      sd.LastHeartbeat = it->second.Last;
+    }
+    st.Devices.push_back(std::move(sd));
   }
-  out += "],\"commands\":[";
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    const auto& q = queue_[i];
-    out += i ? "," : "";
-    out += fmt::format("{{\"id\":\"{}\",\"device_id\":\"{}\",\"delivered\":{},\"status\":", q.Cmd.ID, q.DeviceID,
-                       q.Delivered ? "true" : "false");
-    json::WriteString(out, q.Status);
-    out += ",\"type\":";
-    json::WriteString(out, q.Cmd.Type);
-    out += "}";
-  }
-  return jsonReply(200, out + "]}");
+  for (const auto& q : queue_) st.Commands.push_back(statusCommand{q.Cmd.ID, q.DeviceID, q.Delivered, q.Status, q.Cmd.Type});
+  st.Offer = offer_;
+  for (const auto& [path, f] : files_) st.Files.push_back(statusFile{path, f.Downloads});
+  st.FailHeartbeats = failHeartbeats_;
+  st.FailVersion = failVersion_;
+  st.Events = events_;
+  return json::Marshal(st).value_or("{}");
 }
 
 Result<std::string> Admin(const std::string& dir, const std::string& method, const std::string& path,

@@ -7,6 +7,12 @@
 // listens) and, unless another file is named, policy.json: the policy it serves, without a
 // signature. The policy is read afresh at every fetch and heartbeat and signed as it is served,
 // so raising its "version" hands the agent a new policy at its next heartbeat.
+//
+// It can also offer a new build: it serves the files itself over loopback HTTP (which the agent's
+// download rule allows for 127.0.0.1), signs the offer with the policy key and puts it in every
+// heartbeat answer until it is withdrawn. Heartbeats can be refused (HTTP 503) to play a backend
+// that a new build cannot reach. Offers, the refusal and what the agents report live in memory
+// only.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +31,7 @@
 #include "testing/fake_backend.h"
 #include "testing/test_key.h"
 #include "transport/transport.h"
+#include "update/offer.h"
 
 namespace ostrel::devbackend {
 
@@ -44,6 +52,29 @@ struct Saved {
   std::string MasterPassword;
   std::vector<std::string> Codes;  // enrollment codes not used yet
   std::vector<Device> Devices;
+};
+
+// What a device's heartbeats last said.
+struct Seen {
+  std::string AgentVersion;
+  std::int64_t Heartbeats = 0;  // answered; refused ones are not counted
+  std::int64_t Refused = 0;
+  base::Time Last;
+};
+
+// An event as it arrived.
+struct Received {
+  std::string DeviceID;
+  std::string Type;
+  std::string Severity;
+  base::json::Raw Meta;
+};
+
+// A file an offer points at, held as it was when offered so that it always matches its digest.
+struct Served {
+  std::string Path;  // under /files/
+  std::string Data;
+  std::int64_t Downloads = 0;
 };
 
 // One command queued for a device.
@@ -72,6 +103,16 @@ class DevBackend {
   base::Result<std::string> Queue(std::string deviceID, const std::string& type, const std::string& payload,
                                   const std::string& issuedBy);
 
+  // Offers the build in agentPath (and the tray in trayPath, when not empty) as version to every
+  // device from its next heartbeat on, replacing an earlier offer. The files are read now and
+  // served under /files/<version>/.
+  base::Result<update::Offer> Offer(const std::string& version, const std::string& agentPath,
+                                    const std::string& trayPath);
+  // Takes the offer back; the files stay served.
+  void Withdraw();
+  // While on, heartbeats are answered with HTTP 503: all of them, or only those of agentVersion.
+  void FailHeartbeats(bool on, const std::string& agentVersion);
+
   void Stop() { server_->Stop(); }
 
  private:
@@ -88,6 +129,8 @@ class DevBackend {
   testing::Reply master(const testing::RecordedRequest& r);
   testing::Reply ack(const std::string& id, const testing::RecordedRequest& r);
   testing::Reply admin(const testing::RecordedRequest& r);
+  testing::Reply file(const std::string& path);
+  std::string statusLocked();
 
   // The device whose bearer token the request carries; empty when none.
   std::string deviceOf(const testing::RecordedRequest& r);
@@ -107,6 +150,12 @@ class DevBackend {
   Saved saved_;                 // guarded by mu_
   std::vector<Queued> queue_;   // guarded by mu_
   std::int64_t nextCommand_ = 1;  // guarded by mu_
+  std::optional<update::Offer> offer_;      // guarded by mu_
+  std::map<std::string, Served> files_;     // by path; guarded by mu_
+  std::map<std::string, Seen> seen_;        // by device; guarded by mu_
+  std::vector<Received> events_;            // the latest kMaxEvents; guarded by mu_
+  bool failHeartbeats_ = false;             // guarded by mu_
+  std::string failVersion_;                 // guarded by mu_
   std::mutex printMu_;
 };
 

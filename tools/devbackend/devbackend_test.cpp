@@ -9,6 +9,8 @@
 #include "agent/agent.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json_writer.h"
+#include "base/text.h"
 #include "enforce/enforcer.h"
 #include "policy/policy.h"
 #include "testing/temp_dir.h"
@@ -139,6 +141,161 @@ TEST(DevBackend, KeepsItsKeyAndDevicesAndGuardsItsAdminAPI) {
   auto http = base::NewHttpClient();
   base::HttpRequest req{"POST", b->url() + "/admin/code", {{"Authorization", "Bearer wrong"}}, "{}", nullptr};
   EXPECT_EQ(http->Do(bg, req).value().status, 401);
+}
+
+// A device enrolled at b, with its client.
+struct enrolled {
+  std::string ID;
+  std::shared_ptr<transport::Client> Cli;
+};
+enrolled enrollAt(DevBackend& b) {
+  auto id = transport::Client::New(b.url(), "")->Enroll(bg, b.NewCode().value(), "windows", "pc", "0.3.1", {}, {});
+  return {id.value().DeviceID, transport::Client::New(b.url(), id.value().AuthToken)};
+}
+
+base::Result<transport::HeartbeatResponse> beat(const enrolled& d, const std::string& version) {
+  return d.Cli->SendHeartbeat(bg, transport::Heartbeat{d.ID, version, 1, "ok", base::Time::Now(), {}});
+}
+
+base::HttpResponse get(const std::string& url) {
+  return base::NewHttpClient()->Do(bg, base::HttpRequest{"GET", url, {}, "", nullptr}).value();
+}
+
+TEST(DevBackend, OffersABuildItServesAndSigns) {
+  testing::TempDir tmp;
+  Lines lines;
+  auto b = DevBackend::Start(dirOf(tmp), "", lines.print()).value();
+  std::string agentPath = (tmp / "ostrel.exe").string(), trayPath = (tmp / "ostrel-tray.exe").string();
+  ASSERT_TRUE(base::WriteFileSync(agentPath, std::string("MZ agent 0.3.2\0\xff", 16), 0644));
+  ASSERT_TRUE(base::WriteFileSync(trayPath, "MZ tray", 0644));
+  const std::string agentSum = base::HexEncode(base::Sha256(std::string("MZ agent 0.3.2\0\xff", 16)));
+  const std::string traySum = base::HexEncode(base::Sha256("MZ tray"));
+  const std::string pub = base::Base64Decode(b->PublicKeyBase64()).value();
+  auto d = enrollAt(*b);
+
+  EXPECT_FALSE(beat(d, "0.3.1").value().Update) << "nothing is offered before an offer";
+
+  auto o = b->Offer("0.3.2", agentPath, trayPath);
+  ASSERT_TRUE(o) << o.error().text();
+  // The file is served as it was when offered, whatever happens to it afterwards.
+  ASSERT_TRUE(base::WriteFileSync(agentPath, "changed", 0644));
+  for (int i = 0; i < 2; ++i) {  // in every heartbeat answer
+    auto hb = beat(d, "0.3.1").value();
+    ASSERT_TRUE(hb.Update);
+    const update::Offer& u = *hb.Update;
+    EXPECT_EQ(u.Version, "0.3.2");
+    EXPECT_EQ(u.URL, b->url() + "/files/0.3.2/ostrel.exe");
+    EXPECT_EQ(u.SHA256, agentSum);
+    EXPECT_EQ(u.TrayURL, b->url() + "/files/0.3.2/ostrel-tray.exe");
+    EXPECT_EQ(u.TraySHA256, traySum);
+    EXPECT_TRUE(base::Ed25519Verify(pub, "ostrel-update|v1|0.3.2|" + agentSum + "|" + traySum,
+                                    base::Base64Decode(u.Signature).value()));
+    EXPECT_EQ(get(u.URL).body, std::string("MZ agent 0.3.2\0\xff", 16));
+    EXPECT_EQ(get(u.TrayURL).body, "MZ tray");
+  }
+  EXPECT_EQ(get(b->url() + "/files/0.3.9/ostrel.exe").status, 404);
+
+  // Without a tray the signed message ends with the separator.
+  ASSERT_TRUE(base::WriteFileSync(agentPath, "MZ agent 0.4.0", 0644));
+  auto plain = b->Offer("0.4.0", agentPath, "").value();
+  auto hb = beat(d, "0.3.1").value();
+  ASSERT_TRUE(hb.Update);
+  EXPECT_EQ(hb.Update->Version, "0.4.0");
+  EXPECT_TRUE(hb.Update->TrayURL.empty());
+  EXPECT_TRUE(hb.Update->TraySHA256.empty());
+  EXPECT_TRUE(base::Ed25519Verify(pub, "ostrel-update|v1|0.4.0|" + plain.SHA256 + "|",
+                                  base::Base64Decode(hb.Update->Signature).value()));
+  EXPECT_EQ(get(b->url() + "/files/0.3.2/ostrel.exe").status, 200) << "earlier files stay served";
+
+  b->Withdraw();
+  EXPECT_FALSE(beat(d, "0.3.1").value().Update);
+
+  for (const char* bad : {"", ".", "..", "0.3/2", "0.3\\2", "0 3"}) {
+    auto r = b->Offer(bad, agentPath, "");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "devbackend: offer: unusable version " + base::Quote(bad));
+  }
+  EXPECT_FALSE(b->Offer("0.5.0", (tmp / "missing.exe").string(), ""));
+  EXPECT_FALSE(b->Offer("0.5.0", agentPath, (tmp / "missing-tray.exe").string()));
+  EXPECT_FALSE(beat(d, "0.3.1").value().Update) << "a refused offer replaces nothing";
+
+  auto status = Admin(dirOf(tmp), "GET", "status", "").value();
+  EXPECT_NE(status.find(R"({"path":"/files/0.3.2/ostrel.exe","downloads":3})"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"({"path":"/files/0.4.0/ostrel.exe","downloads":0})"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("offer":null)"), std::string::npos) << status;
+  for (const std::string& want : {"offer     0.3.2: agent sha256 " + agentSum + ", tray sha256 " + traySum,
+                                  "heartbeat " + d.ID + ": agent 0.3.1, policy v1, locked=?, ? min today, tamper ok; offered 0.3.2",
+                                  std::string("download  /files/0.3.2/ostrel.exe (16 bytes, download 2)"),
+                                  std::string("offer     0.4.0 withdrawn")}) {
+    EXPECT_TRUE(lines.WaitFor(want, 1s)) << want << "\n" << lines.Dump();
+  }
+}
+
+TEST(DevBackend, RefusesHeartbeatsWhenToldAndTellsWhichBuildReported) {
+  testing::TempDir tmp;
+  Lines lines;
+  auto b = DevBackend::Start(dirOf(tmp), "", lines.print()).value();
+  auto d = enrollAt(*b);
+  std::string cmd = b->Queue("", "lock", "", "parent").value();
+
+  b->FailHeartbeats(true, "0.3.3");
+  auto refused = beat(d, "0.3.3");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("status 503"), std::string::npos) << refused.error().text();
+  auto status = Admin(dirOf(tmp), "GET", "status", "").value();
+  EXPECT_NE(status.find(R"("agent_version":"0.3.3","heartbeats":0,"refused":1)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("fail_heartbeats":true,"fail_agent_version":"0.3.3")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("delivered":false)"), std::string::npos) << "a refused heartbeat takes no command\n" << status;
+
+  // Other builds are answered, and get what was waiting.
+  auto ok = beat(d, "0.3.2");
+  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_EQ(ok->Commands.size(), 1u);
+  EXPECT_EQ(ok->Commands[0].ID, cmd);
+
+  // Through the admin API: every build refused, then all answered again.
+  ASSERT_TRUE(Admin(dirOf(tmp), "POST", "heartbeats", R"({"fail":true})"));
+  EXPECT_FALSE(beat(d, "0.3.2"));
+  EXPECT_FALSE(beat(d, "9.9.9"));
+  ASSERT_TRUE(Admin(dirOf(tmp), "POST", "heartbeats", R"({"fail":false,"agent_version":"0.3.3"})"));
+  EXPECT_TRUE(beat(d, "0.3.3"));
+
+  ASSERT_TRUE(d.Cli->SendEvents(bg, {transport::Event{d.ID, "agent_updated", "info", base::Time::Now(),
+                                                      base::json::Raw{R"({"from":"0.3.1","version":"0.3.2"})"}}}));
+  status = Admin(dirOf(tmp), "GET", "status", "").value();
+  EXPECT_NE(status.find(R"("agent_version":"0.3.3","heartbeats":2,"refused":3)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("fail_heartbeats":false,"fail_agent_version":"")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"({"device_id":")" + d.ID +
+                        R"(","type":"agent_updated","severity":"info","meta":{"from":"0.3.1","version":"0.3.2"}})"),
+            std::string::npos)
+      << status;
+  for (const std::string& want : {std::string("heartbeats of agent 0.3.3 refused (503) from now on"),
+                                  "heartbeat " + d.ID + ": agent 0.3.3 refused (503)",
+                                  std::string("heartbeats refused (503) from now on"),
+                                  std::string("heartbeats answered again"),
+                                  "event     " + d.ID + ": agent_updated (info) from=0.3.1 version=0.3.2"}) {
+    EXPECT_TRUE(lines.WaitFor(want, 1s)) << want << "\n" << lines.Dump();
+  }
+}
+
+TEST(DevBackend, OffersThroughTheAdminAPI) {
+  testing::TempDir tmp;
+  Lines lines;
+  auto b = DevBackend::Start(dirOf(tmp), "", lines.print()).value();
+  std::string agentPath = (tmp / "ostrel.exe").string();
+  ASSERT_TRUE(base::WriteFileSync(agentPath, "MZ", 0644));
+  std::string body = "{\"version\":\"1.0.0\",\"file\":";
+  base::json::WriteString(body, agentPath);
+  auto answer = Admin(dirOf(tmp), "POST", "offer", body + "}");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_NE(answer->find("\"sha256\":\"" + base::HexEncode(base::Sha256("MZ")) + "\""), std::string::npos) << *answer;
+  auto d = enrollAt(*b);
+  EXPECT_EQ(beat(d, "0.3.1").value().Update.value().Version, "1.0.0");
+  ASSERT_TRUE(Admin(dirOf(tmp), "POST", "withdraw", "{}"));
+  EXPECT_FALSE(beat(d, "0.3.1").value().Update);
+  auto bad = Admin(dirOf(tmp), "POST", "offer", R"({"version":"../x","file":"/nonexistent"})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("status 400"), std::string::npos) << bad.error().text();
 }
 
 // The agent as `ostrel run` builds it, against the development backend, with the host's

@@ -3,8 +3,12 @@
 //   devbackend serve  [-dir D] [-policy FILE]          serve until interrupted
 //   devbackend code   [-dir D]                         a new one-time enrollment code
 //   devbackend queue  [-dir D] [-device ID] [-payload JSON] TYPE   queue a remote command
-//   devbackend status [-dir D]                         devices and commands as JSON
+//   devbackend offer  [-dir D] -version V -file PATH [-tray PATH]   offer a build in every heartbeat
+//   devbackend withdraw [-dir D]                       take the offer back
+//   devbackend heartbeats [-dir D] [-agent V] fail|work   refuse heartbeats (503), or answer them again
+//   devbackend status [-dir D]                         devices, commands, offer and events as JSON
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -20,7 +24,7 @@
 namespace ostrel::devbackend {
 namespace {
 
-constexpr const char* kUsage = "usage: devbackend <serve|code|queue|status> [flags]";
+constexpr const char* kUsage = "usage: devbackend <serve|code|queue|offer|withdraw|heartbeats|status> [flags]";
 constexpr const char* kDefaultDir = "build/devbackend";
 constexpr const char* kDirUsage = "folder holding the backend's key, devices and policy";
 
@@ -100,6 +104,59 @@ int queue(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The backend reads the files itself: relative paths are made absolute here.
+std::string absolute(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  auto p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.string();
+}
+
+int offer(const std::vector<std::string>& args) {
+  base::FlagSet fs("offer");
+  std::string* dir = fs.String("dir", kDefaultDir, kDirUsage);
+  std::string* version = fs.String("version", "", "version of the offered build");
+  std::string* file = fs.String("file", "", "the offered ostrel.exe");
+  std::string* tray = fs.String("tray", "", "the offered ostrel-tray.exe (default: the tray is not updated)");
+  fs.ParseOrExit(args);
+  if (version->empty() || file->empty()) return fail("offer requires -version and -file");
+  std::string body = "{\"version\":";
+  base::json::WriteString(body, *version);
+  body += ",\"file\":";
+  base::json::WriteString(body, absolute(*file));
+  body += ",\"tray\":";
+  base::json::WriteString(body, absolute(*tray));
+  body += "}";
+  auto answer = Admin(*dir, "POST", "offer", body);
+  if (!answer) return fail(answer.error().text());
+  out(base::json::Indent(*answer));
+  return 0;
+}
+
+int withdraw(const std::vector<std::string>& args) {
+  base::FlagSet fs("withdraw");
+  std::string* dir = fs.String("dir", kDefaultDir, kDirUsage);
+  fs.ParseOrExit(args);
+  auto answer = Admin(*dir, "POST", "withdraw", "{}");
+  if (!answer) return fail(answer.error().text());
+  return 0;
+}
+
+int heartbeats(const std::vector<std::string>& args) {
+  base::FlagSet fs("heartbeats");
+  std::string* dir = fs.String("dir", kDefaultDir, kDirUsage);
+  std::string* agent = fs.String("agent", "", "refuse only the heartbeats of this agent version (default: all)");
+  fs.ParseOrExit(args);
+  if (fs.Args().size() != 1 || (fs.Args()[0] != "fail" && fs.Args()[0] != "work"))
+    return fail("heartbeats takes one word: fail or work");
+  std::string body = std::string("{\"fail\":") + (fs.Args()[0] == "fail" ? "true" : "false") + ",\"agent_version\":";
+  base::json::WriteString(body, *agent);
+  body += "}";
+  auto answer = Admin(*dir, "POST", "heartbeats", body);
+  if (!answer) return fail(answer.error().text());
+  return 0;
+}
+
 int status(const std::vector<std::string>& args) {
   base::FlagSet fs("status");
   std::string* dir = fs.String("dir", kDefaultDir, kDirUsage);
@@ -121,6 +178,9 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return serve(args);
   if (cmd == "code") return code(args);
   if (cmd == "queue") return queue(args);
+  if (cmd == "offer") return offer(args);
+  if (cmd == "withdraw") return withdraw(args);
+  if (cmd == "heartbeats") return heartbeats(args);
   if (cmd == "status") return status(args);
   return fail(kUsage);
 }
