@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "base/fs.h"
@@ -31,6 +32,18 @@ std::string utf8(const fs::path& p) {
 void killTrays(System& sys) { (void)run(sys, "taskkill", {"/IM", kTrayExe, "/F"}); }
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+struct fileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using ownedFile = std::unique_ptr<std::FILE, fileCloser>;
+
+// A copy's source, closed on every path.
+Result<ownedFile> openSource(const std::string& path) {
+  std::FILE* f = openFile(path, "rb");
+  if (f == nullptr) return Fail(base::SysError("open " + path, errno));
+  return ownedFile(f);
+}
 
 }  // namespace
 
@@ -65,17 +78,12 @@ Result<void> run(System& sys, const std::string& program, const std::vector<std:
 // ---- Files.
 
 Result<void> copyFile(const std::string& source, const std::string& target) {
-  std::FILE* in = openFile(source, "rb");
-  if (in == nullptr) return Fail(base::SysError("open " + source, errno));
-  struct closer {
-    std::FILE* f;
-    ~closer() { std::fclose(f); }
-  } closeIn{in};
+  ASSIGN_OR_RETURN(auto in, openSource(source));
 
   const std::string fresh = target + ".new", old = target + ".old";
   std::FILE* out = openFile(fresh, "w+b");
   if (out == nullptr) return Fail(base::SysError("open " + fresh, errno));
-  auto copied = copyStream(in, source, out, fresh);
+  auto copied = copyStream(in.get(), source, out, fresh);
   std::fclose(out);
   if (!copied) return copied;  // the partial new file stays
 
@@ -86,16 +94,11 @@ Result<void> copyFile(const std::string& source, const std::string& target) {
 }
 
 Result<void> copyPlain(const std::string& source, const std::string& destination) {
-  std::FILE* in = openFile(source, "rb");
-  if (in == nullptr) return Fail(base::SysError("open " + source, errno));
-  struct closer {
-    std::FILE* f;
-    ~closer() { std::fclose(f); }
-  } closeIn{in};
+  ASSIGN_OR_RETURN(auto in, openSource(source));
 
   std::FILE* out = openFile(destination, "w+b");  // 0666 before the umask on the host
   if (out == nullptr) return Fail(base::SysError("open " + destination, errno));
-  if (auto copied = copyStream(in, source, out, destination); !copied) {
+  if (auto copied = copyStream(in.get(), source, out, destination); !copied) {
     std::fclose(out);
     removeFile(destination);
     return copied;
