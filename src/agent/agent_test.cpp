@@ -672,8 +672,11 @@ TEST_F(AgentTest, LoopRunsOneHandlerAtATimeAndServesEveryTimer) {
     if (seen["/api/agent/heartbeat"] >= 5 && seen["/api/agent/policy"] >= 5 && seen["/api/agent/activity"] >= 5) break;
     std::this_thread::sleep_for(2ms);
   }
+  // Taken before the stop: a request the stop abandons can still be in the server's hands when
+  // the last upload arrives, which is two at the server but never two at once in the loop.
+  const int mostWhileRunning = most.load();
   ASSERT_TRUE(run.Stop());
-  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(mostWhileRunning, 1);
   std::lock_guard lk(mu);
   EXPECT_GE(seen["/api/agent/heartbeat"], 5);
   EXPECT_GE(seen["/api/agent/policy"], 5);

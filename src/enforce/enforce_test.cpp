@@ -348,7 +348,17 @@ TEST_F(EnforcerTest, VerdictsDuringApplySeeOneWholeRuleSet) {
   readers.emplace_back([&] {
     while (!stop.load()) (void)ask(addr, query({"a", "test"}), 2s);
   });
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(enf->Apply(bg, i % 2 ? b : a));  // b last
+  // Each apply waits for verdicts asked since the one before, so that readers overlap every swap
+  // even on a machine too busy to schedule them on their own.
+  auto overlapped = [&](long since) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (verdicts.load() <= since && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  for (int i = 0; i < 100; ++i) {
+    long since = verdicts.load();
+    EXPECT_TRUE(enf->Apply(bg, i % 2 ? b : a));  // b last
+    overlapped(since);
+  }
   stop = true;
   readers.clear();
   EXPECT_EQ(bad.load(), 0);
