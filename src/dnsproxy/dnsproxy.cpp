@@ -111,10 +111,10 @@ std::string endpointText(const udp::endpoint& e) {
 // Replies to clients leave through the serving socket from either thread: a send reads the
 // socket's descriptor and nothing else, and the socket is closed only after both threads end.
 //
-// What a forward costs is kept off the path of each query: an upstream socket that has brought
-// back its reply is kept open and serves a later exchange (one exchange at a time, so replies are
-// never mixed), its buffers come with it, and one timer per thread watches the oldest deadline
-// instead of one timer per exchange.
+// What a forward costs is kept off the path of each query: an exchange and its buffers are kept
+// for a later one, and one timer per thread watches the oldest deadline instead of one timer per
+// exchange. The upstream socket is the one thing not kept (see kSocketUses): each forward opens
+// its own, from a port of its own.
 class Proxy::Server {
  public:
   explicit Server(Proxy& p)
