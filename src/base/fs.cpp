@@ -7,6 +7,13 @@ const Error& ErrNotExist() {
   return e;
 }
 
+Result<void> WriteFileSync(const std::string& path, std::string_view data, unsigned mode) {
+  ASSIGN_OR_RETURN(FileWriter f, FileWriter::Create(path, mode));
+  RETURN_IF_ERROR(f.Write(data));
+  RETURN_IF_ERROR(f.Sync());
+  return f.Close();
+}
+
 std::string DirName(std::string_view path) {
   auto p = path.find_last_of("/\\");
   if (p == std::string_view::npos) return ".";

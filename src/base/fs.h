@@ -1,6 +1,7 @@
 // File operations whose guarantees the state file and the updater depend on.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,31 @@ Result<void> MkdirAll(const std::string& path, unsigned mode);
 
 // Creates or truncates path, writes data and flushes it to the disk before returning.
 Result<void> WriteFileSync(const std::string& path, std::string_view data, unsigned mode);
+
+// A file created (or truncated) for reading and writing, written in pieces: a download streams
+// into one. Closed by Close or, failing that, by the destructor. Errors read like
+// "write PATH: system text".
+class FileWriter {
+ public:
+  // The permission bits apply on the host, less the umask. Errors read like "open PATH: ...".
+  static Result<FileWriter> Create(const std::string& path, unsigned mode);
+  FileWriter(FileWriter&&) noexcept;
+  FileWriter& operator=(FileWriter&&) noexcept;
+  ~FileWriter();
+
+  Result<void> Write(std::string_view data);
+  // Flushes what was written to the disk.
+  Result<void> Sync();
+  Result<void> Close();
+
+ private:
+  struct Impl;
+  explicit FileWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Deletes the file at path. Errors read like "remove PATH: system text".
+Result<void> RemoveFile(const std::string& path);
 
 // Moves from onto to in one step, replacing to; then makes the change durable (on the host by
 // flushing the folder). Errors read like "rename FROM TO: system text".

@@ -51,19 +51,47 @@ Result<void> MkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
-Result<void> WriteFileSync(const std::string& path, std::string_view data, unsigned mode) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+struct FileWriter::Impl {
+  std::string path;
+  ScopedFd fd;
+};
+
+FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileWriter::FileWriter(FileWriter&&) noexcept = default;
+FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
+FileWriter::~FileWriter() = default;
+
+Result<FileWriter> FileWriter::Create(const std::string& path, unsigned mode) {
+  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Fail(pathError("open", path, errno));
+  return FileWriter(std::make_unique<Impl>(Impl{path, std::move(fd)}));
+}
+
+Result<void> FileWriter::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    ssize_t n = ::write(impl_->fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(pathError("write", path, errno));
+      return Fail(pathError("write", impl_->path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return Fail(pathError("sync", path, errno));
-  if (::close(fd.release()) != 0) return Fail(pathError("close", path, errno));
+  return {};
+}
+
+Result<void> FileWriter::Sync() {
+  if (::fsync(impl_->fd.get()) != 0) return Fail(pathError("sync", impl_->path, errno));
+  return {};
+}
+
+Result<void> FileWriter::Close() {
+  if (!impl_ || !impl_->fd.valid()) return {};
+  if (::close(impl_->fd.release()) != 0) return Fail(pathError("close", impl_->path, errno));
+  return {};
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(pathError("remove", path, errno));
   return {};
 }
 

@@ -48,17 +48,48 @@ Result<void> MkdirAll(const std::string& path, unsigned) {
   return {};
 }
 
-Result<void> WriteFileSync(const std::string& path, std::string_view data, unsigned) {
-  win::FileHandle h(CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+struct FileWriter::Impl {
+  std::string path;
+  win::FileHandle h;
+};
+
+FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileWriter::FileWriter(FileWriter&&) noexcept = default;
+FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
+FileWriter::~FileWriter() = default;
+
+Result<FileWriter> FileWriter::Create(const std::string& path, unsigned) {
+  win::FileHandle h(CreateFileW(win::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return Fail(pathError("open", path, GetLastError()));
+  return FileWriter(std::make_unique<Impl>(Impl{path, std::move(h)}));
+}
+
+Result<void> FileWriter::Write(std::string_view data) {
   while (!data.empty()) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr)) return Fail(pathError("write", path, GetLastError()));
+    if (!::WriteFile(impl_->h.get(), data.data(), chunk, &n, nullptr)) {
+      return Fail(pathError("write", impl_->path, GetLastError()));
+    }
     data.remove_prefix(n);
   }
-  if (!FlushFileBuffers(h.get())) return Fail(pathError("sync", path, GetLastError()));
+  return {};
+}
+
+Result<void> FileWriter::Sync() {
+  if (!FlushFileBuffers(impl_->h.get())) return Fail(pathError("sync", impl_->path, GetLastError()));
+  return {};
+}
+
+Result<void> FileWriter::Close() {
+  if (!impl_ || !impl_->h) return {};
+  if (!CloseHandle(impl_->h.release())) return Fail(pathError("close", impl_->path, GetLastError()));
+  return {};
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (!DeleteFileW(win::Widen(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
   return {};
 }
 

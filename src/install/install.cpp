@@ -129,10 +129,7 @@ bool fileExists(const std::string& path) {
 
 Result<void> renameFile(const std::string& from, const std::string& to) { return base::ReplaceFile(from, to); }
 
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(native(path), ec);
-}
+void removeFile(const std::string& path) { (void)base::RemoveFile(path); }
 
 void removeTree(const std::string& path) {
   std::error_code ec;

@@ -59,7 +59,8 @@ class partWriter {
   // Makes the folder and the file (their errors are returned unchanged).
   Result<void> open() {
     RETURN_IF_ERROR(base::MkdirAll(base::DirName(dest_), 0755));
-    ASSIGN_OR_RETURN(file_, createPartFile(part_));
+    ASSIGN_OR_RETURN(auto f, base::FileWriter::Create(part_, 0666));
+    file_ = std::make_unique<base::FileWriter>(std::move(f));
     buf_ = std::make_unique<char[]>(kCopyBuffer);
     return {};
   }
@@ -94,7 +95,7 @@ class partWriter {
   // Flushes and closes; a write error comes before a close error.
   Result<void> finish() {
     flush();
-    auto closed = file_ ? file_->close() : Result<void>{};
+    auto closed = file_ ? file_->Close() : Result<void>{};
     if (writeErr_) return Fail(*writeErr_);
     return closed;
   }
@@ -104,22 +105,22 @@ class partWriter {
   // Closes and deletes the ".part" file, if there is one.
   void discard() {
     if (!file_) return;
-    (void)file_->close();
+    (void)file_->Close();
     file_.reset();
-    (void)removeFile(part_);
+    (void)base::RemoveFile(part_);
   }
 
   // Hands the finished file over: dest is replaced by it.
   Result<void> commit() {
     file_.reset();
-    (void)removeFile(dest_);
+    (void)base::RemoveFile(dest_);
     return base::ReplaceFile(part_, dest_);
   }
 
  private:
   bool flush() {
     if (used_ == 0 || writeErr_) return !writeErr_;
-    auto w = file_->write(std::string_view(buf_.get(), used_));
+    auto w = file_->Write(std::string_view(buf_.get(), used_));
     used_ = 0;
     if (!w) writeErr_ = w.error();
     return w.has_value();
@@ -127,7 +128,7 @@ class partWriter {
 
   std::string dest_;
   std::string part_;
-  std::unique_ptr<PartFile> file_;
+  std::unique_ptr<base::FileWriter> file_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
   std::int64_t copied_ = 0;
