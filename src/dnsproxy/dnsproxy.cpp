@@ -32,12 +32,8 @@ constexpr std::size_t kQueryBuffer = 512;
 constexpr std::size_t kReplyBuffer = 1500;
 // How many more exchanges the receive path's thread holds before a forward goes to another.
 constexpr std::size_t kSpill = 4;
-// Idle exchanges (with their open sockets) a thread keeps for the next forwards.
+// Idle exchanges (their buffers) a thread keeps for the next forwards.
 constexpr std::size_t kIdle = 64;
-// Exchanges one upstream socket serves before it is closed and another one (another local port)
-// takes its place. One: every forward leaves from a fresh random port, so an off-path sender
-// cannot learn the port of the next one and race the upstream with a forged answer.
-constexpr unsigned kSocketUses = 1;
 
 // I/O threads unless set: the receive path's, and on a machine with cores to spare one more that
 // takes forwards when it falls behind.
@@ -113,8 +109,9 @@ std::string endpointText(const udp::endpoint& e) {
 //
 // What a forward costs is kept off the path of each query: an exchange and its buffers are kept
 // for a later one, and one timer per thread watches the oldest deadline instead of one timer per
-// exchange. The upstream socket is the one thing not kept (see kSocketUses): each forward opens
-// its own, from a port of its own.
+// exchange. The upstream socket is the one thing not kept: each forward opens its own, from a
+// fresh random port, so an off-path sender cannot learn the port of the next one and race the
+// upstream with a forged answer.
 class Proxy::Server {
  public:
   explicit Server(Proxy& p)
@@ -162,14 +159,13 @@ class Proxy::Server {
   }
 
  private:
-  // One upstream exchange and, between exchanges, a kept socket waiting for the next.
+  // One upstream exchange; between exchanges, its buffers wait for the next.
   struct Exchange {
     explicit Exchange(asio::io_context& io) : sock(io) {}
 
     std::span<const std::uint8_t> q() const { return {query.data(), len}; }
 
-    udp::socket sock;  // connected to the upstream; closed when it must not serve again
-    unsigned uses = 0;
+    udp::socket sock;  // connected to the upstream while the exchange lasts
     bool answered = false;  // the client has had its reply or its SERVFAIL
     udp::endpoint client;
     std::chrono::steady_clock::time_point deadline;
@@ -348,16 +344,9 @@ void Proxy::Server::start(Worker& w, std::span<const std::uint8_t> query, const 
   x->client = client;
   x->answered = false;
   std::error_code ec;
-  if (!x->sock.is_open()) {
-    x->uses = 0;
-    x->sock.open(upstream_->protocol(), ec);
-    if (!ec) x->sock.non_blocking(true, ec);
-    if (!ec) x->sock.connect(*upstream_, ec);
-  } else {
-    // Whatever came after the last exchange's reply (a duplicate, a straggler) is not this one's.
-    std::error_code drained;
-    while (!drained) x->sock.receive(asio::buffer(x->reply), 0, drained);
-  }
+  x->sock.open(upstream_->protocol(), ec);
+  if (!ec) x->sock.non_blocking(true, ec);
+  if (!ec) x->sock.connect(*upstream_, ec);
   if (!ec) x->sock.send(asio::buffer(x->query.data(), x->len), 0, ec);
   if (ec) {
     std::error_code ignored;
@@ -367,7 +356,6 @@ void Proxy::Server::start(Worker& w, std::span<const std::uint8_t> query, const 
     reply(buildServFail(query), client);
     return;
   }
-  ++x->uses;
   x->deadline = std::chrono::steady_clock::now() + timeout_;
   w.waiting.pushNewest(x);
   x->sock.async_receive(asio::buffer(x->reply),
@@ -390,12 +378,8 @@ void Proxy::Server::received(Worker& w, Exchange* x, const std::error_code& ec, 
       reply(std::span(x->reply.data(), n), x->client);
     }
   }
-  // Only a socket whose one reply has come back serves again: nothing more is on its way to it.
-  // After kSocketUses exchanges it gives way to a new one (and a new local port).
-  if (ec || x->uses >= kSocketUses) {
-    std::error_code ignored;
-    x->sock.close(ignored);
-  }
+  std::error_code ignored;
+  x->sock.close(ignored);
   if (w.idle.size() < kIdle) {
     w.idle.push_back(x);
   } else {
