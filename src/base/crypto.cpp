@@ -234,12 +234,15 @@ std::pair<Mpi, std::string> expandSeed(std::string_view seed) {
 
 }  // namespace
 
-Result<void> Ed25519CheckPublicKey(std::string_view pub) {
+namespace {
+
+// The key's point, when the key passes Ed25519CheckPublicKey.
+Result<std::pair<Mpi, Mpi>> checkedKeyPoint(std::string_view pub) {
   if (pub.size() != kEd25519PublicKeySize) return Fail(Errorf("ed25519: public key is {} bytes, want 32", pub.size()));
   CryptoInit();
   const Field& f = field();
   ASSIGN_OR_RETURN(auto xy, decodePoint(f, pub));
-  auto& [x, y] = xy;
+  const auto& [x, y] = xy;
 
   // Small order: [8]P is the neutral point (0, 1).
   Mpi x8 = f.add(x.get(), mpi(0).get()), y8 = f.add(y.get(), mpi(0).get());
@@ -249,14 +252,20 @@ Result<void> Ed25519CheckPublicKey(std::string_view pub) {
 
   if (gcry_mpi_get_nbits(x.get()) <= 192 || gcry_mpi_get_nbits(y.get()) <= 192)
     return Fail("ed25519: public key not supported: a coordinate below 2^192");
+  return xy;
+}
+
+}  // namespace
+
+Result<void> Ed25519CheckPublicKey(std::string_view pub) {
+  RETURN_IF_ERROR(checkedKeyPoint(pub));
   return {};
 }
 
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
   if (pub.size() != kEd25519PublicKeySize || sig.size() != kEd25519SignatureSize) return false;
   if (!scalarIsCanonical(sig.substr(32))) return false;
-  if (!Ed25519CheckPublicKey(pub)) return false;
-  auto a = decodePoint(field(), pub);
+  auto a = checkedKeyPoint(pub);
   if (!a) return false;
   // RFC 8032 section 5.1.7, cofactorless: [S]B - [k]A must encode to R, with k = SHA-512(R || A || M).
   // The message is hashed in one stream, so its length has no limit.
