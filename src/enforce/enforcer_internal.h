@@ -74,6 +74,8 @@ struct Pieces {
   std::string PipeName;
   std::shared_ptr<SessionControl> Sessions;
   std::string TrayPath;  // the tray program, launched into sessions that have none
+  // The executable a pipe client must run to count as a tray (ipc::SameImage); empty: none does.
+  std::string TrayImage;
   RunFunc Run = base::RunProgram;
   SelfUninstallFunc RequestSelfUninstall = noSelfUninstall;
   std::chrono::nanoseconds GuardEvery = kGuardEvery;     // the guardian's period, and its first wait

@@ -138,6 +138,9 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
 TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
   ostrel::testing::TempDir dir;
   ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+  // The installed tray is this test program, so that its tray client counts.
+  fs::create_symlink(ostrel::testing::OwnImage(), dir / "ostrel-tray.exe");
+  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
   auto e = NewEnforcer().value();
   auto* m = dynamic_cast<agent::Messenger*>(e.get());
   ASSERT_NE(m, nullptr);
@@ -148,6 +151,7 @@ TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
   EXPECT_TRUE(fs::exists(dir / "ostrel-agent.sock"));
   auto tray = ostrel::testing::TrayClient::Connect(ipc::kPipeName);
   ::unsetenv("OSTREL_DATA_DIR");
+  ::unsetenv("OSTREL_INSTALL_DIR");
   ASSERT_TRUE(tray) << tray.error().text();
   EXPECT_EQ((*tray)->Next().value().Type, "lock");
   ASSERT_TRUE(e->Lock(bg, "Bedtime"));
