@@ -274,8 +274,8 @@ TEST_F(EnforcerTest, TheWatcherKillsBlockedProgramsAndRunningOnesOnANewPolicy) {
   ASSERT_EQ(obs.size(), 2u);
   EXPECT_EQ(obs[0].Type, "app_blocked");
   EXPECT_EQ(obs[0].Severity, "warning");
-  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "game.exe"}}));
-  EXPECT_EQ(obs[1].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "chat.exe"}}));
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"matched", "name"}, {"name", "game.exe"}}));
+  EXPECT_EQ(obs[1].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"matched", "name"}, {"name", "chat.exe"}}));
 }
 
 TEST_F(EnforcerTest, ObservationsComeOutInOrderOnce) {

@@ -124,11 +124,13 @@ void platformEnforcer::startOnce() {
     act->AddWeb(name, "", blocked ? "block" : "allow", "");
   };
 
-  auto watcher = procwatch::NewWatcher(pieces_.Lister, pieces_.Killer, std::make_shared<appEvalAdapter>(this),
-                                       [this](const procwatch::Proc& proc, const std::string& action) {
-                                         record("app_blocked", "warning", {{"name", proc.Name}, {"action", action}});
-                                       });
+  auto watcher = procwatch::NewWatcher(
+      pieces_.Lister, pieces_.Killer, std::make_shared<appEvalAdapter>(this),
+      [this](const procwatch::Proc& proc, const std::string& action, const std::string& matched) {
+        record("app_blocked", "warning", {{"name", proc.Name}, {"action", action}, {"matched", matched}});
+      });
   watcher->SetInterval(pieces_.ScanEvery);
+  watcher->SetSparedPaths({pieces_.TrayPath});
   watcher->SetKillOnLaunch(true);
   watcher->SetNetworkOnly(false);
 

@@ -73,7 +73,7 @@ struct Pieces {
   // Sessions lists no session.
   std::string PipeName;
   std::shared_ptr<SessionControl> Sessions;
-  std::string TrayPath;  // the tray program, launched into sessions that have none
+  std::string TrayPath;  // the tray program, launched into sessions that have none; never killed
   // The executable a pipe client must run to count as a tray (ipc::SameImage); empty: none does.
   std::string TrayImage;
   RunFunc Run = base::RunProgram;
@@ -161,9 +161,9 @@ class platformEnforcer final : public Enforcer,
   class appEvalAdapter final : public procwatch::Evaluator {
    public:
     explicit appEvalAdapter(platformEnforcer* e) : e_(e) {}
-    bool AppBlocked(const std::string& name, const std::string& path, const std::string& publisher,
-                    const std::string& sha256) override {
-      return e_->EvaluateApp(name, path, publisher, sha256) == Decision::Block;
+    std::string AppBlocked(const procwatch::Proc& p) override {
+      return std::string(AppMatchName(e_->rules_.MatchProgram(
+          Program{p.Name, p.Path, p.Publisher, p.SHA256, p.OriginalName, p.InternalName})));
     }
 
    private:
