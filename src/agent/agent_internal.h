@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/tz.h"
+#include "base/version.h"
 #include "broker/broker.h"
 #include "foreground/foreground.h"
 #include "policy/policy.h"
@@ -125,6 +126,7 @@ class platformApplier final : public update::Applier {
   explicit platformApplier(UpdatePlatform p) : p_(std::move(p)) {}
   base::Result<void> Rollback() override;
   base::Result<void> Stage(const std::string& agent, const std::string& tray) override;
+  base::Result<void> Prepare(const std::string& agent, const std::string& tray) override;
   bool Supported() override { return p_.Supported && p_.Supported(); }
 
  private:
@@ -160,6 +162,8 @@ class agentImpl final : public Agent {
   // confirmation after a successful heartbeat, and one offer tried (on a task of its own).
   void setupUpdater();
   base::Result<void> bootUpdate();
+  // The boot check's rollback: the executables first, then the record that says so.
+  base::Result<void> rollBack(const update::State& after);
   void confirmUpdate();
   void considerUpdate(const base::Context& ctx, const update::Offer& offer);
   // Starts considerUpdate on a task of its own under a child of ctx; stopTasks ends and joins it.
@@ -188,6 +192,7 @@ class agentImpl final : public Agent {
   std::once_flag restartOnce;
 
   // Seams for tests; the defaults are the real thing.
+  std::string version = std::string(base::AgentVersion);  // the build the update checks see running
   base::NowFunc now = base::Time::Now;                       // wall clock for screen time and events
   std::shared_ptr<base::HttpClient> http;                    // null: the backend client's own
   std::function<std::unique_ptr<foreground::Sampler>()> newSampler = foreground::NewSampler;
