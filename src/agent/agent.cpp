@@ -43,13 +43,14 @@ agentImpl::~agentImpl() { stopTasks(); }
 // ---- Run and the loop.
 
 Result<void> agentImpl::Run(const Context& ctx) {
+  // The start is counted first: a new build that dies in anything below is still rolled back.
+  setupUpdater();
+  RETURN_IF_ERROR(bootUpdate());
+
   if (auto r = enrollOrRetry(ctx); !r) {
     if (ctx.done()) return stop();
     return r;
   }
-
-  setupUpdater();
-  RETURN_IF_ERROR(bootUpdate());
 
   broker = broker::NewManager(
       std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now), &log);
@@ -253,11 +254,14 @@ base::json::Raw metaJSON(const std::map<std::string, std::string>& meta) {
 
 void agentImpl::raise(const std::string& type, const std::string& severity,
                       const std::map<std::string, std::string>& meta) {
-  if (!cli) return;
   config::State st = store->Get();
+  auto c = cli;
+  // The boot check runs before enrollment: an enrolled device's own credentials serve.
+  if (!c && !st.DeviceID.empty() && !st.AuthToken.empty()) c = transport::Client::New(st.BackendURL, st.AuthToken, http);
+  if (!c) return;
   transport::Event ev{st.DeviceID, type, severity, now(), metaJSON(meta)};
   // Not tied to the run: an event raised while stopping still goes out.
-  (void)cli->SendEvents(Context::Background(), {ev});
+  (void)c->SendEvents(Context::Background(), {ev});
 }
 
 void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,

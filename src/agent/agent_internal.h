@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/tz.h"
+#include "base/version.h"
 #include "broker/broker.h"
 #include "foreground/foreground.h"
 #include "policy/policy.h"
@@ -132,6 +133,7 @@ class platformApplier final : public update::Applier {
   explicit platformApplier(UpdatePlatform p) : p_(std::move(p)) {}
   base::Result<void> Rollback() override;
   base::Result<void> Stage(const std::string& agent, const std::string& tray) override;
+  base::Result<void> Prepare(const std::string& agent, const std::string& tray) override;
   bool Supported() override { return p_.Supported && p_.Supported(); }
 
  private:
@@ -175,6 +177,8 @@ class agentImpl final : public Agent {
   // confirmation after a successful heartbeat, and one offer tried (on a task of its own).
   void setupUpdater();
   base::Result<void> bootUpdate();
+  // The boot check's rollback: the executables first, then the record that says so.
+  base::Result<void> rollBack(const update::State& after);
   void confirmUpdate();
   void considerUpdate(const base::Context& ctx, const update::Offer& offer);
   // Starts considerUpdate on a task of its own under a child of ctx; stopTasks ends and joins it.
@@ -214,6 +218,7 @@ class agentImpl final : public Agent {
   std::once_flag restartOnce;
 
   // Seams for tests; the defaults are the real thing.
+  std::string version = std::string(base::AgentVersion);  // the build the update checks see running
   base::NowFunc now = base::Time::Now;                       // wall clock for screen time and events
   std::function<std::chrono::steady_clock::time_point()> mono = std::chrono::steady_clock::now;
   Duration minute = std::chrono::minutes(1);                 // the length of a screen-time minute
