@@ -139,7 +139,7 @@ TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
   ostrel::testing::TempDir dir;
   ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
   auto e = NewEnforcer().value();
-  auto* m = dynamic_cast<agent::Messenger*>(e.get());
+  auto* m = dynamic_cast<enforce::Messenger*>(e.get());
   ASSERT_NE(m, nullptr);
   auto r = m->ShowMessage(bg, "Home by six");
   ASSERT_FALSE(r);
