@@ -10,6 +10,7 @@
 #include "enforce/enforcer.h"
 #include "enroll/enroll.h"
 #include "ipc/pipe.h"
+#include "product/product.h"
 #include "testing/fake_backend.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"
@@ -51,7 +52,7 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
   ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
   ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
   auto enf = enforce::NewEnforcer().value();
-  auto connected = testing::TrayClient::Connect(ipc::kPipeName);
+  auto connected = testing::TrayClient::Connect(product::kPipeName);
   ::unsetenv("OSTREL_DATA_DIR");
   ::unsetenv("OSTREL_DNS_LISTEN");
   ASSERT_TRUE(connected) << connected.error().text();

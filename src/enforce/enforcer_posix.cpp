@@ -1,4 +1,5 @@
 #include "enforce/enforcer_internal.h"
+#include "product/product.h"
 
 namespace ostrel::enforce {
 
@@ -17,7 +18,7 @@ Pieces platformPieces() {
   p.Applier = network::NewApplier();
   // The trays' socket is ostrel-agent.sock in the data folder. There are no Terminal Services
   // sessions and no tray program to launch here, and msg.exe is not there to run.
-  p.PipeName = std::string(ipc::kPipeName);
+  p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
   return p;
 }

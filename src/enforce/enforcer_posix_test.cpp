@@ -14,6 +14,7 @@
 #include "enforce/enforcer_internal.h"
 #include "enforce/enforcer_testing.h"
 #include "ipc/pipe.h"
+#include "product/product.h"
 #include "testing/dns_upstream.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_client.h"
@@ -146,7 +147,7 @@ TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
   EXPECT_TRUE(r.error().text().starts_with("msg.exe: start msg.exe: ")) << r.error().text();
 
   EXPECT_TRUE(fs::exists(dir / "ostrel-agent.sock"));
-  auto tray = ostrel::testing::TrayClient::Connect(ipc::kPipeName);
+  auto tray = ostrel::testing::TrayClient::Connect(product::kPipeName);
   ::unsetenv("OSTREL_DATA_DIR");
   ASSERT_TRUE(tray) << tray.error().text();
   EXPECT_EQ((*tray)->Next().value().Type, "lock");

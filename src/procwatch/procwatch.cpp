@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "procwatch/procwatch_internal.h"
+#include "product/product.h"
 
 namespace ostrel::procwatch {
 
@@ -45,7 +46,7 @@ void Watcher::Scan() {
 }
 
 bool Watcher::spared(const Proc& p) {
-  if (p.PID == self_ || systemPID(p.PID) || p.Name == kTrayName) return true;
+  if (p.PID == self_ || systemPID(p.PID) || p.Name == product::kTrayExe) return true;
   auto* probe = dynamic_cast<CriticalProbe*>(kill_.get());
   return probe != nullptr && probe->Critical(p.PID);
 }

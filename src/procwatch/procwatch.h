@@ -60,8 +60,6 @@ class Evaluator {
 using OnBlock = std::function<void(const Proc& p, const std::string& action)>;
 
 inline constexpr std::chrono::seconds kInterval{2};
-// The agent's tray program, which the watcher never touches whatever the rules say.
-inline constexpr const char* kTrayName = "ostrel-tray.exe";
 
 class Watcher {
  public:
