@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -53,12 +53,12 @@ Result<void> agentImpl::Run(const Context& ctx) {
   }
 
   broker = broker::NewManager(
-      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now), &log);
+      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<enforce::Notifier*>(enf.get()), now), &log);
   broker->Remember(store->Get().RememberedPublishers);
   // The broker logs a failure to keep the publisher.
   broker->OnRemember = [st = store](const std::string& publisher) { return RememberPublisher(*st, publisher); };
 
-  if (auto* src = dynamic_cast<ActivitySource*>(enf.get())) act = src->ActivityCollector();
+  if (auto* src = dynamic_cast<enforce::ActivitySource*>(enf.get())) act = src->ActivityCollector();
   if (!act) act = activity::NewCollector(now);
 
   startSampler(ctx);
@@ -194,7 +194,7 @@ Result<void> agentImpl::serve(const Context& ctx) {
 
 void agentImpl::heartbeat(const Context& ctx) {
   // Before the backend is asked: the drops happen while it cannot be reached.
-  if (auto* d = dynamic_cast<DropReporter*>(enf.get())) {
+  if (auto* d = dynamic_cast<enforce::DropReporter*>(enf.get())) {
     if (auto n = d->DroppedEvents(); n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
   }
   config::State st = store->Get();
@@ -220,7 +220,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   confirmUpdate();
   if (resp->Update) startConsidering(ctx, *resp->Update);
 
-  if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
+  if (auto* sink = dynamic_cast<enforce::StatusSink*>(enf.get())) {
     sink->SetStatus(enroll::Hostname(), minutesToday, st.HeldPolicyVer);
   }
 
@@ -273,7 +273,7 @@ void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
 }
 
 void agentImpl::notify(const Context& ctx, const std::string& title, const std::string& body, bool warn) {
-  auto* n = dynamic_cast<Notifier*>(enf.get());
+  auto* n = dynamic_cast<enforce::Notifier*>(enf.get());
   if (n == nullptr) return;
   if (auto r = n->Notify(ctx, title, body, warn); !r) log.Printf("notify: {}", r.error());
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "activity/activity.h"
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -97,7 +97,7 @@ base::Result<void> RememberPublisher(config::Store& store, const std::string& pu
 class brokerNotifier final : public broker::Notifier {
  public:
   brokerNotifier(std::shared_ptr<transport::Client> cli, std::shared_ptr<config::Store> store,
-                 agent::Notifier* notify, base::NowFunc now)
+                 enforce::Notifier* notify, base::NowFunc now)
       : cli_(std::move(cli)), store_(std::move(store)), notify_(notify), now_(std::move(now)) {}
 
   base::Result<void> NotifyPending(const base::Context& ctx, const broker::Request& req) override;
@@ -110,7 +110,7 @@ class brokerNotifier final : public broker::Notifier {
 
   std::shared_ptr<transport::Client> cli_;
   std::shared_ptr<config::Store> store_;
-  agent::Notifier* notify_;  // the enforcer's ability, or null; the enforcer outlives the broker
+  enforce::Notifier* notify_;  // the enforcer's ability, or null; the enforcer outlives the broker
   base::NowFunc now_;
 };
 

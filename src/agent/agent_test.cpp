@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -73,11 +73,11 @@ class LogCapture {
 
 // An enforcer with every optional ability, recording what it is asked.
 class AbleEnforcer : public testing::FakeEnforcer,
-                     public Notifier,
-                     public Messenger,
-                     public StatusSink,
-                     public Uninstaller,
-                     public ActivitySource {
+                     public enforce::Notifier,
+                     public enforce::Messenger,
+                     public enforce::StatusSink,
+                     public enforce::Uninstaller,
+                     public enforce::ActivitySource {
  public:
   base::Result<std::vector<std::string>> Apply(const base::Context& ctx, const policy::Policy& p) override {
     if (onApply) onApply();
@@ -806,7 +806,7 @@ TEST_F(AgentTest, ObservationsWaitForAGoodHeartbeatAndAreStampedWhenShipped) {
 }
 
 // An enforcer that had to drop observations, counting since the last question.
-class DroppingEnforcer : public testing::FakeEnforcer, public DropReporter {
+class DroppingEnforcer : public testing::FakeEnforcer, public enforce::DropReporter {
  public:
   std::uint64_t DroppedEvents() override { return dropped.exchange(0); }
   std::atomic<std::uint64_t> dropped{0};

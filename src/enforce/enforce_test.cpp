@@ -18,7 +18,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "enforce/enforcer.h"
 #include "enforce/enforcer_internal.h"
 #include "enforce/enforcer_testing.h"
@@ -288,7 +288,7 @@ TEST_F(EnforcerTest, ObservationsComeOutInOrderOnce) {
 }
 
 TEST_F(EnforcerTest, ObservationsAreCappedOldestFirstAndTheDropsCounted) {
-  auto* drops = dynamic_cast<agent::DropReporter*>(static_cast<Enforcer*>(enf.get()));
+  auto* drops = dynamic_cast<enforce::DropReporter*>(static_cast<Enforcer*>(enf.get()));
   ASSERT_NE(drops, nullptr);
   for (std::size_t i = 0; i < kMaxObservations + 5; ++i) enf->record("t" + std::to_string(i), "info", {});
   auto obs = enf->Events();
@@ -486,14 +486,14 @@ TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
 
 TEST_F(EnforcerTest, OffersTheCollectorAndEveryAbility) {
   Enforcer* e = enf.get();
-  auto* src = dynamic_cast<agent::ActivitySource*>(e);
+  auto* src = dynamic_cast<enforce::ActivitySource*>(e);
   ASSERT_NE(src, nullptr);
   EXPECT_NE(src->ActivityCollector(), nullptr);
   EXPECT_EQ(src->ActivityCollector(), src->ActivityCollector());
-  EXPECT_NE(dynamic_cast<agent::Notifier*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::Messenger*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::StatusSink*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::Uninstaller*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Notifier*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Messenger*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::StatusSink*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Uninstaller*>(e), nullptr);
 }
 
 }  // namespace

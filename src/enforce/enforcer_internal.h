@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "activity/activity.h"
-#include "agent/abilities.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "dnsproxy/dnsproxy.h"
+#include "enforce/abilities.h"
 #include "enforce/enforcer.h"
 #include "enforce/rules.h"
 #include "ipc/server.h"
@@ -100,12 +100,12 @@ std::vector<std::string> upstreamList(const std::string& lockedResolver, const s
                                       const std::string& builtIn);
 
 class platformEnforcer final : public Enforcer,
-                               public agent::ActivitySource,
-                               public agent::DropReporter,
-                               public agent::Notifier,
-                               public agent::Messenger,
-                               public agent::StatusSink,
-                               public agent::Uninstaller {
+                               public enforce::ActivitySource,
+                               public enforce::DropReporter,
+                               public enforce::Notifier,
+                               public enforce::Messenger,
+                               public enforce::StatusSink,
+                               public enforce::Uninstaller {
  public:
   platformEnforcer(Pieces pieces, LogFunc log);
   ~platformEnforcer() override;

@@ -55,10 +55,10 @@ std::string cleanPath(const std::string& p) { return utf8(native(p).lexically_no
 
 std::string Layout::ExePath() const { return join(InstallDir, kAgentExe); }
 std::string Layout::TrayPath() const { return join(InstallDir, kTrayExe); }
-std::string Layout::StatePath() const { return join(DataDir, "agent-state.json"); }
+std::string Layout::StatePath() const { return join(DataDir, product::kStateFile); }
 std::string Layout::UpdateDir() const { return join(DataDir, "updates"); }
 
-Layout CurrentLayout() { return Layout{InstallDir(), DataDir()}; }
+Layout CurrentLayout() { return Layout{product::InstallDir(), product::DataDir()}; }
 
 std::string serviceBinaryPath(const std::string& exePath) { return base::QuoteArg(exePath) + " run"; }
 

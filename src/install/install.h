@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "install/paths.h"
 
 namespace ostrel::install {
 

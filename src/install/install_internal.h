@@ -15,18 +15,19 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "install/install.h"
+#include "product/product.h"
 
 namespace ostrel::install {
 
-inline constexpr const char* kServiceName = "Ostrel";
 inline constexpr const char* kDisplayName = "Ostrel Agent";
 inline constexpr const char* kDescription =
     "Ostrel parental controls \u2014 web filter, screen time and install approvals. Protected by the family "
     "master password.";
 inline constexpr const char* kPublisher = "Corvanta LLC";
 inline constexpr const char* kURLInfoAbout = "https://ostrel.example/";
-inline constexpr const char* kAgentExe = "ostrel.exe";
-inline constexpr const char* kTrayExe = "ostrel-tray.exe";
+using product::kAgentExe;
+using product::kServiceName;
+using product::kTrayExe;
 
 inline constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrel";
 inline constexpr const char* kSafeBootKeyFmt = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\{}\\Ostrel";
