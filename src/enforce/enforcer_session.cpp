@@ -142,8 +142,12 @@ Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& tex
 
 Result<void> platformEnforcer::Uninstall(const Context& ctx) {
   record("uninstall_started", "info", {{"by", "parent"}});
-  // The firewall group goes with the agent.
-  if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, network::Plan{}, false);
+  {
+    // The adapters' servers, the browsers' policies and the firewall group go with the agent.
+    std::lock_guard al(applyMu_);
+    restoreRedirect(ctx);
+    if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, network::Plan{}, false);
+  }
   cancel_();
   return pieces_.RequestSelfUninstall ? pieces_.RequestSelfUninstall("parent_retire")
                                       : noSelfUninstall("parent_retire");
