@@ -90,9 +90,11 @@ void agentImpl::startSampler(const Context& ctx) {
 
 void agentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
-  for (auto& c : considering_) c.cancel();
+  if (stopConsidering_) stopConsidering_();
   if (sampling_.joinable()) sampling_.join();
-  considering_.clear();  // joins
+  considering_.Wait();
+  consideringCtx_.reset();
+  stopConsidering_ = nullptr;
 }
 
 Result<void> agentImpl::stop() {

@@ -8,18 +8,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "activity/activity.h"
-#include "enforce/abilities.h"
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/http.h"
+#include "base/tasks.h"
 #include "base/tz.h"
 #include "broker/broker.h"
+#include "enforce/abilities.h"
 #include "foreground/foreground.h"
 #include "policy/policy.h"
 #include "screentime/screentime.h"
@@ -163,6 +165,7 @@ class agentImpl final : public Agent {
   void confirmUpdate();
   void considerUpdate(const base::Context& ctx, const update::Offer& offer);
   // Starts considerUpdate on a task of its own under a child of ctx; stopTasks ends and joins it.
+  // A task that cannot start is logged and the offer waits for the next heartbeat.
   void startConsidering(const base::Context& ctx, const update::Offer& offer);
   // Closes the restart signal, once (the updater does, after staging a build).
   void requestRestart();
@@ -209,13 +212,12 @@ class agentImpl final : public Agent {
 
   std::jthread sampling_;         // the foreground sampler
   base::CancelFunc stopSampling_;
-  // The tasks considering offers; touched by the loop only.
-  struct considering {
-    std::jthread task;
-    base::CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<considering> considering_;
+  // The tasks considering offers. The updater takes one offer at a time (another finds it busy
+  // and ends at once), so two are room enough. Their scope is a child of the loop's context, made
+  // by the first offer and ended by stopTasks; touched by the loop only.
+  base::Tasks considering_{"agent-update", 2};
+  std::optional<base::Context> consideringCtx_;
+  base::CancelFunc stopConsidering_;
 };
 
 }  // namespace ostrel::agent
