@@ -19,6 +19,7 @@ Pieces platformPieces() {
   p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
   p.TrayPath = product::TrayPath();
+  p.TrayImage = p.TrayPath;
   p.RequestSelfUninstall = install::RequestSelfUninstall;
   return p;
 }

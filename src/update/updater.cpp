@@ -101,6 +101,10 @@ Result<bool> Updater::attempt(const base::Context& ctx, const Offer& offer) {
     }
   }
 
+  // The copies first: between recording the pending build and the restart only names change.
+  if (auto prepared = Apply->Prepare(agentFile, trayFile); !prepared) {
+    return Fail(fail(offer, base::Wrap("stage: ", prepared.error())));
+  }
   RETURN_IF_ERROR(Store->Save([&](State& s) {
     s.Pending = offer.Version;
     s.Previous = Running;

@@ -55,8 +55,9 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); });
   if (!enf) log.Fatalf("enforcer: {}", enf.error());
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
-  agent::UpdatePlatform platform{install::UpdateSupported, install::UpdateDir, install::StageUpdate,
-                                 install::RollbackUpdate,  install::ScheduleServiceStart,
+  agent::UpdatePlatform platform{install::UpdateSupported,        install::UpdateDir,
+                                 install::PrepareUpdate,          install::StageUpdate,
+                                 install::RollbackUpdate,         install::ScheduleServiceStart,
                                  install::RefreshRegistryVersion};
   auto a = agent::New(store, *enf, log, std::move(platform));
 
