@@ -112,11 +112,13 @@ void agentImpl::startScreenTime(const Context& ctx) {
 void agentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
   if (stopScreen_) stopScreen_();
-  for (auto& c : considering_) c.cancel();
+  if (stopConsidering_) stopConsidering_();
   if (sampling_.joinable()) sampling_.join();
   // Before the enforcer closes: a tick may be locking through it.
   if (screenTask_.joinable()) screenTask_.join();
-  considering_.clear();  // joins
+  considering_.Wait();
+  consideringCtx_.reset();
+  stopConsidering_ = nullptr;
 }
 
 Result<void> agentImpl::stop() {
