@@ -47,12 +47,19 @@ void Watcher::Scan() {
   bool all = reevaluate_.exchange(false, std::memory_order_relaxed);
   ++pass_;
   for (const Proc& p : *procs) {
-    auto [it, fresh] = seen_.try_emplace(p.PID, pass_);
-    if (!fresh && it->second == pass_) continue;  // listed twice in one pass: asked once
-    it->second = pass_;
-    if (fresh || all) evaluate(p);
+    auto [it, fresh] = seen_.try_emplace(p.PID);
+    Seen& s = it->second;
+    if (!fresh && s.pass == pass_) continue;  // listed twice in one pass: asked once
+    // A program killed and started again at once can get the PID back before a pass misses it
+    // (Wine hands out the lowest free one): known by its start, it is a new process.
+    if (!fresh && s.acted && reused(p.PID, s)) {
+      s = Seen{};
+      fresh = true;
+    }
+    s.pass = pass_;
+    if (fresh || all) evaluate(p, s);
   }
-  std::erase_if(seen_, [this](const auto& entry) { return entry.second != pass_; });
+  std::erase_if(seen_, [this](const auto& entry) { return entry.second.pass != pass_; });
 }
 
 bool Watcher::spared(const Proc& p) {
@@ -64,7 +71,14 @@ bool Watcher::spared(const Proc& p) {
   return probe != nullptr && probe->Critical(p.PID);
 }
 
-void Watcher::evaluate(const Proc& listed) {
+bool Watcher::reused(std::uint32_t pid, const Seen& s) {
+  auto* id = dynamic_cast<Identifier*>(list_.get());
+  if (id == nullptr) return false;
+  std::uint64_t now = id->Started(pid);
+  return now != 0 && now != s.started;
+}
+
+void Watcher::evaluate(const Proc& listed, Seen& s) {
   if (!eval_) return;
   Proc p = listed;
   // The name and the path first: most rules name a program, and such a program is killed before
@@ -79,6 +93,8 @@ void Watcher::evaluate(const Proc& listed) {
   if (matched.empty()) return;
   // Asked only for blocked programs, so a steady system costs no probes.
   if (spared(p)) return;
+  s.acted = true;
+  s.started = id != nullptr ? id->Started(p.PID) : 0;
   std::string action;
   if (networkOnly_ && kill_) {
     if (kill_->CutNetwork(p.PID)) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ bool readLink(const std::string& path, std::string& out) {
 bool readSmallFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[256];
+  char buf[1024];  // a stat line fits
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf);
@@ -121,6 +122,20 @@ class procLister final : public Lister, public Identifier {
       if (img) applyImage(*img, p);
     }
     ::close(fd);
+  }
+
+  // The 22nd field of the stat file: clock ticks from boot to the start.
+  std::uint64_t Started(std::uint32_t pid) override {
+    std::string stat;
+    if (!readSmallFile(root_ + "/" + std::to_string(pid) + "/stat", stat)) return 0;
+    auto close = stat.rfind(')');  // the command name before it may hold blanks and parentheses
+    if (close == std::string::npos) return 0;
+    std::size_t at = close + 1;
+    for (int field = 3; field < 22; ++field) {
+      at = stat.find(' ', at + 1);
+      if (at == std::string::npos) return 0;
+    }
+    return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
   }
 
  private:

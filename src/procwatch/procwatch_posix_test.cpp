@@ -188,6 +188,11 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   EXPECT_TRUE(p.InternalName.empty());
   EXPECT_EQ(OwnImagePath(), fs::read_symlink("/proc/self/exe").string());
 
+  std::uint64_t started = id->Started(static_cast<std::uint32_t>(pid));
+  EXPECT_NE(started, 0u);
+  EXPECT_EQ(id->Started(static_cast<std::uint32_t>(pid)), started);
+  EXPECT_EQ(id->Started(4200000), 0u);
+
   Proc gone;
   gone.PID = 4200000;
   gone.Name = gone.Path = "game";

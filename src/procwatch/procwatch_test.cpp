@@ -227,6 +227,29 @@ TEST(Watcher, SystemPIDsOfThisPlatformAreNotEveryLowNumber) {
   EXPECT_FALSE(systemPID(ownPID()));
 }
 
+// A killed program started again at once may get its PID back before a pass misses it: its start
+// time tells it from the process that was killed, which stays seen while it lingers.
+TEST(Watcher, AKilledProgramsPIDTakenOverIsAskedAboutAgain) {
+  auto lister = std::make_shared<testing::FakeIdentLister>();
+  auto killer = std::make_shared<FakeKiller>();
+  auto eval = std::make_shared<NameEvaluator>(std::set<std::string>{"game.exe"});
+  Reports reports;
+  Watcher w(lister, killer, eval, reports.Callback());
+  lister->Set({P(kBase + 1, "game.exe"), P(kBase + 2, "ok.exe")});
+  lister->SetStarted(kBase + 1, 100);
+  lister->SetStarted(kBase + 2, 50);
+  w.Scan();
+  w.Scan();  // the killed process still listed: the same start, not tried again
+  lister->SetStarted(kBase + 1, 200);
+  lister->SetStarted(kBase + 2, 300);  // a process never acted on is not asked about its start
+  w.Scan();
+  const std::string kill = "kill " + std::to_string(kBase + 1);
+  EXPECT_EQ(killer->Calls(), (Strings{kill, kill}));
+  EXPECT_EQ(reports.Items().size(), 2u);
+  // An allowed program is asked about twice: by name and path, then with its image read.
+  EXPECT_EQ(eval->Asked(), (Strings{"game.exe", "ok.exe", "ok.exe", "game.exe"}));
+}
+
 TEST(Watcher, ReevaluateAsksAboutEveryProcessOnce) {
   Rig rig({});
   rig.lister->Set(std::vector<Proc>{P(kBase + 1, "a.exe"), P(kBase + 2, "b.exe")});

@@ -215,6 +215,13 @@ class winLister final : public Lister, public Identifier {
     if (img) applyImage(*img, p);
   }
 
+  std::uint64_t Started(std::uint32_t pid) override {
+    base::win::Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME created, exited, kernel, user;
+    if (!h || !::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return 0;
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  }
+
  private:
   imageCache cache_;
 };
