@@ -87,7 +87,8 @@ void Watcher::evaluate(const Proc& listed, Seen& s) {
   if (id != nullptr) id->Locate(p);
   std::string matched = eval_->AppBlocked(p);
   if (matched.empty() && id != nullptr) {
-    id->Identify(p);
+    auto* probe = dynamic_cast<DigestProbe*>(eval_.get());
+    id->Identify(p, probe == nullptr || probe->WantsDigest());
     matched = eval_->AppBlocked(p);
   }
   if (matched.empty()) return;
@@ -156,27 +157,28 @@ std::string sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size
   }
 }
 
-std::optional<Image> imageCache::Get(const Key& key, const std::function<std::optional<Image>()>& read) {
+std::optional<Image> imageCache::Get(const Key& key, bool digest,
+                                     const std::function<std::optional<Image>(bool digest)>& read) {
   {
     std::lock_guard lk(mu_);
     if (auto it = byPath_.find(key.path); it != byPath_.end()) {
-      const Key& k = it->second->key;
-      if (k.size == key.size && k.modified == key.modified) {
+      const Entry& e = *it->second;
+      if (e.key.size == key.size && e.key.modified == key.modified && (e.digested || !digest)) {
         lru_.splice(lru_.begin(), lru_, it->second);
-        return it->second->image;
+        return e.image;
       }
     }
     ++reads_;
   }
   // Read outside the lock: a long read holds up no other lookup.
-  std::optional<Image> img = read();
+  std::optional<Image> img = read(digest);
   if (!img) return img;
   std::lock_guard lk(mu_);
   if (auto it = byPath_.find(key.path); it != byPath_.end()) {
     lru_.erase(it->second);
     byPath_.erase(it);
   }
-  lru_.push_front(Entry{key, *img});
+  lru_.push_front(Entry{key, *img, digest});
   byPath_[key.path] = lru_.begin();
   if (lru_.size() > kMaxImages) {
     byPath_.erase(lru_.back().key.path);

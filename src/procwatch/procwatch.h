@@ -45,9 +45,10 @@ class Identifier {
   virtual ~Identifier() = default;
   // The full image path: one or two system calls.
   virtual void Locate(Proc& p) = 0;
-  // The digest, the version resource names and the publisher of the image at p.Path: reads the
-  // file, unless an image of that path, size and last-write time was read before.
-  virtual void Identify(Proc& p) = 0;
+  // The version resource names and the publisher of the image at p.Path, and its digest when
+  // digest is set: reads the file, unless an image of that path, size and last-write time was
+  // read before.
+  virtual void Identify(Proc& p, bool digest) = 0;
   // When the process with this PID started, in the platform's own unit; 0 when unknown. Tells a
   // process the watcher acted on from a new one that got its PID.
   virtual std::uint64_t Started(std::uint32_t pid) = 0;
@@ -74,6 +75,14 @@ class Evaluator {
   // Which of the program's identities a block rule matched ("name", "original_name", "path",
   // "hash", "publisher"); empty when the program is allowed.
   virtual std::string AppBlocked(const Proc& p) = 0;
+};
+
+// Optional ability of an Evaluator, probed at the moment of use: whether any of its rules can
+// match a digest. Without one the watcher reads every new program's whole image to hash it.
+class DigestProbe {
+ public:
+  virtual ~DigestProbe() = default;
+  virtual bool WantsDigest() = 0;
 };
 
 // Told what the watcher did to a blocked process ("killed", "network_blocked" or "flagged") and

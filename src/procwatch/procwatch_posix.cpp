@@ -98,7 +98,7 @@ class procLister final : public Lister, public Identifier {
 
   // Through the process's own link, which opens the file it runs even when another has taken its
   // name since. Publishers and version resources are not supported here.
-  void Identify(Proc& p) override {
+  void Identify(Proc& p, bool digest) override {
     if (p.Path.find('/') == std::string::npos) return;  // not located: nothing to key the file by
     int fd = ::open(exeOf(p).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -106,8 +106,8 @@ class procLister final : public Lister, public Identifier {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       imageCache::Key key{PathKey(p.Path), static_cast<std::uint64_t>(st.st_size),
                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-      auto img = cache_.Get(key, [&]() -> std::optional<Image> {
-        if (key.size > kMaxHashed) return Image{};
+      auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
+        if (!digest || key.size > kMaxHashed) return Image{};
         Image i;
         i.SHA256 = sha256Stream([fd](char* buf, std::size_t n) -> std::ptrdiff_t {
           ssize_t r;

@@ -180,7 +180,9 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   p.Name = p.Path = "homework";
   id->Locate(p);
   EXPECT_EQ(p.Path, (dir / "Homework").string());
-  id->Identify(p);
+  id->Identify(p, false);
+  EXPECT_TRUE(p.SHA256.empty()) << "no digest asked for";
+  id->Identify(p, true);
   EXPECT_EQ(p.SHA256, base::HexEncode(base::Sha256(base::ReadFile("/bin/sleep").value())));
   EXPECT_EQ(p.Name, "homework");
   EXPECT_TRUE(p.Publisher.empty());
@@ -197,7 +199,7 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   gone.PID = 4200000;
   gone.Name = gone.Path = "game";
   id->Locate(gone);
-  id->Identify(gone);
+  id->Identify(gone, true);
   EXPECT_EQ(gone.Path, "game");
   EXPECT_TRUE(gone.SHA256.empty());
 }

@@ -51,7 +51,7 @@ class FakeIdentLister final : public Lister, public Identifier {
     started_[pid] = started;
   }
   void Locate(Proc&) override {}
-  void Identify(Proc&) override {}
+  void Identify(Proc&, bool) override {}
   std::uint64_t Started(std::uint32_t pid) override {
     std::lock_guard lock(mu_);
     auto it = started_.find(pid);

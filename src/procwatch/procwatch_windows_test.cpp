@@ -151,7 +151,7 @@ TEST(WinIdentifier, ReadsThePathTheVersionNamesTheSignerAndTheDigest) {
     id->Locate(p);
     std::string file = base::win::Narrow(w.v->path.wstring());
     EXPECT_EQ(PathKey(p.Path), PathKey(file)) << w.name;
-    id->Identify(p);
+    id->Identify(p, true);
     EXPECT_EQ(p.Name, w.name);
     EXPECT_EQ(p.SHA256, base::HexEncode(base::Sha256(base::ReadFile(file).value()))) << w.name;
     EXPECT_EQ(p.OriginalName, w.original) << w.name;
