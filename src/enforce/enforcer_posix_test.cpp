@@ -19,6 +19,7 @@
 #include "enforce/enforcer_internal.h"
 #include "enforce/enforcer_testing.h"
 #include "ipc/pipe.h"
+#include "product/product.h"
 #include "testing/dns_upstream.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_client.h"
@@ -244,16 +245,20 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
 TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
   ostrel::testing::TempDir dir;
   ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+  // The installed tray is this test program, so that its tray client counts.
+  fs::create_symlink(ostrel::testing::OwnImage(), dir / "ostrel-tray.exe");
+  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
   auto e = NewEnforcer().value();
-  auto* m = dynamic_cast<agent::Messenger*>(e.get());
+  auto* m = dynamic_cast<enforce::Messenger*>(e.get());
   ASSERT_NE(m, nullptr);
   auto r = m->ShowMessage(bg, "Home by six");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("msg.exe: start msg.exe: ")) << r.error().text();
 
   EXPECT_TRUE(fs::exists(dir / "ostrel-agent.sock"));
-  auto tray = ostrel::testing::TrayClient::Connect(ipc::kPipeName);
+  auto tray = ostrel::testing::TrayClient::Connect(product::kPipeName);
   ::unsetenv("OSTREL_DATA_DIR");
+  ::unsetenv("OSTREL_INSTALL_DIR");
   ASSERT_TRUE(tray) << tray.error().text();
   EXPECT_EQ((*tray)->Next().value().Type, "lock");
   ASSERT_TRUE(e->Lock(bg, "Bedtime"));

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "procwatch/procwatch_internal.h"
+#include "product/product.h"
 
 namespace ostrel::procwatch {
 
