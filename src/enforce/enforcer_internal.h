@@ -188,8 +188,9 @@ class platformEnforcer final : public Enforcer,
   base::Result<void> msgExe(const base::Context& ctx, const std::string& text);
 
   // The watcher's question, answered by the enforcer's current rules.
-  class appEvalAdapter final : public procwatch::Evaluator {
+  class appEvalAdapter final : public procwatch::Evaluator, public procwatch::DigestProbe {
    public:
+    bool WantsDigest() override { return e_->rules_.Get()->AnyHashRule(); }
     explicit appEvalAdapter(platformEnforcer* e) : e_(e) {}
     std::string AppBlocked(const procwatch::Proc& p) override {
       return std::string(AppMatchName(e_->rules_.MatchProgram(
