@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,12 +29,13 @@ class ActivitySource {
   virtual std::shared_ptr<activity::Collector> ActivityCollector() = 0;
 };
 
-// How many observations the enforcer dropped, oldest first, because too many waited for the
-// backend; counted since the last call. The agent logs the number once per heartbeat.
+// How many observations the enforcer dropped because too many waited for the backend, per
+// observation type; counted since the last call. The agent logs the total once per heartbeat and
+// tells the backend with an "observations_dropped" event per type.
 class DropReporter {
  public:
   virtual ~DropReporter() = default;
-  virtual std::uint64_t DroppedEvents() = 0;
+  virtual std::map<std::string, std::uint64_t> DroppedEvents() = 0;
 };
 
 // Shows a message from the parent.

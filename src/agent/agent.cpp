@@ -194,7 +194,12 @@ Result<void> agentImpl::serve(const Context& ctx) {
 void agentImpl::heartbeat(const Context& ctx) {
   // Before the backend is asked: the drops happen while it cannot be reached.
   if (auto* d = dynamic_cast<DropReporter*>(enf.get())) {
-    if (auto n = d->DroppedEvents(); n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
+    std::uint64_t n = 0;
+    for (const auto& [type, count] : d->DroppedEvents()) {
+      n += count;
+      droppedToTell[type] += count;
+    }
+    if (n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
   }
   config::State st = store->Get();
   transport::Heartbeat hb;
@@ -229,6 +234,11 @@ void agentImpl::heartbeat(const Context& ctx) {
   if (resp->PolicyVersion > st.HeldPolicyVer) syncPolicy(ctx);
 
   auto observed = enf->Events();
+  // The parent learns what the flood pushed out, per type, with the observations that survived.
+  for (const auto& [type, count] : droppedToTell) {
+    observed.push_back({"observations_dropped", "warning", {{"type", type}, {"count", std::to_string(count)}}});
+  }
+  droppedToTell.clear();
   if (!observed.empty()) shipEvents(ctx, st.DeviceID, observed);
 }
 

@@ -210,6 +210,8 @@ class agentImpl final : public Agent {
   std::uint64_t daySeq = 0;        // counts snapshots of the day
   std::optional<std::chrono::steady_clock::time_point> dayWrittenAt;  // minutes last written
   std::shared_ptr<update::Updater> upd;
+  // Observations the enforcer dropped, per type, not yet told to the backend; the loop's own.
+  std::map<std::string, std::uint64_t> droppedToTell;
   Signal restart;
   std::once_flag restartOnce;
 

@@ -770,17 +770,25 @@ TEST_F(AgentTest, ObservationsWaitForAGoodHeartbeatAndAreStampedWhenShipped) {
 // An enforcer that had to drop observations, counting since the last question.
 class DroppingEnforcer : public testing::FakeEnforcer, public DropReporter {
  public:
-  std::uint64_t DroppedEvents() override { return dropped.exchange(0); }
-  std::atomic<std::uint64_t> dropped{0};
+  std::map<std::string, std::uint64_t> DroppedEvents() override {
+    std::lock_guard lk(mu);
+    return std::exchange(dropped, {});
+  }
+  void drop(std::map<std::string, std::uint64_t> d) {
+    std::lock_guard lk(mu);
+    dropped = std::move(d);
+  }
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> dropped;
 };
 
-TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatEvenWhileTheBackendIsDown) {
+TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatAndToldToTheBackendPerType) {
   auto e = std::make_shared<DroppingEnforcer>();
   auto a = readyAgent(e);
   backend->On("POST", "/api/agent/heartbeat", Reply{503, "down"});
-  e->dropped = 7;
+  e->drop({{"adult_site_blocked", 7}});
   a->heartbeat(bg);
-  e->dropped = 2;
+  e->drop({{"adult_site_blocked", 1}, {"app_blocked", 1}});
   a->heartbeat(bg);
   a->heartbeat(bg);  // nothing dropped since: nothing said
   std::vector<std::string> said;
@@ -789,6 +797,19 @@ TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatEvenWhileTheBacken
   EXPECT_EQ(said, (std::vector<std::string>{"events: 7 oldest observations dropped, too many were waiting",
                                             "events: 2 oldest observations dropped, too many were waiting"}))
       << logs.Dump();
+  EXPECT_TRUE(requestsTo("/api/agent/events").empty());
+
+  // The first good heartbeat tells the backend every type's count since the last one told.
+  backend->On("POST", "/api/agent/heartbeat", Reply{200, "{}"});
+  a->heartbeat(bg);
+  a->heartbeat(bg);
+  auto events = requestsTo("/api/agent/events");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].body,
+            R"({"events":[{"device_id":"dev-1","type":"observations_dropped","severity":"warning","at":"2025-03-07T12:00:00Z",)"
+            R"("meta":{"count":"8","type":"adult_site_blocked"}},)"
+            R"({"device_id":"dev-1","type":"observations_dropped","severity":"warning","at":"2025-03-07T12:00:00Z",)"
+            R"("meta":{"count":"1","type":"app_blocked"}}]})");
 }
 
 TEST_F(AgentTest, CommandsRunInOrderAndThePolicyCheckComesAfterThem) {

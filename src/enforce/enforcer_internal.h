@@ -119,7 +119,7 @@ class platformEnforcer final : public Enforcer,
   base::Result<void> Unlock(const base::Context& ctx) override;
 
   std::shared_ptr<activity::Collector> ActivityCollector() override { return act_; }
-  std::uint64_t DroppedEvents() override;
+  std::map<std::string, std::uint64_t> DroppedEvents() override;
   // A toast to every tray, or msg.exe when no tray is connected.
   base::Result<void> Notify(const base::Context& ctx, const std::string& title, const std::string& body,
                             bool warn) override;
@@ -133,7 +133,8 @@ class platformEnforcer final : public Enforcer,
   // Called by the guardian's task only (a test whose guardian never ticks may call it instead).
   void guardTick();
 
-  // Appends one observation, dropping the oldest when kMaxObservations wait already.
+  // Appends one observation; when kMaxObservations wait already, the oldest of the type that
+  // holds the most goes first.
   void record(std::string type, std::string severity, std::map<std::string, std::string> meta);
   // The DNS proxy's serving address while it serves ("127.0.0.1:53535"); empty otherwise.
   std::string dnsAddr() const;
@@ -186,8 +187,12 @@ class platformEnforcer final : public Enforcer,
   std::map<std::uint32_t, std::chrono::steady_clock::time_point> lastLaunch_;
 
   mutable std::mutex obsMu_;
-  std::deque<Observation> obs_;  // guarded by obsMu_; oldest first
-  std::uint64_t dropped_ = 0;    // guarded by obsMu_; since the last DroppedEvents
+  // Guarded by obsMu_: the waiting observations by type, each oldest first with its place in the
+  // order of recording; their number; the drops per type since the last DroppedEvents.
+  std::map<std::string, std::deque<std::pair<std::uint64_t, Observation>>> obs_;
+  std::size_t obsCount_ = 0;
+  std::uint64_t obsSeq_ = 0;
+  std::map<std::string, std::uint64_t> dropped_;
 };
 
 }  // namespace ostrel::enforce
