@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "activity/activity.h"
@@ -36,6 +37,15 @@ class DropReporter {
  public:
   virtual ~DropReporter() = default;
   virtual std::map<std::string, std::uint64_t> DroppedEvents() = 0;
+};
+
+// What the enforcer has seen of tampering since the last call: "tray_missing" (the session is
+// locked and no tray shows it, past a guardian period), "pipe_squatted" (another process holds the
+// tray pipe's name).
+class TamperReporter {
+ public:
+  virtual ~TamperReporter() = default;
+  virtual std::set<std::string> Tamper() = 0;
 };
 
 // Shows a message from the parent.

@@ -101,6 +101,7 @@ void agentImpl::startScreenTime(const Context& ctx) {
   {
     std::lock_guard lk(screenMu);
     countedTo = mono();
+    wallAt = now();
   }
   screenTask_ = std::jthread([this, sctx = sctx] {
     const Duration every = std::max(screenEvery, Duration(1));
@@ -206,7 +207,12 @@ void agentImpl::heartbeat(const Context& ctx) {
   hb.DeviceID = st.DeviceID;
   hb.AgentVer = std::string(base::AgentVersion);
   hb.PolicyVersion = st.HeldPolicyVer;
-  hb.TamperState = "ok";
+  if (auto* t = dynamic_cast<TamperReporter*>(enf.get())) tamperSeen.merge(t->Tamper());
+  {
+    std::lock_guard lk(screenMu);
+    if (std::exchange(clockChanged, false)) tamperSeen.insert("clock_changed");
+  }
+  hb.TamperState = TamperState(tamperSeen);
   hb.SentAt = now();
   std::int64_t minutesToday;
   {
@@ -220,6 +226,12 @@ void agentImpl::heartbeat(const Context& ctx) {
     log.Printf("heartbeat: {}", resp.error());
     return;
   }
+
+  // Each tamper that the last heartbeat did not report is one event.
+  for (const auto& what : tamperSeen) {
+    if (!tamperSent.contains(what)) raise("tamper_detected", "warning", {{"what", what}});
+  }
+  tamperSent = std::exchange(tamperSeen, {});
 
   confirmUpdate();
   if (resp->Update) startConsidering(ctx, *resp->Update);
@@ -308,6 +320,13 @@ std::string DurationText(Duration d) {
     if (sec >= 3600) s = std::to_string(sec / 3600) + "h" + s;
   }
   return sign + s;
+}
+
+std::string TamperState(const std::set<std::string>& seen) {
+  for (const char* what : {"pipe_squatted", "tray_missing", "clock_changed"}) {
+    if (seen.contains(what)) return what;
+  }
+  return "ok";
 }
 
 bool TransientEnrollError(const base::Error& err) {

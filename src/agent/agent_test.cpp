@@ -812,6 +812,82 @@ TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatAndToldToTheBacken
             R"("meta":{"count":"1","type":"app_blocked"}}]})");
 }
 
+// An enforcer that reports tamper as scripted.
+class TamperingEnforcer : public testing::FakeEnforcer, public TamperReporter {
+ public:
+  std::set<std::string> Tamper() override {
+    std::lock_guard lk(mu);
+    return std::exchange(seen, {});
+  }
+  void see(std::set<std::string> s) {
+    std::lock_guard lk(mu);
+    seen = std::move(s);
+  }
+  std::mutex mu;
+  std::set<std::string> seen;
+};
+
+// The heartbeat says the worst tamper seen since the last one that got through; each tamper that
+// the one before did not report is one "tamper_detected" event.
+TEST_F(AgentTest, TamperReachesTheHeartbeatAndEachNewOneIsAnEvent) {
+  hold(1, signedDoc(1, everyDay(600, 0)));
+  auto e = std::make_shared<TamperingEnforcer>();
+  auto a = readyAgent(e);
+  a->applyCachedPolicy(bg);
+  std::int64_t monoSec = clock.load();
+  a->mono = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(monoSec)); };
+  a->countedTo = a->mono();
+  a->wallAt = a->now();
+  // A tick a minute later on both clocks, or with the wall clock set an hour ahead.
+  auto tick = [&](std::int64_t wallJump) {
+    monoSec += 60;
+    clock += 60 + wallJump;
+    a->tickScreenTime(bg);
+  };
+  auto state = [&] {
+    auto body = requestsTo("/api/agent/heartbeat").back().body;
+    auto at = body.find(R"("tamper_state":")");
+    return at == std::string::npos ? body : body.substr(at + 16, body.find('"', at + 16) - at - 16);
+  };
+  struct Step {
+    const char* name;
+    std::set<std::string> enforcerSaw;
+    std::int64_t wallJump;
+    bool heartbeatFails;
+    std::string wantState;
+    std::vector<std::string> wantNewEvents;
+  };
+  const Step steps[] = {
+      {"nothing", {}, 0, false, "ok", {}},
+      {"a tray gone while locked", {"tray_missing"}, 0, false, "tray_missing", {"tray_missing"}},
+      {"still gone: no new event", {"tray_missing"}, 0, false, "tray_missing", {}},
+      {"the clock set ahead too", {"tray_missing"}, 3600, false, "tray_missing", {"clock_changed"}},
+      {"the pipe taken, heartbeat lost", {"pipe_squatted"}, 0, true, "pipe_squatted", {}},
+      {"reported with the next that gets through", {}, 0, false, "pipe_squatted", {"pipe_squatted"}},
+      {"over", {}, 0, false, "ok", {}},
+      {"the clock set back", {}, -3600, false, "clock_changed", {"clock_changed"}},
+      {"within two minutes is drift", {}, 110, false, "ok", {}},
+  };
+  std::size_t eventsBefore = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    e->see(st.enforcerSaw);
+    tick(st.wallJump);
+    backend->On("POST", "/api/agent/heartbeat", st.heartbeatFails ? Reply{503, "down"} : Reply{200, "{}"});
+    a->heartbeat(bg);
+    EXPECT_EQ(state(), st.wantState);
+    auto events = requestsTo("/api/agent/events");
+    std::vector<std::string> got;
+    for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+      EXPECT_NE(events[i].body.find(R"("type":"tamper_detected","severity":"warning")"), std::string::npos);
+      auto w = events[i].body.find(R"("what":")");
+      got.push_back(events[i].body.substr(w + 8, events[i].body.find('"', w + 8) - w - 8));
+    }
+    eventsBefore = events.size();
+    EXPECT_EQ(got, st.wantNewEvents);
+  }
+}
+
 TEST_F(AgentTest, CommandsRunInOrderAndThePolicyCheckComesAfterThem) {
   hold(1, signedDoc(1, everyDay(1000, 0)));
   serve(2, signedDoc(2));

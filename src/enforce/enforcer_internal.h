@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,6 +101,7 @@ class platformEnforcer final : public Enforcer,
                                public agent::Notifier,
                                public agent::Messenger,
                                public agent::StatusSink,
+                               public agent::TamperReporter,
                                public agent::Uninstaller {
  public:
   platformEnforcer(Pieces pieces, LogFunc log);
@@ -125,6 +128,7 @@ class platformEnforcer final : public Enforcer,
                             bool warn) override;
   base::Result<void> ShowMessage(const base::Context& ctx, const std::string& text) override;
   void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) override;
+  std::set<std::string> Tamper() override;
   // Records "uninstall_started", takes the firewall group down, stops every task of the enforcer,
   // then asks for the self-uninstall and returns its answer.
   base::Result<void> Uninstall(const base::Context& ctx) override;
@@ -144,6 +148,10 @@ class platformEnforcer final : public Enforcer,
   void startOnce();
   // Opens the tray pipe and starts its server and the guardian (once, from the constructor).
   void startIPC();
+  // Opens the tray pipe and serves it; false when it could not. A name another process holds is
+  // noted as "pipe_squatted"; the first failure is also recorded as "ipc_listen_error".
+  bool openPipe(bool first);
+  void noteTamper(const std::string& what);
   void guardian();
   // The tray pipe's server, or null when there is none (the pipe could not be opened, or closed).
   std::shared_ptr<ipc::Server> server() const;
@@ -183,8 +191,10 @@ class platformEnforcer final : public Enforcer,
   std::shared_ptr<ipc::Server> ipc_;            // guarded by mu_; set once, let go by Close
   std::jthread guardTask_;                      // guarded by mu_
 
-  // The guardian's own: the last launch attempt per session, never pruned.
+  // The guardian's own: the last launch attempt per session, never pruned; since when a locked
+  // session has had no tray.
   std::map<std::uint32_t, std::chrono::steady_clock::time_point> lastLaunch_;
+  std::optional<std::chrono::steady_clock::time_point> trayMissingSince_;
 
   mutable std::mutex obsMu_;
   // Guarded by obsMu_: the waiting observations by type, each oldest first with its place in the
@@ -193,6 +203,7 @@ class platformEnforcer final : public Enforcer,
   std::size_t obsCount_ = 0;
   std::uint64_t obsSeq_ = 0;
   std::map<std::string, std::uint64_t> dropped_;
+  std::set<std::string> tamper_;  // guarded by obsMu_; since the last Tamper
 };
 
 }  // namespace ostrel::enforce
