@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -43,21 +43,22 @@ agentImpl::~agentImpl() { stopTasks(); }
 // ---- Run and the loop.
 
 Result<void> agentImpl::Run(const Context& ctx) {
+  // The start is counted first: a new build that dies in anything below is still rolled back.
+  setupUpdater();
+  RETURN_IF_ERROR(bootUpdate());
+
   if (auto r = enrollOrRetry(ctx); !r) {
     if (ctx.done()) return stop();
     return r;
   }
 
-  setupUpdater();
-  RETURN_IF_ERROR(bootUpdate());
-
   broker = broker::NewManager(
-      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now), &log);
+      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<enforce::Notifier*>(enf.get()), now), &log);
   broker->Remember(store->Get().RememberedPublishers);
   // The broker logs a failure to keep the publisher.
   broker->OnRemember = [st = store](const std::string& publisher) { return RememberPublisher(*st, publisher); };
 
-  if (auto* src = dynamic_cast<ActivitySource*>(enf.get())) act = src->ActivityCollector();
+  if (auto* src = dynamic_cast<enforce::ActivitySource*>(enf.get())) act = src->ActivityCollector();
   if (!act) act = activity::NewCollector(now);
 
   startSampler(ctx);
@@ -194,7 +195,7 @@ Result<void> agentImpl::serve(const Context& ctx) {
 
 void agentImpl::heartbeat(const Context& ctx) {
   // Before the backend is asked: the drops happen while it cannot be reached.
-  if (auto* d = dynamic_cast<DropReporter*>(enf.get())) {
+  if (auto* d = dynamic_cast<enforce::DropReporter*>(enf.get())) {
     std::uint64_t n = 0;
     for (const auto& [type, count] : d->DroppedEvents()) {
       n += count;
@@ -207,7 +208,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   hb.DeviceID = st.DeviceID;
   hb.AgentVer = std::string(base::AgentVersion);
   hb.PolicyVersion = st.HeldPolicyVer;
-  if (auto* t = dynamic_cast<TamperReporter*>(enf.get())) tamperSeen.merge(t->Tamper());
+  if (auto* t = dynamic_cast<enforce::TamperReporter*>(enf.get())) tamperSeen.merge(t->Tamper());
   {
     std::lock_guard lk(screenMu);
     if (std::exchange(clockChanged, false)) tamperSeen.insert("clock_changed");
@@ -236,7 +237,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   confirmUpdate();
   if (resp->Update) startConsidering(ctx, *resp->Update);
 
-  if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
+  if (auto* sink = dynamic_cast<enforce::StatusSink*>(enf.get())) {
     sink->SetStatus(enroll::Hostname(), minutesToday, st.HeldPolicyVer);
   }
 
@@ -275,11 +276,14 @@ base::json::Raw metaJSON(const std::map<std::string, std::string>& meta) {
 
 void agentImpl::raise(const std::string& type, const std::string& severity,
                       const std::map<std::string, std::string>& meta) {
-  if (!cli) return;
   config::State st = store->Get();
+  auto c = cli;
+  // The boot check runs before enrollment: an enrolled device's own credentials serve.
+  if (!c && !st.DeviceID.empty() && !st.AuthToken.empty()) c = transport::Client::New(st.BackendURL, st.AuthToken, http);
+  if (!c) return;
   transport::Event ev{st.DeviceID, type, severity, now(), metaJSON(meta)};
   // Not tied to the run: an event raised while stopping still goes out.
-  (void)cli->SendEvents(Context::Background(), {ev});
+  (void)c->SendEvents(Context::Background(), {ev});
 }
 
 void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
@@ -291,7 +295,7 @@ void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
 }
 
 void agentImpl::notify(const Context& ctx, const std::string& title, const std::string& body, bool warn) {
-  auto* n = dynamic_cast<Notifier*>(enf.get());
+  auto* n = dynamic_cast<enforce::Notifier*>(enf.get());
   if (n == nullptr) return;
   if (auto r = n->Notify(ctx, title, body, warn); !r) log.Printf("notify: {}", r.error());
 }

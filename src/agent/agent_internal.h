@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "activity/activity.h"
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/tz.h"
+#include "base/version.h"
 #include "broker/broker.h"
 #include "foreground/foreground.h"
 #include "policy/policy.h"
@@ -105,7 +106,7 @@ base::Result<void> RememberPublisher(config::Store& store, const std::string& pu
 class brokerNotifier final : public broker::Notifier {
  public:
   brokerNotifier(std::shared_ptr<transport::Client> cli, std::shared_ptr<config::Store> store,
-                 agent::Notifier* notify, base::NowFunc now)
+                 enforce::Notifier* notify, base::NowFunc now)
       : cli_(std::move(cli)), store_(std::move(store)), notify_(notify), now_(std::move(now)) {}
 
   base::Result<void> NotifyPending(const base::Context& ctx, const broker::Request& req) override;
@@ -118,7 +119,7 @@ class brokerNotifier final : public broker::Notifier {
 
   std::shared_ptr<transport::Client> cli_;
   std::shared_ptr<config::Store> store_;
-  agent::Notifier* notify_;  // the enforcer's ability, or null; the enforcer outlives the broker
+  enforce::Notifier* notify_;  // the enforcer's ability, or null; the enforcer outlives the broker
   base::NowFunc now_;
 };
 
@@ -141,6 +142,7 @@ class platformApplier final : public update::Applier {
   explicit platformApplier(UpdatePlatform p) : p_(std::move(p)) {}
   base::Result<void> Rollback() override;
   base::Result<void> Stage(const std::string& agent, const std::string& tray) override;
+  base::Result<void> Prepare(const std::string& agent, const std::string& tray) override;
   bool Supported() override { return p_.Supported && p_.Supported(); }
 
  private:
@@ -184,6 +186,8 @@ class agentImpl final : public Agent {
   // confirmation after a successful heartbeat, and one offer tried (on a task of its own).
   void setupUpdater();
   base::Result<void> bootUpdate();
+  // The boot check's rollback: the executables first, then the record that says so.
+  base::Result<void> rollBack(const update::State& after);
   void confirmUpdate();
   void considerUpdate(const base::Context& ctx, const update::Offer& offer);
   // Starts considerUpdate on a task of its own under a child of ctx; stopTasks ends and joins it.
@@ -229,6 +233,7 @@ class agentImpl final : public Agent {
   std::once_flag restartOnce;
 
   // Seams for tests; the defaults are the real thing.
+  std::string version = std::string(base::AgentVersion);  // the build the update checks see running
   base::NowFunc now = base::Time::Now;                       // wall clock for screen time and events
   std::function<std::chrono::steady_clock::time_point()> mono = std::chrono::steady_clock::now;
   Duration minute = std::chrono::minutes(1);                 // the length of a screen-time minute

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -73,11 +73,11 @@ class LogCapture {
 
 // An enforcer with every optional ability, recording what it is asked.
 class AbleEnforcer : public testing::FakeEnforcer,
-                     public Notifier,
-                     public Messenger,
-                     public StatusSink,
-                     public Uninstaller,
-                     public ActivitySource {
+                     public enforce::Notifier,
+                     public enforce::Messenger,
+                     public enforce::StatusSink,
+                     public enforce::Uninstaller,
+                     public enforce::ActivitySource {
  public:
   base::Result<std::vector<std::string>> Apply(const base::Context& ctx, const policy::Policy& p) override {
     if (onApply) onApply();
@@ -332,9 +332,15 @@ class UpdateTest : public AgentTest {
       calls.push_back("stage " + agent + "|" + tray);
       return {};
     };
+    platform.Prepare = [this](const std::string& agent, const std::string& tray) -> base::Result<void> {
+      std::lock_guard lk(mu);
+      calls.push_back("prepare " + agent + "|" + tray);
+      return {};
+    };
     platform.Rollback = [this]() -> base::Result<void> {
       std::lock_guard lk(mu);
-      calls.push_back("rollback");
+      // What the record says while the files move: a stop here must roll back again.
+      calls.push_back("rollback (pending " + store->Get().Update.Pending + ")");
       if (rollbackErr) return base::Fail(*rollbackErr);
       return {};
     };
@@ -388,7 +394,7 @@ TEST_F(UpdateTest, RollbackAtBootEndsTheRunBeforeAnythingElse) {
   auto r = a->Run(bg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), svc::ErrRestartRequested()));
-  EXPECT_EQ(Calls(), std::vector<std::string>{"rollback"});
+  EXPECT_EQ(Calls(), std::vector<std::string>{"rollback (pending " + running + ")"});
   EXPECT_EQ(startsScheduled.load(), 1);
   EXPECT_EQ(trail(), std::vector<std::string>{"POST /api/agent/events"});  // no policy, no heartbeat
   EXPECT_TRUE(enf->Calls().empty());
@@ -493,7 +499,10 @@ TEST_F(UpdateTest, OfferIsDownloadedStagedAndTheAgentRestarts) {
   EXPECT_TRUE(base::Is(r->error(), svc::ErrRestartRequested()));
 
   const auto file = dir / "updates" / "9.9.9" / "ostrel.exe";
-  EXPECT_EQ(Calls(), std::vector<std::string>{"stage " + file.string() + "|"});
+  // The displayed version is put right at the start; the copy is made before the pending build
+  // is recorded.
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"registry", "prepare " + file.string() + "|",
+                                               "stage " + file.string() + "|"}));
   EXPECT_EQ(base::ReadFile(file.string()).value(), "agent 9.9.9");
   EXPECT_EQ(startsScheduled.load(), 1);
   EXPECT_EQ(enf->Calls().back(), "close");
@@ -531,8 +540,37 @@ TEST_F(UpdateTest, StopEndsADownloadInFlight) {
   ASSERT_TRUE(run.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(store->Get().Update, update::State{});  // not a failed attempt
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(Calls(), std::vector<std::string>{"registry"});
   EXPECT_EQ(startsScheduled.load(), 0);
+}
+
+// The start is counted before enrollment, so a build that never gets past it is still rolled
+// back; and a start that cannot be written down is not run on trust.
+TEST_F(UpdateTest, StartsAreCountedBeforeEnrollmentAndAnUnsavedCountRollsBack) {
+  installed();
+  stage({.Pending = running, .Previous = "0.2.9", .Boots = 1});
+  ASSERT_TRUE(store->Update([](config::State& st) {
+    st.DeviceID.clear();
+    st.AuthToken.clear();
+    st.EnrollToken = "OSL-AAAA-BBBB-CCCC";
+  }));
+  backend->On("POST", "/api/agent/enroll", Reply{401, "bad code"});
+  auto a = updAgent();
+  ASSERT_FALSE(a->Run(bg));
+  EXPECT_EQ(config::Store::Open((dir / "agent-state.json").string()).value()->Get().Update.Boots, 2);
+
+  // The state's temporary file cannot be written: the third start is not on the disk.
+  std::filesystem::create_directories(dir / "agent-state.json.tmp");
+  auto b = updAgent();
+  auto r = b->Run(bg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), svc::ErrRestartRequested()));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"rollback (pending " + running + ")"});
+  EXPECT_EQ(startsScheduled.load(), 1);
+  auto u = store->Get().Update;
+  EXPECT_EQ(u.Pending, "");
+  EXPECT_EQ(u.FailedVersion, running);
+  EXPECT_EQ(u.LastError.rfind("start 3 not counted: config: write tmp: ", 0), 0u) << u.LastError;
 }
 
 // ---- Enrollment.
@@ -768,7 +806,7 @@ TEST_F(AgentTest, ObservationsWaitForAGoodHeartbeatAndAreStampedWhenShipped) {
 }
 
 // An enforcer that had to drop observations, counting since the last question.
-class DroppingEnforcer : public testing::FakeEnforcer, public DropReporter {
+class DroppingEnforcer : public testing::FakeEnforcer, public enforce::DropReporter {
  public:
   std::map<std::string, std::uint64_t> DroppedEvents() override {
     std::lock_guard lk(mu);
@@ -813,7 +851,7 @@ TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatAndToldToTheBacken
 }
 
 // An enforcer that reports tamper as scripted.
-class TamperingEnforcer : public testing::FakeEnforcer, public TamperReporter {
+class TamperingEnforcer : public testing::FakeEnforcer, public enforce::TamperReporter {
  public:
   std::set<std::string> Tamper() override {
     std::lock_guard lk(mu);

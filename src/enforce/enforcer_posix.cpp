@@ -1,5 +1,5 @@
 #include "enforce/enforcer_internal.h"
-#include "install/paths.h"
+#include "product/product.h"
 
 namespace ostrel::enforce {
 
@@ -19,9 +19,9 @@ Pieces platformPieces() {
   // The trays' socket is ostrel-agent.sock in the data folder; a client counts as a tray when it
   // runs ostrel-tray.exe of the installation folder. There are no Terminal Services sessions to
   // launch a tray into here, and msg.exe is not there to run.
-  p.PipeName = std::string(ipc::kPipeName);
+  p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
-  p.TrayImage = install::TrayPath();
+  p.TrayImage = product::TrayPath();
   return p;
 }
 

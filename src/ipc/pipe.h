@@ -10,9 +10,6 @@
 
 namespace ostrel::ipc {
 
-// The service's pipe. On the host it stands for the socket "ostrel-agent.sock" in the data folder.
-inline constexpr std::string_view kPipeName = R"(\\.\pipe\ostrel-agent)";
-
 // Hands out the connections of the trays.
 class Listener {
  public:
