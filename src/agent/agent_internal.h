@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,14 @@ inline constexpr Duration kActivityEvery = std::chrono::seconds(60);
 // time, up to 5 min.
 inline constexpr Duration kEnrollRetryFirst = std::chrono::seconds(5);
 inline constexpr Duration kEnrollRetryMax = std::chrono::minutes(5);
+
+// The wall clock may drift this far from the monotonic one between two ticks before the agent
+// reports "clock_changed".
+inline constexpr Duration kClockSlack = std::chrono::minutes(2);
+
+// The heartbeat's tamper state for what was seen: the first of "pipe_squatted", "tray_missing" and
+// "clock_changed" that is there, or "ok".
+std::string TamperState(const std::set<std::string>& seen);
 
 // A screen-time tick credits at most this many of its intervals: a computer that slept (or a
 // tick that came very late) is not charged for the time in between.
@@ -212,10 +221,16 @@ class agentImpl final : public Agent {
   std::uint64_t lockSeq = 0;       // counts changes of the lock state
   std::uint64_t lockApplied = 0;   // the change the enforcer was last brought to
   std::optional<std::chrono::steady_clock::time_point> countedTo;  // monotonic time counted up to
+  std::optional<base::Time> wallAt;  // the wall clock at countedTo
+  bool clockChanged = false;         // the wall clock moved against the monotonic one since the heartbeat
   Duration carry{};                // time counted toward the next minute
   std::uint64_t daySeq = 0;        // counts snapshots of the day
   std::optional<std::chrono::steady_clock::time_point> dayWrittenAt;  // minutes last written
   std::shared_ptr<update::Updater> upd;
+  // Observations the enforcer dropped, per type, not yet told to the backend; the loop's own.
+  std::map<std::string, std::uint64_t> droppedToTell;
+  // Tamper seen since the last successful heartbeat, and what that heartbeat said; the loop's own.
+  std::set<std::string> tamperSeen, tamperSent;
   Signal restart;
   std::once_flag restartOnce;
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -118,6 +120,7 @@ class platformEnforcer final : public Enforcer,
                                public enforce::Notifier,
                                public enforce::Messenger,
                                public enforce::StatusSink,
+                               public enforce::TamperReporter,
                                public enforce::Uninstaller {
  public:
   platformEnforcer(Pieces pieces, LogFunc log);
@@ -138,12 +141,13 @@ class platformEnforcer final : public Enforcer,
   base::Result<void> Unlock(const base::Context& ctx) override;
 
   std::shared_ptr<activity::Collector> ActivityCollector() override { return act_; }
-  std::uint64_t DroppedEvents() override;
+  std::map<std::string, std::uint64_t> DroppedEvents() override;
   // A toast to every tray, or msg.exe when no tray is connected.
   base::Result<void> Notify(const base::Context& ctx, const std::string& title, const std::string& body,
                             bool warn) override;
   base::Result<void> ShowMessage(const base::Context& ctx, const std::string& text) override;
   void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) override;
+  std::set<std::string> Tamper() override;
   // Records "uninstall_started", takes the firewall group down, stops every task of the enforcer,
   // then asks for the self-uninstall and returns its answer.
   base::Result<void> Uninstall(const base::Context& ctx) override;
@@ -152,7 +156,8 @@ class platformEnforcer final : public Enforcer,
   // Called by the guardian's task only (a test whose guardian never ticks may call it instead).
   void guardTick();
 
-  // Appends one observation, dropping the oldest when kMaxObservations wait already.
+  // Appends one observation; when kMaxObservations wait already, the oldest of the type that
+  // holds the most goes first.
   void record(std::string type, std::string severity, std::map<std::string, std::string> meta);
   // The DNS proxy's serving address while it serves ("127.0.0.1:53535"); empty otherwise.
   std::string dnsAddr() const;
@@ -181,6 +186,10 @@ class platformEnforcer final : public Enforcer,
   void recheck();
   // Opens the tray pipe and starts its server and the guardian (once, from the constructor).
   void startIPC();
+  // Opens the tray pipe and serves it; false when it could not. A name another process holds is
+  // noted as "pipe_squatted"; the first failure is also recorded as "ipc_listen_error".
+  bool openPipe(bool first);
+  void noteTamper(const std::string& what);
   void guardian();
   // The tray pipe's server, or null when there is none (the pipe could not be opened, or closed).
   std::shared_ptr<ipc::Server> server() const;
@@ -239,12 +248,19 @@ class platformEnforcer final : public Enforcer,
   std::shared_ptr<ipc::Server> ipc_;            // guarded by mu_; set once, let go by Close
   std::jthread guardTask_;                      // guarded by mu_
 
-  // The guardian's own: the last launch attempt per session, never pruned.
+  // The guardian's own: the last launch attempt per session, never pruned; since when a locked
+  // session has had no tray.
   std::map<std::uint32_t, std::chrono::steady_clock::time_point> lastLaunch_;
+  std::optional<std::chrono::steady_clock::time_point> trayMissingSince_;
 
   mutable std::mutex obsMu_;
-  std::deque<Observation> obs_;  // guarded by obsMu_; oldest first
-  std::uint64_t dropped_ = 0;    // guarded by obsMu_; since the last DroppedEvents
+  // Guarded by obsMu_: the waiting observations by type, each oldest first with its place in the
+  // order of recording; their number; the drops per type since the last DroppedEvents.
+  std::map<std::string, std::deque<std::pair<std::uint64_t, Observation>>> obs_;
+  std::size_t obsCount_ = 0;
+  std::uint64_t obsSeq_ = 0;
+  std::map<std::string, std::uint64_t> dropped_;
+  std::set<std::string> tamper_;  // guarded by obsMu_; since the last Tamper
 };
 
 }  // namespace ostrel::enforce

@@ -248,6 +248,11 @@ bool Server::HasSession(std::uint32_t session) const {
                      [&](const auto& c) { return c.second.info.Session == session && !c.second.info.User.empty(); });
 }
 
+bool Server::HasAnyTray() const {
+  std::lock_guard lk(mu_);
+  return std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c.second.User.empty(); });
+}
+
 Result<void> Server::Broadcast(const Message& m) {
   RETURN_IF_ERROR(Line(m));
   std::vector<std::shared_ptr<Conn>> conns;

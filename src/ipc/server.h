@@ -67,6 +67,8 @@ class Server {
   // True when a connected tray (a client that runs the tray image) said "hello" with this session
   // and a user.
   bool HasSession(std::uint32_t session) const;
+  // True when a tray of any session said "hello" with a user.
+  bool HasAnyTray() const;
   // Sends m to every connected tray; ErrNoHelper when there is none, ErrMessageTooLong when m does
   // not fit in a line. A tray that fails the send or misses the send timeout is dropped.
   base::Result<void> Broadcast(const Message& m);
