@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -33,6 +34,8 @@ agentImpl::agentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::
   policyEvery = iv.Policy;
   screenEvery = iv.ScreenTime;
   activityEvery = iv.Activity;
+  minute = iv.Minute;
+  if (store) dayPath = (std::filesystem::path(store->Path()).parent_path() / config::kDayFile).string();
 }
 
 agentImpl::~agentImpl() { stopTasks(); }
@@ -61,6 +64,10 @@ Result<void> agentImpl::Run(const Context& ctx) {
   startSampler(ctx);
 
   applyCachedPolicy(ctx);
+  // Before anything waits on the backend: a lock from before the restart is back at once, and
+  // the minutes run from here.
+  restoreDay(ctx);
+  startScreenTime(ctx);
   syncPolicy(ctx);
   return serve(ctx);
 }
@@ -89,10 +96,26 @@ void agentImpl::startSampler(const Context& ctx) {
   });
 }
 
+void agentImpl::startScreenTime(const Context& ctx) {
+  auto [sctx, cancel] = base::WithCancel(ctx);
+  stopScreen_ = cancel;
+  {
+    std::lock_guard lk(screenMu);
+    countedTo = mono();
+  }
+  screenTask_ = std::jthread([this, sctx = sctx] {
+    const Duration every = std::max(screenEvery, Duration(1));
+    while (!sctx.wait_for(every)) tickScreenTime(sctx);
+  });
+}
+
 void agentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
+  if (stopScreen_) stopScreen_();
   for (auto& c : considering_) c.cancel();
   if (sampling_.joinable()) sampling_.join();
+  // Before the enforcer closes: a tick may be locking through it.
+  if (screenTask_.joinable()) screenTask_.join();
   considering_.clear();  // joins
 }
 
@@ -116,9 +139,10 @@ Result<void> agentImpl::serve(const Context& ctx) {
   };
   // The intervals are read here only: a policy's upload interval counts from the next start.
   const auto start = Clock::now();
+  // The screen-time tick has a task of its own (started by Run): no backend request may hold up
+  // the minutes or the lock they bring.
   timer timers[] = {{heartbeatEvery, &agentImpl::heartbeat},
                     {policyEvery, &agentImpl::syncPolicy},
-                    {screenEvery, &agentImpl::tickScreenTime},
                     {activityEvery, &agentImpl::flushActivity}};
   for (auto& t : timers) {
     t.every = std::max(t.every, Duration(1));
@@ -180,8 +204,13 @@ void agentImpl::heartbeat(const Context& ctx) {
   hb.PolicyVersion = st.HeldPolicyVer;
   hb.TamperState = "ok";
   hb.SentAt = now();
-  hb.Metrics["locked"] = locked;
-  hb.Metrics["device_minutes_today"] = usage.DeviceMinutes;
+  std::int64_t minutesToday;
+  {
+    std::lock_guard lk(screenMu);
+    hb.Metrics["locked"] = locked;
+    minutesToday = usage.DeviceMinutes;
+  }
+  hb.Metrics["device_minutes_today"] = minutesToday;
   auto resp = cli->SendHeartbeat(ctx, hb);
   if (!resp) {
     log.Printf("heartbeat: {}", resp.error());
@@ -192,7 +221,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   if (resp->Update) startConsidering(ctx, *resp->Update);
 
   if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
-    sink->SetStatus(enroll::Hostname(), usage.DeviceMinutes, st.HeldPolicyVer);
+    sink->SetStatus(enroll::Hostname(), minutesToday, st.HeldPolicyVer);
   }
 
   for (const auto& cmd : resp->Commands) handleCommand(ctx, cmd);

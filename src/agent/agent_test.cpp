@@ -210,6 +210,10 @@ class AgentTest : public ::testing::Test {
     a->cli = transport::Client::New(backend->url(), "tok-1");
     a->act = enf->collector;
     a->broker = broker::NewManager(nullptr);
+    // The monotonic clock goes with the test's clock, and counting began a minute ago, as if the
+    // loop had been running for one tick.
+    a->mono = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); };
+    a->countedTo = a->mono() - 60s;
     return a;
   }
 
@@ -703,6 +707,7 @@ TEST_F(AgentTest, LoopRunsOneHandlerAtATimeAndServesEveryTimer) {
   backend->On("POST", "/api/agent/activity", slow(Reply{200, "{}"}));
   auto a = newAgent();
   a->heartbeatEvery = a->policyEvery = a->screenEvery = a->activityEvery = 2ms;
+  a->minute = 1ms;
   Running run(*a);
   for (int i = 0; i < 2000; ++i) {
     enf->collector->AddWeb(fmt::format("site{}.example", i), "", "allow", "");
@@ -1139,6 +1144,7 @@ TEST_F(AgentTest, GraceWarningsCountDownThenTheBudgetLocksOnce) {
   EXPECT_EQ(enf->Calls().back(), "unlock");
   EXPECT_FALSE(a->locked);
   EXPECT_EQ(a->usage.DeviceMinutes, 60);
+  clock += 60;
   a->tickScreenTime(bg);
   EXPECT_EQ(a->usage.DeviceMinutes, 61);
   // The next policy brings back its own bonus.
@@ -1146,39 +1152,161 @@ TEST_F(AgentTest, GraceWarningsCountDownThenTheBudgetLocksOnce) {
   EXPECT_EQ(a->lastPolicy->ScreenTime.BonusGrantMin, 0);
 }
 
-TEST_F(AgentTest, RemoteLocksAndTheRules) {
+TEST_F(AgentTest, RemoteLocksHoldUntilUnlockAndRuleLocksLiftThemselves) {
   backend->On("POST", "/api/agent/commands/c/ack", Reply{200, "{}"});
   auto command = [](std::string type) { return transport::Command{"c", std::move(type), {}, "", {}}; };
+  auto a = readyAgent();
+  auto tick = [&] {
+    clock += 60;
+    a->tickScreenTime(bg);
+  };
 
   // With no policy held nothing is counted and a remote lock stays.
-  auto a = readyAgent();
   a->handleCommand(bg, command("lock"));
-  a->tickScreenTime(bg);
+  tick();
   EXPECT_TRUE(a->locked);
   EXPECT_EQ(a->usage.DeviceMinutes, 0);
   EXPECT_EQ(enf->Calls(), std::vector<std::string>{"lock remote command"});
 
-  // With a policy that allows use, the next tick lifts it.
+  // A policy that allows use does not lift the parent's lock, tick after tick; its unlock does,
+  // and counting resumes.
   hold(1, signedDoc(1, everyDay(10, 0)));
   a->applyCachedPolicy(bg);
-  a->tickScreenTime(bg);
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_TRUE(a->locked);
+  EXPECT_EQ(a->usage.DeviceMinutes, 0);
+  EXPECT_EQ(enf->Calls().back(), "apply v1");
+  a->handleCommand(bg, command("unlock"));
   EXPECT_FALSE(a->locked);
   EXPECT_EQ(enf->Calls().back(), "unlock");
+  tick();
+  EXPECT_EQ(a->usage.DeviceMinutes, 1);
 
   // An unlock while the budget calls for a lock is followed by a new lock and a new event.
   a->usage.DeviceMinutes = 10;
-  a->tickScreenTime(bg);
+  tick();
   EXPECT_TRUE(a->locked);
   a->handleCommand(bg, command("unlock"));
-  a->tickScreenTime(bg);
+  tick();
   EXPECT_TRUE(a->locked);
   EXPECT_EQ(requestsTo("/api/agent/events").size(), 2u);
 
   // Usage reset while locked by the budget: the next tick finds 0 minutes used and unlocks.
   a->handleCommand(bg, command("reset_usage"));
-  a->tickScreenTime(bg);
+  tick();
   EXPECT_FALSE(a->locked);
   EXPECT_EQ(a->usage.DeviceMinutes, 0);
+
+  // The parent's lock over a rule's lock is the parent's: the rules allowing use again leave it.
+  a->usage.DeviceMinutes = 10;
+  tick();
+  EXPECT_TRUE(a->locked);
+  a->handleCommand(bg, command("lock"));
+  a->handleCommand(bg, command("reset_usage"));
+  tick();
+  EXPECT_TRUE(a->locked);
+  EXPECT_EQ(enf->Calls().back(), "lock remote command");
+}
+
+// The day lives in its own file: a restart (even a kill) keeps today's minutes and the lock; a
+// parent's lock outlives the day, a rule's lock and the minutes do not.
+TEST_F(AgentTest, ARestartKeepsTheDaysMinutesAndTheLock) {
+  backend->On("POST", "/api/agent/commands/c/ack", Reply{200, "{}"});
+  struct Case {
+    const char* name;
+    int limit;                  // the daily limit; 6 minutes are used before the restart
+    bool parentLocks;           // the parent's "lock" after the minutes
+    std::int64_t restartAfter;  // seconds between the last tick and the restart
+    std::int64_t wantMinutes;
+    bool wantLocked;
+    std::vector<std::string> wantCalls;  // the new agent's enforcer, through its first tick
+  };
+  const Case cases[] = {
+      {"parent's lock, same day", 60, true, 600, 6, true, {"apply v1", "lock remote command"}},
+      {"parent's lock, next day", 60, true, 86400, 0, true, {"apply v1", "lock remote command"}},
+      {"rule's lock, same day", 6, false, 600, 6, true, {"apply v1", "lock Daily time limit reached"}},
+      {"rule's lock, next day", 6, false, 86400, 1, false, {"apply v1"}},
+      {"no lock, same day", 60, false, 600, 7, false, {"apply v1"}},
+  };
+  hold(1, signedDoc(1, everyDay(60, 0)));
+  const std::string stateBefore = base::ReadFile((dir / "agent-state.json").string()).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "screen-time.json");
+    hold(1, signedDoc(1, everyDay(c.limit, 0)));
+    clock = at("2025-03-07T12:00:00Z").unixSec();
+    {
+      auto first = std::make_shared<AbleEnforcer>();
+      auto a = readyAgent(first);
+      a->applyCachedPolicy(bg);
+      for (int i = 0; i < 6; ++i) {
+        a->tickScreenTime(bg);
+        clock += 60;
+      }
+      ASSERT_EQ(a->usage.DeviceMinutes, 6);
+      if (c.parentLocks) a->handleCommand(bg, transport::Command{"c", "lock", {}, "", {}});
+    }
+    clock += c.restartAfter;
+    auto second = std::make_shared<AbleEnforcer>();
+    auto b = readyAgent(second);
+    b->applyCachedPolicy(bg);
+    b->restoreDay(bg);
+    b->tickScreenTime(bg);
+    EXPECT_EQ(b->usage.DeviceMinutes, c.wantMinutes);
+    EXPECT_EQ(b->locked, c.wantLocked);
+    EXPECT_EQ(second->Calls(), c.wantCalls);
+  }
+  // Minutes and locks never rewrite the state file with its cached policy.
+  hold(1, signedDoc(1, everyDay(60, 0)));
+  EXPECT_EQ(base::ReadFile((dir / "agent-state.json").string()).value(), stateBefore);
+  // One "limit_reached" for each rule's lock, none for a lock brought back.
+  EXPECT_EQ(requestsTo("/api/agent/events").size(), 2u);
+}
+
+// Minutes are the time that passed between ticks, in parts of a minute too, and a computer that
+// slept is charged two tick intervals at most.
+TEST_F(AgentTest, MinutesAreMeasuredAndASleepIsNotCharged) {
+  hold(1, signedDoc(1, everyDay(600, 0)));
+  auto a = readyAgent();
+  a->screenEvery = 60s;
+  a->applyCachedPolicy(bg);
+  clock += 3 * 3600;  // asleep
+  a->tickScreenTime(bg);
+  EXPECT_EQ(a->usage.DeviceMinutes, 2);
+  for (int i = 0; i < 3; ++i) {
+    clock += 30;
+    a->tickScreenTime(bg);
+  }
+  EXPECT_EQ(a->usage.DeviceMinutes, 3);  // and half a minute toward the next
+  clock += 30;
+  a->tickScreenTime(bg);
+  EXPECT_EQ(a->usage.DeviceMinutes, 4);
+}
+
+// The screen-time tick has its own task: a backend that takes every request and never answers
+// holds up the loop, not the minutes or the lock they bring.
+TEST_F(AgentTest, AStalledBackendDoesNotSlowTheMinutes) {
+  hold(1, signedDoc(1, everyDay(10, 0)));
+  // Longer than the client's request time-out; cut short by the backend's Stop.
+  const Reply stall{.status = 200, .body = "{}", .delay = 60s};
+  backend->On("POST", "/api/agent/heartbeat", stall);
+  backend->On("GET", "/api/agent/policy", stall);
+  auto a = newAgent();
+  a->heartbeatEvery = a->policyEvery = 1ms;
+  a->screenEvery = 2ms;
+  a->minute = 2ms;  // ten minutes of use in 20 ms
+  Running run(*a);
+  bool locked = false;
+  for (int i = 0; i < 2000 && !locked; ++i) {
+    std::this_thread::sleep_for(5ms);
+    auto calls = enf->Calls();
+    locked = std::find(calls.begin(), calls.end(), "lock Daily time limit reached") != calls.end();
+  }
+  EXPECT_TRUE(locked) << "the loop waits on the backend while the minutes run";
+  EXPECT_GE(backend->Requests().size(), 1u);
+  backend->Stop();
+  ASSERT_TRUE(run.Stop());
+  EXPECT_EQ(a->usage.DeviceMinutes, 10);
 }
 
 TEST_F(AgentTest, CountsStartAgainWhenTheDayChangesInThePolicysZone) {

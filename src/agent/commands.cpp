@@ -51,12 +51,16 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
   std::string errText;
   const std::string& type = cmd.Type;
 
-  if (type == "lock") {
-    (void)enf->Lock(ctx, "remote command");
-    locked = true;
-  } else if (type == "unlock") {
-    (void)enf->Unlock(ctx);
-    locked = false;
+  if (type == "lock" || type == "unlock") {
+    // The parent's lock holds until the parent's unlock; an unlock lifts any lock.
+    {
+      std::lock_guard lk(screenMu);
+      locked = remoteLock = type == "lock";
+      lockReason = locked ? "remote command" : "";
+      ++lockSeq;
+    }
+    applyLock(ctx);
+    saveDay(true);
   } else if (type == "message") {
     auto payload = decodePayload<messagePayload>(cmd.Payload);
     auto* m = dynamic_cast<Messenger*>(enf.get());
@@ -92,11 +96,17 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
   } else if (type == "grant_bonus") {
     auto payload = decodePayload<bonusPayload>(cmd.Payload);
     // Lives in the held policy only: the next policy applied brings back its own bonus.
+    std::lock_guard lk(screenMu);
     if (lastPolicy) {
       lastPolicy->ScreenTime.BonusGrantMin = saturatingAdd(lastPolicy->ScreenTime.BonusGrantMin, payload.Minutes);
     }
   } else if (type == "reset_usage") {
-    usage = screentime::Usage{};
+    {
+      std::lock_guard lk(screenMu);
+      usage = screentime::Usage{};
+      carry = {};
+    }
+    saveDay(true);
   } else if (type == "refetch_policy") {
     syncPolicy(ctx);
   } else {

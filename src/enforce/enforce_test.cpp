@@ -146,6 +146,34 @@ TEST_F(EnforcerTest, ApplyReportsTheFixedGapsAndStartsTheProxyOnce) {
   EXPECT_TRUE(enf->Events().empty());
 }
 
+TEST_F(EnforcerTest, SafeSearchFollowsThePolicy) {
+  auto p = blocking({"bing.com"});
+  p.WebFilter.SafeSearch = true;
+  auto addr = applyAndServe(p);
+  auto google = query({"www", "google", "com"});
+  auto r = ask(addr, google);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(((*r)[6] << 8 | (*r)[7]), 2) << "the alias and the endpoint's address";
+  EXPECT_EQ(upstream->LastQuery(), ostrel::testing::DnsQuery(0x1234, {"forcesafesearch", "google", "com"}));
+  // A blocked engine stays refused.
+  auto bing = query({"www", "bing", "com"});
+  EXPECT_EQ(rcode(ask(addr, bing).value_or(Bytes{})), 3);
+
+  p.WebFilter.SafeSearch = false;
+  p.Version = 2;
+  ASSERT_TRUE(enf->Apply(bg, p));
+  EXPECT_EQ(ask(addr, google), ostrel::testing::DnsUpstream::Answer(google));
+}
+
+TEST(UpstreamList, LockedResolverFirstThenSavedThenBuiltIn) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(upstreamList("", {}, "1.1.1.1:53"), V{"1.1.1.1:53"});
+  EXPECT_EQ(upstreamList("9.9.9.9", {"192.168.1.1", "fe80::1", "9.9.9.9"}, "1.1.1.1:53"),
+            (V{"9.9.9.9:53", "192.168.1.1:53", "[fe80::1]:53", "1.1.1.1:53"}));
+  EXPECT_EQ(upstreamList("2606:4700::1111", {}, "127.0.0.1:5353, 127.0.0.1:5354,"),
+            (V{"[2606:4700::1111]:53", "127.0.0.1:5353", "127.0.0.1:5354"}));
+}
+
 TEST_F(EnforcerTest, TheNetworkPlanReachesTheApplierSorted) {
   policy::Policy p;
   p.Network.VPN = {"block", {"10.8.0.1"}};
@@ -246,8 +274,8 @@ TEST_F(EnforcerTest, TheWatcherKillsBlockedProgramsAndRunningOnesOnANewPolicy) {
   ASSERT_EQ(obs.size(), 2u);
   EXPECT_EQ(obs[0].Type, "app_blocked");
   EXPECT_EQ(obs[0].Severity, "warning");
-  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "game.exe"}}));
-  EXPECT_EQ(obs[1].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "chat.exe"}}));
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"matched", "name"}, {"name", "game.exe"}}));
+  EXPECT_EQ(obs[1].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"matched", "name"}, {"name", "chat.exe"}}));
 }
 
 TEST_F(EnforcerTest, ObservationsComeOutInOrderOnce) {

@@ -18,6 +18,7 @@ Pieces platformPieces() {
   p.PipeName = std::string(ipc::kPipeName);
   p.Sessions = systemSessions();
   p.TrayPath = install::TrayPath();
+  p.TrayImage = p.TrayPath;
   p.RequestSelfUninstall = install::RequestSelfUninstall;
   return p;
 }

@@ -33,6 +33,11 @@ class Listener {
 // Close.
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view name);
 
+// Whether peer, a connection's PeerImage, is the file installed: on Windows the same path without
+// regard to letter case; on the host the same path once installed is resolved (symbolic links,
+// "..") as the kernel reports a process's executable. An empty side is never the same.
+bool SameImage(std::string_view peer, std::string_view installed);
+
 // Connects to the listener of name (the tray's side), waiting up to two seconds while every pipe
 // instance is busy.
 base::Result<std::unique_ptr<Stream>> Dial(std::string_view name);

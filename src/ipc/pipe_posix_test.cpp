@@ -131,7 +131,7 @@ TEST(Socket, RemovedWhenTheServerStops) {
     auto [ctx, stop] = base::WithCancel(base::Context::Background());
     auto l = Listen(path);
     ASSERT_TRUE(l) << l.error().text();
-    auto server = Serve(ctx, std::move(*l), nullptr);
+    auto server = Serve(ctx, std::move(*l), testing::OwnImage(), nullptr);
     ASSERT_TRUE(fs::exists(fs::symlink_status(path)));
     if (cancel) {
       // The context's end takes the socket down, while the server object lives on.
