@@ -102,7 +102,7 @@ std::vector<std::string> trace(const Scenario& s, const std::string& dir) {
 }
 
 // Starts the action, waits for it to begin, kills it after delay, and waits for the end. Returns
-// whether it had finished before the kill.
+// whether the action had ended before the kill.
 bool killAfter(const Scenario& s, const std::string& dir, Clock::duration delay) {
   int p[2];
   if (::pipe(p) != 0) std::abort();
@@ -111,20 +111,24 @@ bool killAfter(const Scenario& s, const std::string& dir, Clock::duration delay)
     ::close(p[0]);
     (void)!::write(p[1], "x", 1);
     s.act(dir);
+    (void)!::write(p[1], "y", 1);
     ::_exit(0);
   }
   ::close(p[1]);
   char c;
   (void)!::read(p[0], &c, 1);
-  ::close(p[0]);
   std::this_thread::sleep_for(delay);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status);
+  // The end of the action is the second byte, if the child lived to write it.
+  bool finished = ::read(p[0], &c, 1) == 1;
+  ::close(p[0]);
+  return finished;
 }
 
-// How long the action takes from its start in the child to the child's end (the median of 5).
+// How long the action takes in the child, from its start to its end (the median of 5); the
+// child's own exit, slow for a large process, is left out.
 Clock::duration actionTime(const Scenario& s, const std::string& dir) {
   std::vector<Clock::duration> took;
   for (int i = 0; i < 5; ++i) {
@@ -136,16 +140,18 @@ Clock::duration actionTime(const Scenario& s, const std::string& dir) {
       ::close(p[0]);
       (void)!::write(p[1], "x", 1);
       s.act(dir);
+      (void)!::write(p[1], "y", 1);
       ::_exit(0);
     }
     ::close(p[1]);
     char c;
     (void)!::read(p[0], &c, 1);
     auto start = Clock::now();
+    (void)!::read(p[0], &c, 1);
+    took.push_back(Clock::now() - start);
     ::close(p[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    took.push_back(Clock::now() - start);
   }
   std::sort(took.begin(), took.end());
   return took[took.size() / 2];
