@@ -75,6 +75,8 @@ struct Pieces {
   std::shared_ptr<SessionControl> Sessions;
   std::string TrayPath;  // the tray program, launched into sessions that have none
   RunFunc Run = base::RunProgram;
+  // The message-box program as Run is given it; on Windows its full path in the system folder.
+  std::string MsgExe = "msg.exe";
   SelfUninstallFunc RequestSelfUninstall = noSelfUninstall;
   std::chrono::nanoseconds GuardEvery = kGuardEvery;     // the guardian's period, and its first wait
   std::chrono::nanoseconds LaunchSpacing = kLaunchSpacing;  // between launches into one session

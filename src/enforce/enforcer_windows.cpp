@@ -18,6 +18,8 @@ Pieces platformPieces() {
   p.PipeName = std::string(ipc::kPipeName);
   p.Sessions = systemSessions();
   p.TrayPath = install::TrayPath();
+  // Never a msg.exe found elsewhere first; without a system folder nothing starts.
+  p.MsgExe = base::SystemProgram("msg.exe").value_or("");
   p.RequestSelfUninstall = install::RequestSelfUninstall;
   return p;
 }

@@ -62,14 +62,27 @@ Layout CurrentLayout() { return Layout{InstallDir(), DataDir()}; }
 
 std::string serviceBinaryPath(const std::string& exePath) { return base::QuoteArg(exePath) + " run"; }
 
-std::string removeFolderCommand(const std::string& installDir) {
-  return "cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q " + quoted(installDir);
+std::string cmdLine(const std::string& text) {
+  return "cmd.exe /C " + (text.starts_with('"') ? quoted(text) : text);
+}
+
+std::string removeFolderCommand(const std::string& ping, const std::string& installDir) {
+  return cmdLine(base::QuoteArg(ping) + " 127.0.0.1 -n 4 >nul & rmdir /S /Q " + quoted(installDir));
+}
+
+std::string serviceStartCommand(const std::string& ping, const std::string& sc) {
+  return cmdLine(base::QuoteArg(ping) + " 127.0.0.1 -n 8 >nul & " + base::QuoteArg(sc) + " start Ostrel");
 }
 
 // ---- Programs.
 
 Result<void> run(System& sys, const std::string& program, const std::vector<std::string>& args) {
-  base::RunResult r = sys.Run(program, args);
+  base::RunResult r;
+  if (auto path = sys.SystemProgram(program + ".exe")) {
+    r = sys.Run(*path, args);
+  } else {
+    r.status = base::Fail(path.error());
+  }
   if (r.ok()) return {};
   const base::Error& err = r.status.error();
   return Fail(base::WrapText(fmt::format("{}: {}: {}", program, err.text(), r.output), err));
@@ -280,7 +293,9 @@ Result<void> uninstall(System& sys, const Layout& l, bool keepState) {
   deleteRegistry(sys);
   if (!keepState) removeTree(l.DataDir);
   // This process runs from the folder: cmd.exe removes it once we have gone.
-  (void)sys.StartDetachedCommandLine("cmd.exe", removeFolderCommand(l.InstallDir));
+  auto cmd = sys.SystemProgram("cmd.exe");
+  auto ping = sys.SystemProgram("ping.exe");
+  if (cmd && ping) (void)sys.StartDetachedCommandLine(*cmd, removeFolderCommand(*ping, l.InstallDir));
   return {};
 }
 
@@ -331,7 +346,10 @@ Result<void> rollbackUpdate(System& sys, const Layout& l) {
 
 void scheduleServiceStart(System& sys) {
   // Eight echo requests a second apart: the start comes after this process has ended.
-  (void)sys.StartDetached("cmd.exe", {"/C", "ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel"});
+  auto cmd = sys.SystemProgram("cmd.exe");
+  auto ping = sys.SystemProgram("ping.exe");
+  auto sc = sys.SystemProgram("sc.exe");
+  if (cmd && ping && sc) (void)sys.StartDetachedCommandLine(*cmd, serviceStartCommand(*ping, *sc));
 }
 
 void refreshRegistryVersion(System& sys) {

@@ -117,6 +117,9 @@ class System {
   virtual base::Result<bool> TokenHas(WellKnownGroup g) = 0;
   // The running executable's path.
   virtual base::Result<std::string> SelfPath() = 0;
+  // relative in the system folder (base::SystemProgram): where every tool the installer starts
+  // comes from.
+  virtual base::Result<std::string> SystemProgram(const std::string& relative) = 0;
   // Runs a program hidden and detached (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP), waits for
   // it and collects its output.
   virtual base::RunResult Run(const std::string& program, const std::vector<std::string>& args) = 0;
@@ -169,13 +172,19 @@ base::Result<void> rollbackUpdate(System& sys, const Layout& l);
 void scheduleServiceStart(System& sys);
 void refreshRegistryVersion(System& sys);
 
-// The delayed removal of the installation folder, for cmd.exe /C.
-std::string removeFolderCommand(const std::string& installDir);
+// cmd.exe's command line for text: "cmd.exe /C " and text, which is wrapped in one more pair of
+// double quotes when it starts with one (cmd.exe takes the first and the last away).
+std::string cmdLine(const std::string& text);
+// The delayed removal of the installation folder, the ping program given by its full path.
+std::string removeFolderCommand(const std::string& ping, const std::string& installDir);
+// The delayed start of the service, ping and sc.exe given by their full paths.
+std::string serviceStartCommand(const std::string& ping, const std::string& sc);
 // The service's binary path: the executable quoted by the Windows argument rules, then " run".
 std::string serviceBinaryPath(const std::string& exePath);
 
-// Runs program with args through sys; a failure reads "%s: %v: %s" with the program, the error
-// and the output.
+// Runs the system tool program (program".exe" in the system folder, never a program of that name
+// found elsewhere) with args through sys; a failure reads "%s: %v: %s" with the program's name,
+// the error and the output.
 base::Result<void> run(System& sys, const std::string& program, const std::vector<std::string>& args);
 
 // File operations on the real file system.

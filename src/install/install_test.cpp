@@ -58,6 +58,9 @@ struct World {
 
 base::Error err(const std::string& text) { return base::Error(text); }
 
+// The system folder the fake machine answers with.
+const std::string kSys = "C:\\Windows\\system32\\";
+
 class fakeService final : public Service {
  public:
   explicit fakeService(World& w) : w_(w) {}
@@ -194,9 +197,13 @@ class fakeSystem final : public System {
     return *answer;
   }
   base::Result<std::string> SelfPath() override { return w_.self; }
+  base::Result<std::string> SystemProgram(const std::string& relative) override { return kSys + relative; }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     w_.call("run " + joinArgs(program, args));
-    if (auto it = w_.results.find(program); it != w_.results.end()) return it->second;
+    // Scripted by the tool's own name ("icacls" for C:\Windows\system32\icacls.exe).
+    std::string name = program.substr(program.rfind('\\') + 1);
+    if (name.ends_with(".exe")) name.resize(name.size() - 4);
+    if (auto it = w_.results.find(name); it != w_.results.end()) return it->second;
     base::RunResult r;
     r.exitCode = 0;
     r.status = {};
@@ -287,8 +294,13 @@ TEST(LayoutTest, NamesAndCommandTexts) {
   EXPECT_EQ(l.UpdateDir(), native("/pd/Ostrel/updates"));
   EXPECT_EQ(serviceBinaryPath("C:\\Program Files\\Ostrel\\ostrel.exe"), "\"C:\\Program Files\\Ostrel\\ostrel.exe\" run");
   EXPECT_EQ(serviceBinaryPath("C:\\Ostrel\\ostrel.exe"), "C:\\Ostrel\\ostrel.exe run");
-  EXPECT_EQ(removeFolderCommand("C:\\Program Files\\Ostrel"),
-            "cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q \"C:\\Program Files\\Ostrel\"");
+  EXPECT_EQ(removeFolderCommand("C:\\Windows\\system32\\ping.exe", "C:\\Program Files\\Ostrel"),
+            "cmd.exe /C C:\\Windows\\system32\\ping.exe 127.0.0.1 -n 4 >nul & rmdir /S /Q \"C:\\Program Files\\Ostrel\"");
+  EXPECT_EQ(serviceStartCommand("C:\\Windows\\system32\\ping.exe", "C:\\Windows\\system32\\sc.exe"),
+            "cmd.exe /C C:\\Windows\\system32\\ping.exe 127.0.0.1 -n 8 >nul & C:\\Windows\\system32\\sc.exe start Ostrel");
+  // A system folder with a space: cmd.exe takes away the outer pair of quotes and keeps the rest.
+  EXPECT_EQ(serviceStartCommand("C:\\Win dows\\ping.exe", "C:\\Win dows\\sc.exe"),
+            "cmd.exe /C \"\"C:\\Win dows\\ping.exe\" 127.0.0.1 -n 8 >nul & \"C:\\Win dows\\sc.exe\" start Ostrel\"");
   EXPECT_EQ(cleanPath("/pf/./Ostrel//x/../ostrel.exe"), native("/pf/Ostrel/ostrel.exe"));
 }
 
@@ -339,7 +351,7 @@ TEST_F(InstallTest, FreshInstallDoesEveryStepInOrder) {
   const std::string safeNet = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\Ostrel";
   std::vector<std::string> want = {
       "token admins",
-      "run icacls [" + layout.DataDir + "] [/inheritance:r] [/grant:r] [*S-1-5-18:(OI)(CI)F] [/grant:r] [*S-1-5-32-544:(OI)(CI)F]",
+      "run " + kSys + "icacls.exe [" + layout.DataDir + "] [/inheritance:r] [/grant:r] [*S-1-5-18:(OI)(CI)F] [/grant:r] [*S-1-5-32-544:(OI)(CI)F]",
       "connect scm", "open Ostrel", "create Ostrel", "recovery actions", "recovery on non-crash failures",
       "close service", "close scm",
       "create key " + std::string(kUninstallKey), "create key " + safeMin, "create key " + safeNet,
@@ -515,7 +527,7 @@ TEST_F(InstallTest, UninstallRemovesEverythingAndSchedulesTheFolder) {
   std::vector<std::string> want = {
       "token admins",
       "connect scm", "open Ostrel", "stop", "query", "close service", "close scm",
-      "run taskkill [/IM] [ostrel-tray.exe] [/F]",
+      "run " + kSys + "taskkill.exe [/IM] [ostrel-tray.exe] [/F]",
       "connect scm", "open Ostrel", "delete", "close service", "close scm",
       "delete key " + std::string(kUninstallKey),
       "delete key SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\Ostrel",
@@ -528,8 +540,9 @@ TEST_F(InstallTest, UninstallRemovesEverythingAndSchedulesTheFolder) {
   EXPECT_EQ(w.keys, (std::map<std::string, std::map<std::string, std::string>>{{kRunKey, {}}}));
   EXPECT_FALSE(fs::exists(layout.DataDir));
   EXPECT_TRUE(fs::exists(layout.ExePath()));  // cmd.exe removes it after this process ends
-  EXPECT_EQ(w.detached, (std::vector<std::string>{"cmd.exe <cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q \"" +
-                                                  layout.InstallDir + "\">"}));
+  EXPECT_EQ(w.detached, (std::vector<std::string>{kSys + "cmd.exe <cmd.exe /C " + kSys +
+                                                  "ping.exe 127.0.0.1 -n 4 >nul & rmdir /S /Q \"" + layout.InstallDir +
+                                                  "\">"}));
 }
 
 TEST_F(InstallTest, UninstallKeepingTheStateLeavesTheDataFolder) {
@@ -594,9 +607,8 @@ TEST_F(InstallTest, IsInstalledAndSelfUninstall) {
 
 TEST_F(InstallTest, ServiceStartAndRegistryVersion) {
   scheduleServiceStart(sys);
-  EXPECT_EQ(w.detached, (std::vector<std::string>{"cmd.exe [/C] [ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel]"}));
-  EXPECT_EQ(base::JoinCommandLine("cmd.exe", {"/C", "ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel"}),
-            "cmd.exe /C \"ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel\"");
+  EXPECT_EQ(w.detached, (std::vector<std::string>{kSys + "cmd.exe <cmd.exe /C " + kSys + "ping.exe 127.0.0.1 -n 8 >nul & " +
+                                                  kSys + "sc.exe start Ostrel>"}));
 
   refreshRegistryVersion(sys);  // not installed: nothing is created
   EXPECT_FALSE(w.keys.contains(kUninstallKey));
@@ -672,7 +684,7 @@ TEST_F(FilesTest, StageKeepsThePreviousBuilds) {
   EXPECT_EQ(readFile(layout.ExePath() + ".prev"), "agent 1");
   EXPECT_EQ(readFile(layout.TrayPath()), "tray 2");
   EXPECT_EQ(readFile(layout.TrayPath() + ".prev"), "tray 1");
-  EXPECT_EQ(w.calls, (std::vector<std::string>{"run taskkill [/IM] [ostrel-tray.exe] [/F]"}));
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"run " + kSys + "taskkill.exe [/IM] [ostrel-tray.exe] [/F]"}));
   EXPECT_TRUE(fs::exists(tmp / "dl" / "ostrel.exe"));  // downloads stay
 
   // Without a tray offer the tray is not touched.
@@ -726,7 +738,7 @@ TEST_F(FilesTest, RollbackRestoresThePreviousBuilds) {
   ASSERT_TRUE(rollbackUpdate(sys, layout));
   EXPECT_EQ(readFile(layout.TrayPath()), "tray 1");
   EXPECT_EQ(readFile(layout.TrayPath() + ".bad"), "tray 2");
-  EXPECT_EQ(w.calls, (std::vector<std::string>{"run taskkill [/IM] [ostrel-tray.exe] [/F]"}));
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"run " + kSys + "taskkill.exe [/IM] [ostrel-tray.exe] [/F]"}));
 }
 
 TEST(RunTest, FailureCarriesTheProgramTheErrorAndTheOutput) {
@@ -737,6 +749,8 @@ TEST(RunTest, FailureCarriesTheProgramTheErrorAndTheOutput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "icacls: exit status 1332: No mapping between account names and security IDs was done.\r\n");
   EXPECT_TRUE(run(sys, "taskkill", {}));
+  // Only ever from the system folder, by the full path.
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"run " + kSys + "icacls.exe [x]", "run " + kSys + "taskkill.exe"}));
 }
 
 }  // namespace

@@ -220,6 +220,7 @@ class winSystem final : public System {
     }
   }
 
+  Result<std::string> SystemProgram(const std::string& relative) override { return base::SystemProgram(relative); }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     return base::RunProgramDetached(base::Context::Background(), program, args);
   }
