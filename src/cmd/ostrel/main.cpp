@@ -191,6 +191,9 @@ int Main(const Args& argv) {
 }  // namespace ostrel
 
 int main(int argc, char** argv) {
+  // Before anything could load a DLL: a planted one must never run inside an administrator's
+  // command or the service.
+  if (auto r = ostrel::cmd::LimitDllSearch(); !r) ostrel::base::Logger().Fatalf("dll search: {}", r.error());
   ostrel::cmd::InitConsole();
   return ostrel::Main(ostrel::cmd::Arguments(argc, argv));
 }
