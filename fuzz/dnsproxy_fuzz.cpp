@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     bool blocked = name.size() % 2 == 1;
-    FUZZ_CHECK(verdict == (blocked ? Verdict::Refuse : Verdict::Forward));
+    FUZZ_CHECK(verdict == (blocked ? Verdict::Refuse : name == kCanary ? Verdict::Canary : Verdict::Forward));
     FUZZ_CHECK(queries.size() == 1 && queries[0].first == name && queries[0].second == blocked);
     FUZZ_CHECK(blocks.size() == (blocked ? 1u : 0u));
     if (blocked) FUZZ_CHECK(blocks[0] == name);
@@ -107,7 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Without a resolver nothing is refused.
   auto open = decide(q, nullptr, nullptr, nullptr);
-  FUZZ_CHECK(open == (plain ? Verdict::Forward : Verdict::Drop));
+  FUZZ_CHECK(open == (!plain ? Verdict::Drop : res.asked[0] == kCanary ? Verdict::Canary : Verdict::Forward));
+
+  // With safe search, a search engine's name is answered with its endpoint; whatever the reply
+  // from upstream, building the answer never reads outside it.
+  std::string_view target;
+  if (decide(q, nullptr, nullptr, nullptr, true, &target) == Verdict::SafeSearch) {
+    FUZZ_CHECK(!target.empty());
+    auto tq = buildTargetQuery(q, target);
+    FUZZ_CHECK(!tq.empty());
+    (void)buildSafeSearchReply(q, target, q);
+  }
 
   checkReply(q, buildNXDOMAIN(q), 3);
   checkReply(q, buildServFail(q), 2);

@@ -70,6 +70,8 @@ base::Result<std::unique_ptr<DnsUpstream>> DnsUpstream::Start(const std::string&
   im.sock.open(ip.is_v4() ? udp::v4() : udp::v6(), ec);
   if (!ec) im.sock.bind(udp::endpoint(ip, static_cast<unsigned short>(port)), ec);
   if (ec) return base::Fail("dns upstream: listen " + listen + ": " + ec.message());
+  // A burst of a thousand forwards waits in the kernel while the one thread answers.
+  im.sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   im.receive();
   im.thread = std::jthread([&im] { im.io.run(); });
   return up;
@@ -101,20 +103,27 @@ std::vector<std::uint8_t> DnsUpstream::Answer(std::span<const std::uint8_t> quer
   a[4] = 0, a[5] = 1;    // one question
   a[6] = 0, a[7] = 1;    // one answer
   std::fill(a.begin() + 8, a.begin() + 12, 0);
-  const std::uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+  bool aaaa = query[pos - 4] == 0 && query[pos - 3] == 28;
+  const std::uint8_t rr[] = {0xC0, 0x0C, 0, static_cast<std::uint8_t>(aaaa ? 28 : 1), 0, 1, 0, 0, 0, 60, 0,
+                             static_cast<std::uint8_t>(aaaa ? 16 : 4)};
   a.insert(a.end(), std::begin(rr), std::end(rr));
-  a.insert(a.end(), kAddress.begin(), kAddress.end());
+  if (aaaa) {
+    a.insert(a.end(), kAddress6.begin(), kAddress6.end());
+  } else {
+    a.insert(a.end(), kAddress.begin(), kAddress.end());
+  }
   return a;
 }
 
-std::vector<std::uint8_t> DnsQuery(std::uint16_t id, std::initializer_list<std::string_view> labels) {
+std::vector<std::uint8_t> DnsQuery(std::uint16_t id, std::initializer_list<std::string_view> labels,
+                                   std::uint16_t type) {
   std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1,
                                  0, 0, 0, 0, 0, 0};
   for (auto l : labels) {
     q.push_back(static_cast<std::uint8_t>(l.size()));
     q.insert(q.end(), l.begin(), l.end());
   }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
+  q.insert(q.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
   return q;
 }
 

@@ -1,5 +1,5 @@
-// A stand-in for an upstream DNS server on loopback: answers every query with one fixed A record,
-// or stays silent on demand. For the DNS proxy's tests, its benchmark and the demo.
+// A stand-in for an upstream DNS server on loopback: answers every query with one fixed A record
+// (an AAAA record to a query of that type), or stays silent on demand. For the DNS proxy's tests, its benchmark and the demo.
 #pragma once
 
 #include <array>
@@ -23,6 +23,8 @@ class DnsUpstream {
  public:
   // The address of every answer (TEST-NET-1).
   static constexpr std::array<std::uint8_t, 4> kAddress{192, 0, 2, 1};
+  // The address of every AAAA answer, 2001:db8::1 (documentation prefix).
+  static constexpr std::array<std::uint8_t, 16> kAddress6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
   // Serves on listen ("127.0.0.1:0" picks a free port) from a thread of its own.
   static base::Result<std::unique_ptr<DnsUpstream>> Start(const std::string& listen = "127.0.0.1:0");
@@ -40,7 +42,7 @@ class DnsUpstream {
   std::vector<std::uint8_t> LastQuery() const;
 
   // The answer to query: its header as a response with one answer, its question, and an A record
-  // for kAddress (TTL 60). Empty when the query has no complete question: no reply then.
+  // for kAddress (an AAAA record for kAddress6 when the question asks for AAAA; TTL 60). Empty when the query has no complete question: no reply then.
   static std::vector<std::uint8_t> Answer(std::span<const std::uint8_t> query);
 
  private:
@@ -52,7 +54,8 @@ class DnsUpstream {
 };
 
 // A query for the labels: id, recursion desired, one question of type A, class IN.
-std::vector<std::uint8_t> DnsQuery(std::uint16_t id, std::initializer_list<std::string_view> labels);
+std::vector<std::uint8_t> DnsQuery(std::uint16_t id, std::initializer_list<std::string_view> labels,
+                                   std::uint16_t type = 1);
 // Sends query to server ("127.0.0.1:PORT") from a socket of its own; the reply, or none within wait.
 std::optional<std::vector<std::uint8_t>> DnsAsk(const std::string& server, const std::vector<std::uint8_t>& query,
                                                 std::chrono::milliseconds wait);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -17,15 +18,21 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 
+#include "base/text.h"
 #include "dnsproxy/dnsproxy_internal.h"
+#include "dnsproxy/socket_internal.h"
 
 namespace ostrel::dnsproxy {
 namespace {
 
+using asio::ip::tcp;
 using asio::ip::udp;
 
 constexpr std::size_t kQueryBuffer = 512;
@@ -34,6 +41,11 @@ constexpr std::size_t kReplyBuffer = 1500;
 constexpr std::size_t kSpill = 4;
 // Idle exchanges (their buffers) a thread keeps for the next forwards.
 constexpr std::size_t kIdle = 64;
+// A page load asks many names at once: the kernel keeps up to this much of a burst while the
+// receive path catches up (the system may allow less).
+constexpr int kReceiveBuffer = 4 << 20;
+// Queries of one TCP connection in flight at once; its next query is read when one is answered.
+constexpr int kTCPPipeline = 16;
 
 // I/O threads unless set: the receive path's, and on a machine with cores to spare one more that
 // takes forwards when it falls behind.
@@ -91,21 +103,40 @@ base::Result<udp::endpoint> resolveUDP(asio::io_context& io, std::string_view ad
   return *found;
 }
 
-std::string endpointText(const udp::endpoint& e) {
+template <typename Endpoint>
+std::string endpointText(const Endpoint& e) {
   auto ip = e.address().to_string();
   if (e.address().is_v6()) ip = "[" + ip + "]";
   return ip + ":" + std::to_string(e.port());
 }
 
+// The non-empty items of a comma-separated list, trimmed.
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = base::TrimSpace(list.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
+struct Proxy::Upstreams {
+  std::vector<udp::endpoint> eps;
+};
+
 // One Run's sockets and threads. Each I/O thread runs an io_context of its own; the first also
-// reads the serving socket, one query at a time (one receive path). An exchange (its socket, its
+// serves every listening socket, UDP and TCP (one receive path). An exchange (its socket, its
 // buffers, its deadline) lives on one thread only, so it needs no lock, and a slow upstream holds
-// up only its own query. Forwards stay on the receive path's thread while it keeps up, which spares
-// a light load the hand-over to another thread; under a heavy one they spill over to the second.
-// Replies to clients leave through the serving socket from either thread: a send reads the
-// socket's descriptor and nothing else, and the socket is closed only after both threads end.
+// up only its own query. UDP forwards stay on the receive path's thread while it keeps up, which
+// spares a light load the hand-over to another thread; under a heavy one they spill over to the
+// second. TCP connections and their forwards stay on the receive path's thread. Replies to UDP
+// clients leave through the serving socket the query came in on, from either thread: a send reads
+// the socket's descriptor and nothing else, and the sockets are closed only after the threads end.
 //
 // What a forward costs is kept off the path of each query: an exchange and its buffers are kept
 // for a later one, and one timer per thread watches the oldest deadline instead of one timer per
@@ -115,34 +146,55 @@ std::string endpointText(const udp::endpoint& e) {
 class Proxy::Server {
  public:
   explicit Server(Proxy& p)
-      : res_(p.res_), onBlock_(p.onBlock_), onQuery_(p.OnQuery), timeout_(p.Timeout), maxForwards_(p.MaxForwards),
-        workers_(makeWorkers(ioThreads(p.IOThreads))), conn_(workers_[0]->io) {}
+      : proxy_(p), res_(p.res_), onBlock_(p.onBlock_), onQuery_(p.OnQuery), timeout_(p.Timeout),
+        maxForwards_(p.MaxForwards), maxTCP_(p.MaxTCPConns), tcpIdle_(p.TCPIdle), workers_(makeWorkers(ioThreads(p.IOThreads))) {}
 
-  // Resolves and binds; the upstream's address is resolved once, here.
-  base::Result<void> open(const std::string& listen, const std::string& upstream) {
-    ASSIGN_OR_RETURN(auto local, resolveUDP(workers_[0]->io, listen), "dnsproxy: resolve listen");
-    std::error_code ec;
-    conn_.open(local.protocol(), ec);
-    if (!ec) conn_.bind(local, ec);
-    if (ec) {
+  // Resolves and binds every address, UDP then TCP on the same port.
+  base::Result<void> open(const std::string& listen) {
+    auto addrs = splitList(listen);
+    if (addrs.empty()) addrs.push_back(listen);
+    asio::io_context& io = workers_[0]->io;
+    for (const auto& a : addrs) {
+      ASSIGN_OR_RETURN(auto local, resolveUDP(io, a), "dnsproxy: resolve listen");
+      auto l = std::make_unique<UDPListener>(io);
+      std::error_code ec;
+      l->sock.open(local.protocol(), ec);
+      if (!ec) prepareListener(l->sock.native_handle(), false);
+      if (!ec) l->sock.bind(local, ec);
+      if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
+      // Where the system allows less, it keeps what it allows.
       std::error_code ignored;
-      conn_.close(ignored);
-      return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
+      l->sock.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
+      auto bound = l->sock.local_endpoint(ec);
+      if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
+      udp_.push_back(std::move(l));
+
+      tcp::endpoint tlocal(bound.address(), bound.port());
+      auto t = std::make_unique<tcp::acceptor>(io);
+      t->open(tlocal.protocol(), ec);
+      if (!ec) prepareListener(t->native_handle(), true);
+      if (!ec) t->bind(tlocal, ec);
+      if (!ec) t->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen tcp " + endpointText(tlocal), ec)));
+      tcp_.push_back(std::move(t));
     }
-    // An upstream that does not resolve fails each forward (SERVFAIL), not the proxy.
-    if (auto up = resolveUDP(workers_[0]->io, upstream)) upstream_ = *up;
     return {};
   }
 
-  std::string addr() const {
-    std::error_code ec;
-    auto e = conn_.local_endpoint(ec);
-    return ec ? std::string() : endpointText(e);
+  std::vector<std::string> addrs() const {
+    std::vector<std::string> out;
+    for (const auto& l : udp_) {
+      std::error_code ec;
+      auto e = l->sock.local_endpoint(ec);
+      if (!ec) out.push_back(endpointText(e));
+    }
+    return out;
   }
 
-  // Serves until ctx is done; the port is closed when it returns.
+  // Serves until ctx is done; the ports are closed when it returns.
   void serve(const base::Context& ctx) {
-    receive();
+    for (auto& l : udp_) receive(*l);
+    for (auto& t : tcp_) accept(*t);
     std::vector<std::jthread> threads;
     for (auto& w : workers_) {
       // A thread without exchanges waits for some rather than end.
@@ -155,19 +207,62 @@ class Proxy::Server {
     for (auto& w : workers_) w->io.stop();
     threads.clear();
     std::error_code ec;
-    conn_.close(ec);
+    for (auto& l : udp_) l->sock.close(ec);
+    for (auto& t : tcp_) t->close(ec);
   }
 
  private:
+  struct TCPConn;
+
+  // Where a reply goes: a UDP client through the socket its query came in on, or a TCP connection.
+  struct Client {
+    udp::socket* via = nullptr;
+    udp::endpoint to;
+    std::shared_ptr<TCPConn> conn;
+  };
+
+  struct UDPListener {
+    explicit UDPListener(asio::io_context& io) : sock(io) {}
+    udp::socket sock;
+    std::array<std::uint8_t, kQueryBuffer> buf;
+    udp::endpoint sender;
+  };
+
+  // One TCP client: queries and replies each behind a two-byte length, read and written on the
+  // receive path's thread.
+  struct TCPConn {
+    TCPConn(tcp::socket s, std::atomic<std::size_t>& count)
+        : sock(std::move(s)), idle(sock.get_executor()), count_(count) {}
+    ~TCPConn() { count_.fetch_sub(1, std::memory_order_relaxed); }
+
+    tcp::socket sock;
+    asio::steady_timer idle;
+    std::array<std::uint8_t, 2> len;
+    std::array<std::uint8_t, kQueryBuffer> msg;
+    std::deque<std::vector<std::uint8_t>> out;  // replies with their lengths, the first being written
+    int pending = 0;       // queries read and not answered yet
+    bool reading = false;  // a read is under way
+    bool closed = false;
+
+   private:
+    std::atomic<std::size_t>& count_;
+  };
+
   // One upstream exchange; between exchanges, its buffers wait for the next.
   struct Exchange {
     explicit Exchange(asio::io_context& io) : sock(io) {}
 
     std::span<const std::uint8_t> q() const { return {query.data(), len}; }
+    // What the client asked: the query itself, or for a strict endpoint the query it sent.
+    std::span<const std::uint8_t> asked() const { return target.empty() ? q() : std::span(orig); }
 
     udp::socket sock;  // connected to the upstream while the exchange lasts
     bool answered = false;  // the client has had its reply or its SERVFAIL
-    udp::endpoint client;
+    Client client;
+    std::shared_ptr<const Upstreams> ups;
+    std::size_t next = 0;  // the upstream to try after this one
+    std::string_view target;  // the strict endpoint asked for, or empty
+    std::vector<std::uint8_t> orig;  // the client's query when target is set
     std::chrono::steady_clock::time_point deadline;
     Exchange* older = nullptr;  // links in one of the worker's lists
     Exchange* newer = nullptr;
@@ -235,61 +330,96 @@ class Proxy::Server {
     }
   }
 
-  void receive() {
-    conn_.async_receive_from(asio::buffer(buf_), sender_, [this](const std::error_code& ec, std::size_t n) {
+  void receive(UDPListener& l) {
+    l.sock.async_receive_from(asio::buffer(l.buf), l.sender, [this, &l](const std::error_code& ec, std::size_t n) {
       // A failed read is skipped (on Windows a datagram longer than the buffer fails it).
       if (!ec) {
         try {
-          handle(std::span(buf_.data(), n), sender_);
+          handle(std::span(l.buf.data(), n), Client{&l.sock, l.sender, nullptr});
         } catch (const std::exception&) {
           // A callback or an allocation failed: that query is lost, serving goes on.
         }
       }
-      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) receive();
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) receive(l);
     });
   }
 
-  void handle(std::span<const std::uint8_t> query, const udp::endpoint& sender) {
-    switch (decide(query, res_.get(), onBlock_, onQuery_)) {
+  void handle(std::span<const std::uint8_t> query, const Client& client) {
+    std::string_view target;
+    bool safeSearch = proxy_.safeSearch_.load(std::memory_order_relaxed);
+    switch (decide(query, res_.get(), onBlock_, onQuery_, safeSearch, &target)) {
       case Verdict::Drop:
+        if (client.conn) tcpDone(client.conn);
         return;
       case Verdict::Refuse:
-        reply(buildNXDOMAIN(query), sender);
+      case Verdict::Canary:
+        respond(buildNXDOMAIN(query), client);
         return;
       case Verdict::Forward:
-        forward(query, sender);
+        forward(query, client, {});
+        return;
+      case Verdict::SafeSearch:
+        forward(query, client, target);
         return;
     }
   }
 
-  void forward(std::span<const std::uint8_t> query, const udp::endpoint& sender);
+  void forward(std::span<const std::uint8_t> query, const Client& client, std::string_view target);
   // On w's thread: sends the query upstream and waits for the reply or the deadline.
-  void start(Worker& w, std::span<const std::uint8_t> query, const udp::endpoint& client);
+  void start(Worker& w, std::span<const std::uint8_t> query, const Client& client, std::string_view target,
+             std::span<const std::uint8_t> orig);
+  // Sends x's query to its next upstream; false when none is left or none takes it.
+  bool launch(Worker& w, Exchange* x);
   void received(Worker& w, Exchange* x, const std::error_code& ec, std::size_t n);
   void expire(Worker& w);
   void arm(Worker& w);
   // Gives an exchange's place back, before its answer goes out: a client that has its answer finds
   // the place free.
   void finish(Worker& w);
+  // The exchange's end: the upstream's reply (or, with none, SERVFAIL) to its client.
+  void answer(Exchange* x, std::span<const std::uint8_t> upstreamReply);
 
-  // Send errors are ignored: the client asks again or gives up.
-  void reply(std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
+  // A query's one answer. Send errors are ignored: the client asks again or gives up.
+  void respond(std::span<const std::uint8_t> bytes, const Client& to) {
+    if (to.conn) {
+      tcpSend(to.conn, bytes);
+      tcpDone(to.conn);
+      return;
+    }
     std::error_code ec;
-    conn_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+    to.via->send_to(asio::buffer(bytes.data(), bytes.size()), to.to, 0, ec);
   }
 
+  void accept(tcp::acceptor& a);
+  void tcpRead(const std::shared_ptr<TCPConn>& c);
+  void tcpSend(const std::shared_ptr<TCPConn>& c, std::span<const std::uint8_t> bytes);
+  void tcpWrite(const std::shared_ptr<TCPConn>& c);
+  // A query of c has its answer (or none): the next may be read.
+  void tcpDone(const std::shared_ptr<TCPConn>& c);
+  void tcpIdle(const std::shared_ptr<TCPConn>& c);
+  static void tcpClose(const std::shared_ptr<TCPConn>& c) {
+    if (c->closed) return;
+    c->closed = true;
+    std::error_code ignored;
+    c->idle.cancel();
+    c->sock.close(ignored);
+  }
+
+  Proxy& proxy_;
   const std::shared_ptr<Resolver> res_;
   const dnsproxy::OnBlock onBlock_;
   const dnsproxy::OnQuery onQuery_;
   const std::chrono::milliseconds timeout_;
   const std::size_t maxForwards_;
-  std::optional<udp::endpoint> upstream_;
+  const std::size_t maxTCP_;
+  const std::chrono::milliseconds tcpIdle_;
   // Exchanges not finished yet.
   std::atomic<std::size_t> inFlight_{0};
+  // TCP connections open; outlives the workers, whose contexts end the last connections.
+  std::atomic<std::size_t> tcpConns_{0};
   std::vector<std::unique_ptr<Worker>> workers_;
-  udp::socket conn_;
-  std::array<std::uint8_t, kQueryBuffer> buf_;
-  udp::endpoint sender_;
+  std::vector<std::unique_ptr<UDPListener>> udp_;
+  std::vector<std::unique_ptr<tcp::acceptor>> tcp_;
 };
 
 Proxy::Server::Worker& Proxy::Server::pickWorker() {
@@ -307,25 +437,36 @@ void Proxy::Server::finish(Worker& w) {
   inFlight_.fetch_sub(1, std::memory_order_release);
 }
 
-void Proxy::Server::forward(std::span<const std::uint8_t> query, const udp::endpoint& sender) {
+void Proxy::Server::forward(std::span<const std::uint8_t> query, const Client& client, std::string_view target) {
+  std::vector<std::uint8_t> targetQuery;
+  std::span<const std::uint8_t> send = query;
+  if (!target.empty()) {
+    targetQuery = buildTargetQuery(query, target);
+    send = targetQuery;
+  }
   // Only this receive path adds exchanges, so the count cannot pass the cap between check and add.
-  if (!upstream_ || inFlight_.load(std::memory_order_acquire) >= maxForwards_) {
-    reply(buildServFail(query), sender);
+  if (inFlight_.load(std::memory_order_acquire) >= maxForwards_ || send.size() > kQueryBuffer) {
+    respond(buildServFail(query), client);
     return;
   }
-  Worker& w = pickWorker();
+  // TCP connections live on the receive path's thread, and so do their exchanges.
+  Worker& w = client.conn ? *workers_[0] : pickWorker();
   inFlight_.fetch_add(1, std::memory_order_relaxed);
   w.inFlight.fetch_add(1, std::memory_order_relaxed);
   if (&w == workers_[0].get()) {
-    start(w, query, sender);  // the receive path's own thread
+    start(w, send, client, target, target.empty() ? std::span<const std::uint8_t>() : query);
     return;
   }
-  std::array<std::uint8_t, kQueryBuffer> copy;
-  std::copy(query.begin(), query.end(), copy.begin());
-  asio::post(w.io, [this, &w, copy, n = query.size(), sender] { start(w, std::span(copy.data(), n), sender); });
+  std::vector<std::uint8_t> copy(send.begin(), send.end());
+  std::vector<std::uint8_t> orig;
+  if (!target.empty()) orig.assign(query.begin(), query.end());
+  asio::post(w.io, [this, &w, copy = std::move(copy), orig = std::move(orig), client, target] {
+    start(w, copy, client, target, orig);
+  });
 }
 
-void Proxy::Server::start(Worker& w, std::span<const std::uint8_t> query, const udp::endpoint& client) {
+void Proxy::Server::start(Worker& w, std::span<const std::uint8_t> query, const Client& client,
+                          std::string_view target, std::span<const std::uint8_t> orig) {
   Exchange* x;
   if (!w.idle.empty()) {
     x = w.idle.back();
@@ -335,51 +476,79 @@ void Proxy::Server::start(Worker& w, std::span<const std::uint8_t> query, const 
       x = new Exchange(w.io);
     } catch (const std::bad_alloc&) {
       finish(w);
-      reply(buildServFail(query), client);
+      respond(buildServFail(target.empty() ? query : orig), client);
       return;
     }
   }
   std::copy(query.begin(), query.end(), x->query.begin());
   x->len = query.size();
   x->client = client;
-  x->answered = false;
-  std::error_code ec;
-  x->sock.open(upstream_->protocol(), ec);
-  if (!ec) x->sock.non_blocking(true, ec);
-  if (!ec) x->sock.connect(*upstream_, ec);
-  if (!ec) x->sock.send(asio::buffer(x->query.data(), x->len), 0, ec);
-  if (ec) {
-    std::error_code ignored;
-    x->sock.close(ignored);
-    w.idle.push_back(x);
+  x->target = target;
+  x->orig.assign(orig.begin(), orig.end());
+  x->ups = proxy_.upstreams();
+  x->next = 0;
+  if (!launch(w, x)) {
     finish(w);
-    reply(buildServFail(query), client);
-    return;
+    answer(x, {});
+    w.idle.push_back(x);
   }
-  x->deadline = std::chrono::steady_clock::now() + timeout_;
-  w.waiting.pushNewest(x);
-  x->sock.async_receive(asio::buffer(x->reply),
-                        [this, &w, x](const std::error_code& ec, std::size_t n) { received(w, x, ec, n); });
-  arm(w);
 }
 
-// The reply is passed on unchecked: its identifier and question are the upstream's business.
+bool Proxy::Server::launch(Worker& w, Exchange* x) {
+  x->answered = false;
+  while (x->ups && x->next < x->ups->eps.size()) {
+    const udp::endpoint& up = x->ups->eps[x->next++];
+    std::error_code ec;
+    x->sock.open(up.protocol(), ec);
+    if (!ec) x->sock.non_blocking(true, ec);
+    if (!ec) x->sock.connect(up, ec);
+    if (!ec) x->sock.send(asio::buffer(x->query.data(), x->len), 0, ec);
+    if (ec) {
+      std::error_code ignored;
+      x->sock.close(ignored);
+      continue;
+    }
+    x->deadline = std::chrono::steady_clock::now() + timeout_;
+    w.waiting.pushNewest(x);
+    x->sock.async_receive(asio::buffer(x->reply),
+                          [this, &w, x](const std::error_code& ec, std::size_t n) { received(w, x, ec, n); });
+    arm(w);
+    return true;
+  }
+  return false;
+}
+
+void Proxy::Server::answer(Exchange* x, std::span<const std::uint8_t> upstreamReply) {
+  x->answered = true;
+  if (upstreamReply.empty()) {
+    respond(buildServFail(x->asked()), x->client);
+  } else if (x->target.empty()) {
+    // The reply is passed on unchecked: its identifier and question are the upstream's business.
+    respond(upstreamReply, x->client);
+  } else if (auto r = buildSafeSearchReply(x->orig, x->target, upstreamReply)) {
+    respond(*r, x->client);
+  } else {
+    respond(buildServFail(x->orig), x->client);
+  }
+  x->client = Client{};
+}
+
 void Proxy::Server::received(Worker& w, Exchange* x, const std::error_code& ec, std::size_t n) {
   if (x->answered) {
     // Its deadline passed and closed the socket; this is the end of its receive.
     w.expired.remove(x);
   } else {
     w.waiting.remove(x);
-    x->answered = true;
+    std::error_code ignored;
+    x->sock.close(ignored);
+    // An upstream that refuses (nothing listens there) hands the query to the next one.
+    if (ec && launch(w, x)) return;
     finish(w);
-    if (ec) {
-      reply(buildServFail(x->q()), x->client);
-    } else {
-      reply(std::span(x->reply.data(), n), x->client);
-    }
+    answer(x, ec ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(x->reply.data(), n));
   }
   std::error_code ignored;
   x->sock.close(ignored);
+  x->client = Client{};
   if (w.idle.size() < kIdle) {
     w.idle.push_back(x);
   } else {
@@ -399,6 +568,7 @@ void Proxy::Server::arm(Worker& w) {
 
 void Proxy::Server::expire(Worker& w) {
   const auto now = std::chrono::steady_clock::now();
+  std::vector<Exchange*> retry;
   while (w.oldestWaiting() && w.oldestWaiting()->deadline <= now) {
     Exchange* x = w.oldestWaiting();
     w.waiting.remove(x);
@@ -407,36 +577,186 @@ void Proxy::Server::expire(Worker& w) {
     w.expired.pushNewest(x);
     std::error_code ignored;
     x->sock.close(ignored);
-    finish(w);
-    reply(buildServFail(x->q()), x->client);
+    if (x->ups && x->next < x->ups->eps.size()) {
+      retry.push_back(x);
+    } else {
+      finish(w);
+      answer(x, {});
+    }
+  }
+  // The next upstream gets the query in an exchange of its own: this one's receive is still ending.
+  for (Exchange* x : retry) {
+    Exchange* y = nullptr;
+    if (!w.idle.empty()) {
+      y = w.idle.back();
+      w.idle.pop_back();
+    } else {
+      try {
+        y = new Exchange(w.io);
+      } catch (const std::bad_alloc&) {
+        finish(w);
+        answer(x, {});
+        continue;
+      }
+    }
+    y->query = x->query;
+    y->len = x->len;
+    y->client = std::exchange(x->client, Client{});
+    y->target = x->target;
+    y->orig = std::move(x->orig);
+    y->ups = x->ups;
+    y->next = x->next;
+    if (!launch(w, y)) {
+      finish(w);
+      answer(y, {});
+      w.idle.push_back(y);
+    }
   }
   arm(w);
 }
 
+void Proxy::Server::accept(tcp::acceptor& a) {
+  a.async_accept([this, &a](const std::error_code& ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    if (!ec) {
+      if (tcpConns_.load(std::memory_order_relaxed) >= maxTCP_) {
+        std::error_code ignored;
+        s.close(ignored);
+      } else {
+        tcpConns_.fetch_add(1, std::memory_order_relaxed);
+        try {
+          auto c = std::make_shared<TCPConn>(std::move(s), tcpConns_);
+          tcpIdle(c);
+          tcpRead(c);
+        } catch (const std::exception&) {
+          // That connection is lost; accepting goes on.
+        }
+      }
+    }
+    accept(a);
+  });
+}
+
+void Proxy::Server::tcpRead(const std::shared_ptr<TCPConn>& c) {
+  if (c->closed || c->reading || c->pending >= kTCPPipeline) return;
+  c->reading = true;
+  asio::async_read(c->sock, asio::buffer(c->len), [this, c](const std::error_code& ec, std::size_t) {
+    std::size_t n = static_cast<std::size_t>(c->len[0]) << 8 | c->len[1];
+    // A length of zero, or a query longer than any this proxy forwards, ends the connection.
+    if (ec || n == 0 || n > kQueryBuffer) {
+      c->reading = false;
+      if (ec != asio::error::operation_aborted) tcpClose(c);
+      return;
+    }
+    asio::async_read(c->sock, asio::buffer(c->msg.data(), n), [this, c](const std::error_code& ec, std::size_t n) {
+      c->reading = false;
+      if (ec) {
+        tcpClose(c);
+        return;
+      }
+      ++c->pending;
+      tcpIdle(c);
+      try {
+        handle(std::span(c->msg.data(), n), Client{nullptr, {}, c});
+      } catch (const std::exception&) {
+        tcpDone(c);
+      }
+      tcpRead(c);
+    });
+  });
+}
+
+void Proxy::Server::tcpDone(const std::shared_ptr<TCPConn>& c) {
+  if (c->pending > 0) --c->pending;
+  tcpRead(c);
+}
+
+void Proxy::Server::tcpSend(const std::shared_ptr<TCPConn>& c, std::span<const std::uint8_t> bytes) {
+  if (c->closed || bytes.size() > 0xFFFF) return;
+  std::vector<std::uint8_t> framed;
+  framed.reserve(bytes.size() + 2);
+  framed.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+  framed.push_back(static_cast<std::uint8_t>(bytes.size()));
+  framed.insert(framed.end(), bytes.begin(), bytes.end());
+  c->out.push_back(std::move(framed));
+  if (c->out.size() == 1) tcpWrite(c);
+}
+
+void Proxy::Server::tcpWrite(const std::shared_ptr<TCPConn>& c) {
+  asio::async_write(c->sock, asio::buffer(c->out.front()), [this, c](const std::error_code& ec, std::size_t) {
+    if (ec) {
+      tcpClose(c);
+      return;
+    }
+    c->out.pop_front();
+    tcpIdle(c);
+    if (!c->out.empty()) tcpWrite(c);
+  });
+}
+
+void Proxy::Server::tcpIdle(const std::shared_ptr<TCPConn>& c) {
+  if (c->closed) return;
+  c->idle.expires_after(tcpIdle_);
+  c->idle.async_wait([this, c](const std::error_code& ec) {
+    if (ec) return;  // rearmed or closed
+    // Still waiting for the upstream: the client has not been idle.
+    if (c->pending > 0 || !c->out.empty()) {
+      tcpIdle(c);
+      return;
+    }
+    tcpClose(c);
+  });
+}
+
 Proxy::Proxy(std::string listen, std::string upstream, std::shared_ptr<Resolver> res, dnsproxy::OnBlock onBlock)
-    : listen_(std::move(listen)), upstream_(std::move(upstream)), res_(std::move(res)), onBlock_(std::move(onBlock)) {}
+    : listen_(std::move(listen)), res_(std::move(res)), onBlock_(std::move(onBlock)) {
+  SetUpstreams(splitList(upstream));
+}
 
 std::unique_ptr<Proxy> Proxy::New(std::string listen, std::string upstream, std::shared_ptr<Resolver> res,
                                   dnsproxy::OnBlock onBlock) {
   return std::unique_ptr<Proxy>(new Proxy(std::move(listen), std::move(upstream), std::move(res), std::move(onBlock)));
 }
 
+void Proxy::SetUpstreams(const std::vector<std::string>& upstreams) {
+  auto ups = std::make_shared<Upstreams>();
+  asio::io_context io;
+  for (const auto& u : upstreams) {
+    // One that does not resolve fails its forwards, not the proxy: it is left out.
+    if (auto e = resolveUDP(io, u)) ups->eps.push_back(*e);
+  }
+  std::lock_guard lk(mu_);
+  ups_ = std::move(ups);
+}
+
+std::shared_ptr<const Proxy::Upstreams> Proxy::upstreams() const {
+  std::lock_guard lk(mu_);
+  return ups_;
+}
+
+void Proxy::SetSafeSearch(bool on) { safeSearch_.store(on, std::memory_order_relaxed); }
+
 base::Result<void> Proxy::Run(const base::Context& ctx) {
   Server s(*this);
-  RETURN_IF_ERROR(s.open(listen_, upstream_));
+  RETURN_IF_ERROR(s.open(listen_));
   {
     std::lock_guard lk(mu_);
-    addr_ = s.addr();
+    addrs_ = s.addrs();
   }
   s.serve(ctx);
   std::lock_guard lk(mu_);
-  addr_.clear();
+  addrs_.clear();
   return {};
 }
 
 std::string Proxy::Addr() const {
   std::lock_guard lk(mu_);
-  return addr_;
+  return addrs_.empty() ? std::string() : addrs_.front();
+}
+
+std::vector<std::string> Proxy::Addrs() const {
+  std::lock_guard lk(mu_);
+  return addrs_;
 }
 
 }  // namespace ostrel::dnsproxy

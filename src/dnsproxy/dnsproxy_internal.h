@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -30,15 +31,41 @@ std::vector<std::uint8_t> buildResponse(std::span<const std::uint8_t> query, std
 inline std::vector<std::uint8_t> buildNXDOMAIN(std::span<const std::uint8_t> query) { return buildResponse(query, 3); }
 inline std::vector<std::uint8_t> buildServFail(std::span<const std::uint8_t> query) { return buildResponse(query, 2); }
 
+// Firefox turns its own DNS-over-HTTPS off on a network whose resolver says this name does not
+// exist.
+inline constexpr std::string_view kCanary = "use-application-dns.net";
+
+// The search engine's strict endpoint for a name (normalised) of its search pages, or empty:
+// Google's search domains -> forcesafesearch.google.com, YouTube's -> restrict.youtube.com, Bing
+// -> strict.bing.com, DuckDuckGo -> safe.duckduckgo.com.
+std::string_view safeSearchTarget(std::string_view name);
+
+// The query asking the same type and class for target, with the query's identifier and flags;
+// empty when the query's question has no type and class.
+std::vector<std::uint8_t> buildTargetQuery(std::span<const std::uint8_t> query, std::string_view target);
+
+// The reply to query from reply, the upstream's answer to buildTargetQuery(query, target): the
+// question as asked, a CNAME from the asked name to target, then the upstream's answer records
+// (names written out whole). An upstream error code comes back as that code without records.
+// "dnsproxy: malformed reply" when the reply cannot be read.
+base::Result<std::vector<std::uint8_t>> buildSafeSearchReply(std::span<const std::uint8_t> query,
+                                                              std::string_view target,
+                                                              std::span<const std::uint8_t> reply);
+
 // What handle does with one query before any I/O.
 enum class Verdict {
-  Drop,     // malformed: no reply at all
-  Refuse,   // blocked: NXDOMAIN
-  Forward,  // relayed to the upstream
+  Drop,        // malformed: no reply at all
+  Refuse,      // blocked: NXDOMAIN
+  Forward,     // relayed to the upstream
+  Canary,      // Firefox's canary, not blocked: NXDOMAIN all the same
+  SafeSearch,  // a search engine's name: answered with its strict endpoint
 };
 
 // handle's decision: parses and normalises the name, asks res (when set), and calls onBlock and
-// onQuery (each when set) as a refusal or a forward requires.
-Verdict decide(std::span<const std::uint8_t> query, Resolver* res, const OnBlock& onBlock, const OnQuery& onQuery);
+// onQuery (each when set) as a refusal or a forward requires; the canary and the search engines'
+// names count as forwarded. With safeSearch, a search engine's name gives SafeSearch and its
+// strict endpoint in target.
+Verdict decide(std::span<const std::uint8_t> query, Resolver* res, const OnBlock& onBlock, const OnQuery& onQuery,
+               bool safeSearch = false, std::string_view* target = nullptr);
 
 }  // namespace ostrel::dnsproxy

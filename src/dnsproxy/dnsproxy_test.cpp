@@ -20,7 +20,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include "dnsproxy/dnsproxy_internal.h"
 #include "testing/dns_upstream.h"
@@ -28,6 +31,7 @@
 namespace ostrel::dnsproxy {
 namespace {
 
+using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -35,7 +39,9 @@ using testing::DnsUpstream;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-Bytes query(std::uint16_t id, std::initializer_list<std::string_view> labels) { return ostrel::testing::DnsQuery(id, labels); }
+Bytes query(std::uint16_t id, std::initializer_list<std::string_view> labels, std::uint16_t type = 1) {
+  return ostrel::testing::DnsQuery(id, labels, type);
+}
 
 // An EDNS OPT record (RFC 6891) as the additional section, the way resolvers send queries today.
 Bytes withEdns(Bytes q) {
@@ -48,8 +54,67 @@ std::uint16_t idOf(const Bytes& m) { return static_cast<std::uint16_t>(m.at(0) <
 
 udp::endpoint endpointOf(const std::string& addr) {
   auto colon = addr.rfind(':');
-  return {asio::ip::make_address(addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
+  auto host = addr.substr(0, colon);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  return {asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
 }
+
+tcp::endpoint tcpOf(const udp::endpoint& e) { return {e.address(), e.port()}; }
+
+// A DNS client over one TCP connection: each message behind its two-byte length.
+class TCPClient {
+ public:
+  explicit TCPClient(const tcp::endpoint& to) : sock_(io_) {
+    std::error_code ec;
+    sock_.connect(to, ec);
+    connected = !ec;
+  }
+
+  void sendRaw(const Bytes& b) {
+    std::error_code ec;
+    asio::write(sock_, asio::buffer(b), ec);
+  }
+  void send(const Bytes& msg) {
+    Bytes framed = {static_cast<std::uint8_t>(msg.size() >> 8), static_cast<std::uint8_t>(msg.size())};
+    framed.insert(framed.end(), msg.begin(), msg.end());
+    sendRaw(framed);
+  }
+
+  // The next message; none when the connection ends or nothing comes within wait (closed then
+  // tells which).
+  std::optional<Bytes> recv(std::chrono::milliseconds wait = 10s) {
+    std::optional<Bytes> got;
+    io_.restart();
+    asio::async_read(sock_, asio::buffer(len_), [&](const std::error_code& ec, std::size_t) {
+      if (ec) {
+        closed = true;
+        return;
+      }
+      auto body = std::make_shared<Bytes>(static_cast<std::size_t>(len_[0] << 8 | len_[1]));
+      asio::async_read(sock_, asio::buffer(*body), [&, body](const std::error_code& ec, std::size_t) {
+        if (ec) {
+          closed = true;
+          return;
+        }
+        got = *body;
+      });
+    });
+    io_.run_for(wait);
+    if (!io_.stopped()) {
+      sock_.cancel();
+      io_.run();
+    }
+    return got;
+  }
+
+  bool connected = false;
+  bool closed = false;  // the proxy ended the connection
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  std::array<std::uint8_t, 2> len_;
+};
 
 // A DNS client on its own socket.
 class Client {
@@ -637,6 +702,385 @@ TEST_F(ProxyTest, CancelReturnsNoErrorAndFreesThePort) {
   std::error_code ec;
   again.bind(addr, ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(ProxyTest, TCPAnswersEachQueryOfAConnection) {
+  auto p = make({"ads.example"});
+  Serving s(*p);
+  TCPClient c(tcpOf(s.addr));
+  ASSERT_TRUE(c.connected);
+
+  // One after the other, and then two sent in one write.
+  auto blocked = query(1, {"Ads", "Example"});
+  auto allowed = query(2, {"www", "example", "test"});
+  c.send(blocked);
+  EXPECT_EQ(c.recv(), buildNXDOMAIN(blocked));
+  c.send(allowed);
+  EXPECT_EQ(c.recv(), DnsUpstream::Answer(allowed));
+  EXPECT_EQ(upstream_->LastQuery(), allowed);
+
+  auto again = query(3, {"ads", "example"}), other = query(4, {"other", "test"});
+  Bytes both = {0, static_cast<std::uint8_t>(again.size())};
+  both.insert(both.end(), again.begin(), again.end());
+  both.insert(both.end(), {0, static_cast<std::uint8_t>(other.size())});
+  both.insert(both.end(), other.begin(), other.end());
+  c.sendRaw(both);
+  std::map<std::uint16_t, Bytes> got;
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.recv();
+    ASSERT_TRUE(r);
+    got[idOf(*r)] = *r;
+  }
+  EXPECT_EQ(got[3], buildNXDOMAIN(again));
+  EXPECT_EQ(got[4], DnsUpstream::Answer(other));
+
+  // The same verdicts, refusals and callbacks as over UDP.
+  EXPECT_THAT(calls_.blocks(), ElementsAre("ads.example", "ads.example"));
+  EXPECT_THAT(calls_.queries(), ElementsAre(Pair("ads.example", true), Pair("www.example.test", false),
+                                            Pair("ads.example", true), Pair("other.test", false)));
+}
+
+TEST_F(ProxyTest, TCPConnectionsThatEndOrBreakTheFraming) {
+  auto p = make({});
+  p->TCPIdle = 300ms;
+  Serving s(*p);
+  auto q = query(7, {"fine", "test"});
+  struct Case {
+    const char* name;
+    Bytes sent;
+  } cases[] = {
+      {"truncated length prefix", {0}},
+      {"length beyond what was sent", {0, 40, 0, 7}},
+      {"length zero", {0, 0}},
+      {"query longer than 512 bytes", {0x02, 0x01}},
+      {"nothing at all", {}},
+  };
+  for (const auto& tc : cases) {
+    TCPClient c(tcpOf(s.addr));
+    ASSERT_TRUE(c.connected) << tc.name;
+    c.sendRaw(tc.sent);
+    // No reply; the proxy closes the connection (at once, or once it has been idle).
+    EXPECT_FALSE(c.recv(5s)) << tc.name;
+    EXPECT_TRUE(c.closed) << tc.name;
+  }
+  EXPECT_EQ(upstream_->Queries(), 0u);
+
+  // A connection that asked something is closed once it has been idle too.
+  TCPClient c(tcpOf(s.addr));
+  c.send(q);
+  EXPECT_EQ(c.recv(), DnsUpstream::Answer(q));
+  EXPECT_FALSE(c.recv(5s));
+  EXPECT_TRUE(c.closed);
+}
+
+TEST_F(ProxyTest, TCPConnectionsAreBounded) {
+  auto p = make({});
+  p->MaxTCPConns = 2;
+  Serving s(*p);
+  auto q = query(1, {"a", "test"});
+  TCPClient first(tcpOf(s.addr));
+  auto second = std::make_unique<TCPClient>(tcpOf(s.addr));
+  first.send(q);
+  ASSERT_EQ(first.recv(), DnsUpstream::Answer(q));
+  second->send(q);
+  ASSERT_EQ(second->recv(), DnsUpstream::Answer(q));
+  {
+    TCPClient third(tcpOf(s.addr));
+    third.send(q);
+    EXPECT_FALSE(third.recv(5s));
+    EXPECT_TRUE(third.closed);
+  }
+  // The two keep their places; once one ends, another gets its place.
+  first.send(q);
+  EXPECT_EQ(first.recv(), DnsUpstream::Answer(q));
+  second.reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    TCPClient next(tcpOf(s.addr));
+    next.send(q);
+    served = next.recv(1s) == DnsUpstream::Answer(q);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ProxyTest, ServesEveryListedAddressIPv6Too) {
+  {
+    asio::io_context io;
+    udp::socket probe(io);
+    std::error_code ec;
+    probe.open(udp::v6(), ec);
+    if (!ec) probe.bind(udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  res_ = std::make_shared<Recorder>(std::set<std::string>{"ads.example"});
+  auto p = Proxy::New("127.0.0.1:0, [::1]:0", upstream_->Addr(), res_, calls_.onBlock());
+  Serving s(*p);
+  auto addrs = p->Addrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_EQ(addrs[0], p->Addr());
+  EXPECT_THAT(addrs[1], ::testing::StartsWith("[::1]:"));
+  auto blocked = query(1, {"ads", "example"}), allowed = query(2, {"www", "test"});
+  for (const auto& a : addrs) {
+    auto to = endpointOf(a);
+    asio::io_context io;
+    udp::socket sock(io, udp::endpoint(to.protocol(), 0));
+    for (const auto& q : {blocked, allowed}) {
+      sock.send_to(asio::buffer(q), to);
+      Bytes buf(1500);
+      buf.resize(sock.receive(asio::buffer(buf)));
+      EXPECT_EQ(buf, q == blocked ? buildNXDOMAIN(q) : DnsUpstream::Answer(q)) << a;
+    }
+    TCPClient c(tcpOf(to));
+    ASSERT_TRUE(c.connected) << a;
+    c.send(blocked);
+    EXPECT_EQ(c.recv(), buildNXDOMAIN(blocked)) << a;
+  }
+  EXPECT_EQ(calls_.blocks().size(), 4u);
+}
+
+TEST_F(ProxyTest, FirefoxCanaryIsANameError) {
+  auto p = make({});
+  Serving s(*p);
+  auto q = query(5, {"use-application-dns", "NET"});
+  Client c;
+  EXPECT_EQ(c.ask(q, s.addr), buildNXDOMAIN(q));
+  TCPClient t(tcpOf(s.addr));
+  t.send(q);
+  EXPECT_EQ(t.recv(), buildNXDOMAIN(q));
+  EXPECT_EQ(upstream_->Queries(), 0u);
+  // Not a refusal of the parent's rules: no block is reported.
+  EXPECT_TRUE(calls_.blocks().empty());
+  // A name under it is an ordinary name.
+  auto under = query(6, {"x", "use-application-dns", "net"});
+  EXPECT_EQ(c.ask(under, s.addr), DnsUpstream::Answer(under));
+}
+
+TEST(SafeSearchTargetTest, Names) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"google.com", "forcesafesearch.google.com"},
+      {"www.google.com", "forcesafesearch.google.com"},
+      {"google.co.uk", "forcesafesearch.google.com"},
+      {"www.google.co.uk", "forcesafesearch.google.com"},
+      {"www.google.de", "forcesafesearch.google.com"},
+      {"google.com.au", "forcesafesearch.google.com"},
+      {"www.youtube.com", "restrict.youtube.com"},
+      {"m.youtube.com", "restrict.youtube.com"},
+      {"youtubei.googleapis.com", "restrict.youtube.com"},
+      {"youtube.googleapis.com", "restrict.youtube.com"},
+      {"www.youtube-nocookie.com", "restrict.youtube.com"},
+      {"www.bing.com", "strict.bing.com"},
+      {"bing.com", "strict.bing.com"},
+      {"duckduckgo.com", "safe.duckduckgo.com"},
+      {"www.duckduckgo.com", "safe.duckduckgo.com"},
+      // Not search pages, or not the engines'.
+      {"mail.google.com", ""},
+      {"forcesafesearch.google.com", ""},
+      {"google.example", ""},
+      {"google.co", "forcesafesearch.google.com"},
+      {"google.co.u", ""},
+      {"notgoogle.com", ""},
+      {"www.www.google.com", ""},
+      {"youtube.com.evil.test", ""},
+      {"music.youtube.com", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeSearchTarget(c.name), c.want) << c.name;
+}
+
+// The reply's records after the question: (owner name in wire form, type, data).
+struct Record {
+  Bytes owner;
+  std::uint16_t type;
+  Bytes data;
+  bool operator==(const Record&) const = default;
+};
+
+Bytes wire(std::initializer_list<std::string_view> labels) {
+  Bytes out;
+  for (auto l : labels) {
+    out.push_back(static_cast<std::uint8_t>(l.size()));
+    out.insert(out.end(), l.begin(), l.end());
+  }
+  out.push_back(0);
+  return out;
+}
+
+// The answers of a reply, each owner name as written (a pointer, or labels up to the zero).
+std::vector<Record> answersOf(const Bytes& r, std::size_t questionEnd) {
+  std::vector<Record> out;
+  std::size_t pos = questionEnd;
+  for (int i = 0; i < (r.at(6) << 8 | r.at(7)); ++i) {
+    Record rec;
+    std::size_t start = pos;
+    if ((r.at(pos) & 0xC0) == 0xC0) {
+      pos += 2;
+    } else {
+      while (r.at(pos) != 0) pos += 1 + r[pos];
+      ++pos;
+    }
+    rec.owner.assign(r.begin() + static_cast<long>(start), r.begin() + static_cast<long>(pos));
+    rec.type = static_cast<std::uint16_t>(r.at(pos) << 8 | r.at(pos + 1));
+    std::size_t len = static_cast<std::size_t>(r.at(pos + 8) << 8 | r.at(pos + 9));
+    rec.data.assign(r.begin() + static_cast<long>(pos + 10), r.begin() + static_cast<long>(pos + 10 + len));
+    pos += 10 + len;
+    out.push_back(rec);
+  }
+  EXPECT_EQ(pos, r.size()) << "nothing after the answers";
+  return out;
+}
+
+TEST_F(ProxyTest, SafeSearchAnswersWithTheStrictEndpoint) {
+  auto p = make({"www.bing.com"});
+  p->SetSafeSearch(true);
+  Serving s(*p);
+  const Bytes a(DnsUpstream::kAddress.begin(), DnsUpstream::kAddress.end());
+  const Bytes aaaa(DnsUpstream::kAddress6.begin(), DnsUpstream::kAddress6.end());
+  struct Case {
+    std::initializer_list<std::string_view> asked;
+    std::uint16_t type;
+    Bytes target;
+    Bytes address;
+  } cases[] = {
+      {{"www", "Google", "co", "uk"}, 1, wire({"forcesafesearch", "google", "com"}), a},
+      {{"google", "com"}, 28, wire({"forcesafesearch", "google", "com"}), aaaa},
+      {{"www", "youtube", "com"}, 1, wire({"restrict", "youtube", "com"}), a},
+      {{"youtubei", "googleapis", "com"}, 28, wire({"restrict", "youtube", "com"}), aaaa},
+      {{"bing", "com"}, 1, wire({"strict", "bing", "com"}), a},
+      {{"duckduckgo", "com"}, 28, wire({"safe", "duckduckgo", "com"}), aaaa},
+  };
+  Client c;
+  std::uint16_t id = 100;
+  for (const auto& tc : cases) {
+    auto q = withEdns(query(++id, tc.asked, tc.type));
+    auto r = c.ask(q, s.addr);
+    ASSERT_TRUE(r) << id;
+    // The upstream was asked for the endpoint, with the same type.
+    auto up = upstream_->LastQuery();
+    Bytes wantUp = {up.begin() + 12, up.end()};
+    Bytes target = tc.target;
+    target.insert(target.end(), {0, static_cast<std::uint8_t>(tc.type), 0, 1});
+    EXPECT_EQ(wantUp, target) << id;
+    // The question as asked, the alias, then the upstream's record for the endpoint.
+    std::size_t questionEnd = q.size() - 11;  // without the OPT record
+    EXPECT_EQ(idOf(*r), id);
+    EXPECT_EQ((*r)[2], 0x81);
+    EXPECT_EQ((*r)[3], 0x80);
+    EXPECT_EQ(Bytes(r->begin() + 4, r->begin() + 12), (Bytes{0, 1, 0, 2, 0, 0, 0, 0})) << id;
+    EXPECT_EQ(Bytes(r->begin() + 12, r->begin() + static_cast<long>(questionEnd)),
+              Bytes(q.begin() + 12, q.begin() + static_cast<long>(questionEnd)));
+    EXPECT_THAT(answersOf(*r, questionEnd),
+                ElementsAre(Record{{0xC0, 0x0C}, 5, tc.target}, Record{tc.target, tc.type, tc.address}))
+        << id;
+  }
+
+  // A blocked search name stays refused; other names pass unchanged.
+  auto blocked = query(1, {"www", "bing", "com"});
+  EXPECT_EQ(c.ask(blocked, s.addr), buildNXDOMAIN(blocked));
+  auto mail = query(2, {"mail", "google", "com"});
+  EXPECT_EQ(c.ask(mail, s.addr), DnsUpstream::Answer(mail));
+  EXPECT_EQ(upstream_->LastQuery(), mail);
+  // Over TCP the same.
+  TCPClient t(tcpOf(s.addr));
+  auto q = query(3, {"duckduckgo", "com"});
+  t.send(q);
+  auto r = t.recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(answersOf(*r, q.size()).size(), 2u);
+
+  // Off again: forwarded unchanged.
+  p->SetSafeSearch(false);
+  auto plain = query(4, {"www", "google", "com"});
+  EXPECT_EQ(c.ask(plain, s.addr), DnsUpstream::Answer(plain));
+  EXPECT_EQ(upstream_->LastQuery(), plain);
+}
+
+TEST(SafeSearchReplyTest, UpstreamErrorsAndMalformedReplies) {
+  auto q = query(9, {"bing", "com"});
+  auto target = buildTargetQuery(q, "strict.bing.com");
+  auto answer = DnsUpstream::Answer(target);
+  // An upstream name error comes back as that code, for the question asked.
+  auto nx = buildNXDOMAIN(target);
+  EXPECT_EQ(buildSafeSearchReply(q, "strict.bing.com", nx).value(), buildNXDOMAIN(q));
+  // Cut anywhere inside the records, or a pointer loop: malformed.
+  for (std::size_t cut : {std::size_t{5}, target.size() - 1, answer.size() - 1}) {
+    auto r = buildSafeSearchReply(q, "strict.bing.com", Bytes(answer.begin(), answer.begin() + static_cast<long>(cut)));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error().text(), "dnsproxy: malformed reply");
+  }
+  auto loop = answer;
+  loop[target.size()] = 0xC0;
+  loop[target.size() + 1] = static_cast<std::uint8_t>(target.size());
+  EXPECT_FALSE(buildSafeSearchReply(q, "strict.bing.com", loop));
+}
+
+TEST_F(ProxyTest, UpstreamsAreTriedInOrder) {
+  std::string deadAddr;
+  {
+    asio::io_context io;
+    udp::socket probe(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    deadAddr = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }
+  auto silent = DnsUpstream::Start();
+  ASSERT_TRUE(silent);
+  (*silent)->SetSilent(true);
+  auto p = Proxy::New("127.0.0.1:0", "no-port, " + (*silent)->Addr() + "," + upstream_->Addr(), nullptr, nullptr);
+  p->Timeout = 300ms;
+  Serving s(*p);
+  Client c;
+  // The one that does not resolve is left out, the silent one has its deadline, the next answers.
+  auto q = query(1, {"one", "test"});
+  EXPECT_EQ(c.ask(q, s.addr), DnsUpstream::Answer(q));
+  EXPECT_EQ((*silent)->Queries(), 1u);
+  EXPECT_EQ(upstream_->Queries(), 1u);
+
+  // One where nothing listens hands over without waiting for its deadline.
+  p->Timeout = 30s;
+  p->SetUpstreams({deadAddr, upstream_->Addr()});
+  auto q2 = query(2, {"two", "test"});
+  EXPECT_EQ(c.ask(q2, s.addr), DnsUpstream::Answer(q2));
+  EXPECT_EQ(upstream_->Queries(), 2u);
+
+  // All of them failing: SERVFAIL.
+  p->SetUpstreams({deadAddr});
+  auto q3 = query(3, {"three", "test"});
+  EXPECT_EQ(c.ask(q3, s.addr), buildServFail(q3));
+  p->SetUpstreams({});
+  EXPECT_EQ(c.ask(q3, s.addr), buildServFail(q3));
+}
+
+// A page load asks many names at once: a thousand distinct queries sent together all come back.
+TEST_F(ProxyTest, BurstOfAThousandIsAnsweredInFull) {
+  auto p = make({});
+  Serving s(*p);
+  constexpr int kBurst = 1000;
+  asio::io_context io;
+  udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sock.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  std::set<Bytes> want;
+  std::vector<Bytes> queries;
+  for (int i = 0; i < kBurst; ++i) {
+    auto name = "name" + std::to_string(i);
+    queries.push_back(query(static_cast<std::uint16_t>(i), {name, "burst", "test"}));
+    want.insert(DnsUpstream::Answer(queries.back()));
+  }
+  for (const auto& q : queries) sock.send_to(asio::buffer(q), s.addr);
+  std::set<Bytes> got;
+  Bytes buf(1500);
+  udp::endpoint from;
+  std::function<void()> next = [&] {
+    sock.async_receive_from(asio::buffer(buf), from, [&](const std::error_code& ec, std::size_t n) {
+      if (ec) return;
+      got.insert(Bytes(buf.begin(), buf.begin() + static_cast<long>(n)));
+      if (got.size() < kBurst) next();
+    });
+  };
+  next();
+  io.run_for(20s);
+  std::size_t right = 0;
+  for (const auto& r : got) right += want.contains(r);
+  EXPECT_EQ(right, static_cast<std::size_t>(kBurst));
 }
 
 TEST(RunTest, SetUpErrors) {

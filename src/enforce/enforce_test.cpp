@@ -18,7 +18,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "enforce/enforcer.h"
 #include "enforce/enforcer_internal.h"
 #include "enforce/enforcer_testing.h"
@@ -146,6 +146,34 @@ TEST_F(EnforcerTest, ApplyReportsTheFixedGapsAndStartsTheProxyOnce) {
   EXPECT_TRUE(enf->Events().empty());
 }
 
+TEST_F(EnforcerTest, SafeSearchFollowsThePolicy) {
+  auto p = blocking({"bing.com"});
+  p.WebFilter.SafeSearch = true;
+  auto addr = applyAndServe(p);
+  auto google = query({"www", "google", "com"});
+  auto r = ask(addr, google);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(((*r)[6] << 8 | (*r)[7]), 2) << "the alias and the endpoint's address";
+  EXPECT_EQ(upstream->LastQuery(), ostrel::testing::DnsQuery(0x1234, {"forcesafesearch", "google", "com"}));
+  // A blocked engine stays refused.
+  auto bing = query({"www", "bing", "com"});
+  EXPECT_EQ(rcode(ask(addr, bing).value_or(Bytes{})), 3);
+
+  p.WebFilter.SafeSearch = false;
+  p.Version = 2;
+  ASSERT_TRUE(enf->Apply(bg, p));
+  EXPECT_EQ(ask(addr, google), ostrel::testing::DnsUpstream::Answer(google));
+}
+
+TEST(UpstreamList, LockedResolverFirstThenSavedThenBuiltIn) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(upstreamList("", {}, "1.1.1.1:53"), V{"1.1.1.1:53"});
+  EXPECT_EQ(upstreamList("9.9.9.9", {"192.168.1.1", "fe80::1", "9.9.9.9"}, "1.1.1.1:53"),
+            (V{"9.9.9.9:53", "192.168.1.1:53", "[fe80::1]:53", "1.1.1.1:53"}));
+  EXPECT_EQ(upstreamList("2606:4700::1111", {}, "127.0.0.1:5353, 127.0.0.1:5354,"),
+            (V{"[2606:4700::1111]:53", "127.0.0.1:5353", "127.0.0.1:5354"}));
+}
+
 TEST_F(EnforcerTest, TheNetworkPlanReachesTheApplierSorted) {
   policy::Policy p;
   p.Network.VPN = {"block", {"10.8.0.1"}};
@@ -246,8 +274,8 @@ TEST_F(EnforcerTest, TheWatcherKillsBlockedProgramsAndRunningOnesOnANewPolicy) {
   ASSERT_EQ(obs.size(), 2u);
   EXPECT_EQ(obs[0].Type, "app_blocked");
   EXPECT_EQ(obs[0].Severity, "warning");
-  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "game.exe"}}));
-  EXPECT_EQ(obs[1].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "chat.exe"}}));
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"matched", "name"}, {"name", "game.exe"}}));
+  EXPECT_EQ(obs[1].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"matched", "name"}, {"name", "chat.exe"}}));
 }
 
 TEST_F(EnforcerTest, ObservationsComeOutInOrderOnce) {
@@ -260,7 +288,7 @@ TEST_F(EnforcerTest, ObservationsComeOutInOrderOnce) {
 }
 
 TEST_F(EnforcerTest, ObservationsAreCappedOldestFirstAndTheDropsCounted) {
-  auto* drops = dynamic_cast<agent::DropReporter*>(static_cast<Enforcer*>(enf.get()));
+  auto* drops = dynamic_cast<enforce::DropReporter*>(static_cast<Enforcer*>(enf.get()));
   ASSERT_NE(drops, nullptr);
   for (std::size_t i = 0; i < kMaxObservations + 5; ++i) enf->record("t" + std::to_string(i), "info", {});
   auto obs = enf->Events();
@@ -458,14 +486,14 @@ TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
 
 TEST_F(EnforcerTest, OffersTheCollectorAndEveryAbility) {
   Enforcer* e = enf.get();
-  auto* src = dynamic_cast<agent::ActivitySource*>(e);
+  auto* src = dynamic_cast<enforce::ActivitySource*>(e);
   ASSERT_NE(src, nullptr);
   EXPECT_NE(src->ActivityCollector(), nullptr);
   EXPECT_EQ(src->ActivityCollector(), src->ActivityCollector());
-  EXPECT_NE(dynamic_cast<agent::Notifier*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::Messenger*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::StatusSink*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::Uninstaller*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Notifier*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Messenger*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::StatusSink*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Uninstaller*>(e), nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "enforce/enforcer.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "enforce/enforcer_internal.h"
 
 namespace ostrel::enforce {
@@ -16,6 +19,41 @@ base::Result<std::shared_ptr<Enforcer>> NewEnforcer(LogFunc log) {
 std::string dnsAddress(const char* envName, const std::string& builtIn) {
   std::string v = base::Getenv(envName);
   return v.empty() ? builtIn : v;
+}
+
+std::vector<std::string> upstreamList(const std::string& lockedResolver, const std::vector<std::string>& saved,
+                                      const std::string& builtIn) {
+  std::vector<std::string> out;
+  auto add = [&](std::string a) {
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  };
+  auto withPort = [](const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]:53" : ip + ":53"; };
+  if (!lockedResolver.empty()) add(withPort(lockedResolver));
+  for (const auto& s : saved) add(withPort(s));
+  std::string_view rest = builtIn;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    add(std::string(base::TrimSpace(rest.substr(0, comma))));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void platformEnforcer::configureProxies() {
+  std::vector<dnsproxy::Proxy*> proxies;
+  bool safeSearch;
+  std::vector<std::string> ups;
+  {
+    std::lock_guard lk(mu_);
+    safeSearch = safeSearch_;
+    ups = upstreamList(lockedResolver_, savedServers_, pieces_.DNSUpstream);
+    if (proxy_) proxies.push_back(proxy_.get());
+  }
+  for (auto* p : proxies) {
+    p->SetSafeSearch(safeSearch);
+    p->SetUpstreams(ups);
+  }
 }
 
 platformEnforcer::platformEnforcer(Pieces pieces, LogFunc log)
@@ -47,6 +85,12 @@ base::Result<std::vector<std::string>> platformEnforcer::Apply(const base::Conte
   // programs started from now on.
   if (watcher != nullptr) watcher->Reevaluate();
   startOnce();
+  {
+    std::lock_guard lk(mu_);
+    safeSearch_ = p.WebFilter.SafeSearch;
+    lockedResolver_ = p.Network.DNS.Lock ? p.Network.DNS.Resolver : std::string();
+  }
+  configureProxies();
 
   std::vector<std::string> notEnforced;
   if (pieces_.Applier) {
@@ -80,11 +124,13 @@ void platformEnforcer::startOnce() {
     act->AddWeb(name, "", blocked ? "block" : "allow", "");
   };
 
-  auto watcher = procwatch::NewWatcher(pieces_.Lister, pieces_.Killer, std::make_shared<appEvalAdapter>(this),
-                                       [this](const procwatch::Proc& proc, const std::string& action) {
-                                         record("app_blocked", "warning", {{"name", proc.Name}, {"action", action}});
-                                       });
+  auto watcher = procwatch::NewWatcher(
+      pieces_.Lister, pieces_.Killer, std::make_shared<appEvalAdapter>(this),
+      [this](const procwatch::Proc& proc, const std::string& action, const std::string& matched) {
+        record("app_blocked", "warning", {{"name", proc.Name}, {"action", action}, {"matched", matched}});
+      });
   watcher->SetInterval(pieces_.ScanEvery);
+  watcher->SetSparedPaths({pieces_.TrayPath});
   watcher->SetKillOnLaunch(true);
   watcher->SetNetworkOnly(false);
 

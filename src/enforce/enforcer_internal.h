@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "activity/activity.h"
-#include "agent/abilities.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "dnsproxy/dnsproxy.h"
+#include "enforce/abilities.h"
 #include "enforce/enforcer.h"
 #include "enforce/rules.h"
 #include "ipc/server.h"
@@ -62,8 +62,8 @@ struct Pieces {
   enforce::Capabilities Caps;
   // Identifiers appended to every apply's list of features the platform does not enforce.
   std::vector<std::string> NotEnforced;
-  std::string DNSListen;    // host:port
-  std::string DNSUpstream;  // host:port
+  std::string DNSListen;    // host:port, or several separated by commas
+  std::string DNSUpstream;  // host:port, or several separated by commas: the last resorts
   std::shared_ptr<procwatch::Lister> Lister;
   std::shared_ptr<procwatch::Killer> Killer;
   std::shared_ptr<network::Applier> Applier;
@@ -73,7 +73,9 @@ struct Pieces {
   // Sessions lists no session.
   std::string PipeName;
   std::shared_ptr<SessionControl> Sessions;
-  std::string TrayPath;  // the tray program, launched into sessions that have none
+  std::string TrayPath;  // the tray program, launched into sessions that have none; never killed
+  // The executable a pipe client must run to count as a tray (ipc::SameImage); empty: none does.
+  std::string TrayImage;
   RunFunc Run = base::RunProgram;
   // The message-box program as Run is given it; on Windows its full path in the system folder.
   std::string MsgExe = "msg.exe";
@@ -93,13 +95,19 @@ Pieces platformPieces();
 // The host's DNS addresses: the environment's value when set, else the built-in one.
 std::string dnsAddress(const char* envName, const std::string& builtIn);
 
+// The DNS proxy's upstreams in the order to try them: the policy's locked resolver (when set), the
+// servers the adapters had before they were pointed at the proxy, then the built-in list
+// (comma-separated host:port); each address once.
+std::vector<std::string> upstreamList(const std::string& lockedResolver, const std::vector<std::string>& saved,
+                                      const std::string& builtIn);
+
 class platformEnforcer final : public Enforcer,
-                               public agent::ActivitySource,
-                               public agent::DropReporter,
-                               public agent::Notifier,
-                               public agent::Messenger,
-                               public agent::StatusSink,
-                               public agent::Uninstaller {
+                               public enforce::ActivitySource,
+                               public enforce::DropReporter,
+                               public enforce::Notifier,
+                               public enforce::Messenger,
+                               public enforce::StatusSink,
+                               public enforce::Uninstaller {
  public:
   platformEnforcer(Pieces pieces, LogFunc log);
   ~platformEnforcer() override;
@@ -141,6 +149,8 @@ class platformEnforcer final : public Enforcer,
  private:
   // Starts the DNS proxy and the process watcher the first time; no effect afterwards.
   void startOnce();
+  // Gives the proxies the current policy's safe search and upstream servers.
+  void configureProxies();
   // Opens the tray pipe and starts its server and the guardian (once, from the constructor).
   void startIPC();
   void guardian();
@@ -153,9 +163,9 @@ class platformEnforcer final : public Enforcer,
   class appEvalAdapter final : public procwatch::Evaluator {
    public:
     explicit appEvalAdapter(platformEnforcer* e) : e_(e) {}
-    bool AppBlocked(const std::string& name, const std::string& path, const std::string& publisher,
-                    const std::string& sha256) override {
-      return e_->EvaluateApp(name, path, publisher, sha256) == Decision::Block;
+    std::string AppBlocked(const procwatch::Proc& p) override {
+      return std::string(AppMatchName(e_->rules_.MatchProgram(
+          Program{p.Name, p.Path, p.Publisher, p.SHA256, p.OriginalName, p.InternalName})));
     }
 
    private:
@@ -175,6 +185,9 @@ class platformEnforcer final : public Enforcer,
   network::Plan netPlan_;                       // guarded by mu_; sorted
   bool started_ = false;                        // guarded by mu_
   bool closed_ = false;                         // guarded by mu_
+  bool safeSearch_ = false;                     // guarded by mu_; the current policy's
+  std::string lockedResolver_;                  // guarded by mu_; the current policy's, or empty
+  std::vector<std::string> savedServers_;       // guarded by mu_; the adapters' own servers
   std::unique_ptr<dnsproxy::Proxy> proxy_;      // guarded by mu_; set once
   std::unique_ptr<procwatch::Watcher> watcher_;  // guarded by mu_; set once
   std::jthread proxyTask_;                      // guarded by mu_

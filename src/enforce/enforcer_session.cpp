@@ -52,8 +52,10 @@ void platformEnforcer::startIPC() {
     if (log_) log_("tray pipe: " + listener.error().text());
     return;
   }
-  // The server's own lines (helpers connecting, refused hellos) are not the agent's log.
-  std::shared_ptr<ipc::Server> srv = ipc::Serve(ctx_, std::move(*listener), act_, {});
+  // The server's lines (trays connecting, refused hellos, impostors) reach the agent's log.
+  ipc::LogFunc serverLog;
+  if (log_) serverLog = [log = log_](std::string_view line) { log(std::string(line)); };
+  std::shared_ptr<ipc::Server> srv = ipc::Serve(ctx_, std::move(*listener), pieces_.TrayImage, act_, serverLog);
   std::lock_guard lk(mu_);
   ipc_ = std::move(srv);
   guardTask_ = std::jthread([this] { guardian(); });

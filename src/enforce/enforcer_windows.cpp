@@ -1,5 +1,6 @@
 #include "enforce/enforcer_internal.h"
 #include "install/install.h"
+#include "product/product.h"
 
 namespace ostrel::enforce {
 
@@ -15,9 +16,10 @@ Pieces platformPieces() {
   p.Lister = procwatch::NewLister();
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();
-  p.PipeName = std::string(ipc::kPipeName);
+  p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
-  p.TrayPath = install::TrayPath();
+  p.TrayPath = product::TrayPath();
+  p.TrayImage = p.TrayPath;
   // Never a msg.exe found elsewhere first; without a system folder nothing starts.
   p.MsgExe = base::SystemProgram("msg.exe").value_or("");
   p.RequestSelfUninstall = install::RequestSelfUninstall;

@@ -63,7 +63,7 @@ TEST(WindowsEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   auto obs = e.Events();
   ASSERT_EQ(obs.size(), 1u);
   EXPECT_EQ(obs[0].Type, "app_blocked");
-  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "blockedgame.exe"}}));
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"matched", "name"}, {"name", "blockedgame.exe"}}));
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ struct compiledRules::Data {
   Automaton urlWords;  // URL and keyword rules: both block on a substring of the URL
   NameIndex apps;      // kAppName / kAppPublisher / kAppHash
   Automaton paths;
+  // paths with every '/' read as '\\', built only when a path rule has a '/' (else paths serves).
+  Automaton slashPaths;
+  bool pathSlashes = false;
   std::vector<std::string> categories;
   bool appBlocklist = false;
   bool anyDomainAllow = false;

@@ -55,10 +55,10 @@ std::string cleanPath(const std::string& p) { return utf8(native(p).lexically_no
 
 std::string Layout::ExePath() const { return join(InstallDir, kAgentExe); }
 std::string Layout::TrayPath() const { return join(InstallDir, kTrayExe); }
-std::string Layout::StatePath() const { return join(DataDir, "agent-state.json"); }
+std::string Layout::StatePath() const { return join(DataDir, product::kStateFile); }
 std::string Layout::UpdateDir() const { return join(DataDir, "updates"); }
 
-Layout CurrentLayout() { return Layout{InstallDir(), DataDir()}; }
+Layout CurrentLayout() { return Layout{product::InstallDir(), product::DataDir()}; }
 
 std::string serviceBinaryPath(const std::string& exePath) { return base::QuoteArg(exePath) + " run"; }
 
@@ -91,47 +91,39 @@ Result<void> run(System& sys, const std::string& program, const std::vector<std:
 // ---- Files.
 
 Result<void> copyFile(const std::string& source, const std::string& target) {
-  ASSIGN_OR_RETURN(auto in, openSource(source));
-
   const std::string fresh = target + ".new", old = target + ".old";
-  std::FILE* out = openFile(fresh, "w+b");
-  if (out == nullptr) return Fail(base::SysError("open " + fresh, errno));
-  auto copied = copyStream(in.get(), source, out, fresh);
-  std::fclose(out);
-  if (!copied) return copied;  // the partial new file stays
-
-  if (fileExists(target)) (void)renameFile(target, old);
-  RETURN_IF_ERROR(renameFile(fresh, target));
+  RETURN_IF_ERROR(copyPlain(source, fresh));
+  // Back to back: target is missing only for as long as one rename takes.
+  if (fileExists(target)) (void)base::RenameFile(target, old);
+  RETURN_IF_ERROR(base::ReplaceFile(fresh, target));
   removeFile(old);  // stays while the old program runs
   return {};
 }
 
 Result<void> copyPlain(const std::string& source, const std::string& destination) {
   ASSIGN_OR_RETURN(auto in, openSource(source));
-
-  std::FILE* out = openFile(destination, "w+b");  // 0666 before the umask on the host
-  if (out == nullptr) return Fail(base::SysError("open " + destination, errno));
-  if (auto copied = copyStream(in.get(), source, out, destination); !copied) {
-    std::fclose(out);
+  ASSIGN_OR_RETURN(auto out, base::FileWriter::Create(destination, 0666));  // less the umask on the host
+  // Flushed before it is closed: a file renamed into place after this is whole after a power loss.
+  auto copied = copyStream(in.get(), source, out);
+  if (copied) copied = out.Sync();
+  if (!copied) {
+    (void)out.Close();
     removeFile(destination);
     return copied;
   }
-  if (std::fclose(out) != 0) return Fail(base::SysError("close " + destination, errno));
-  return {};
+  return out.Close();
 }
 
-Result<void> copyStream(std::FILE* in, const std::string& inName, std::FILE* out, const std::string& outName) {
+Result<void> copyStream(std::FILE* in, const std::string& inName, base::FileWriter& out) {
   char buf[65536];
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0 && std::fwrite(buf, 1, n, out) != n) return Fail(base::SysError("write " + outName, errno));
+    if (n > 0) RETURN_IF_ERROR(out.Write(std::string_view(buf, n)));
     if (n < sizeof buf) {
       if (std::ferror(in)) return Fail(base::SysError("read " + inName, errno));
-      break;
+      return {};
     }
   }
-  if (std::fflush(out) != 0) return Fail(base::SysError("write " + outName, errno));
-  return {};
 }
 
 bool fileExists(const std::string& path) {
@@ -139,8 +131,6 @@ bool fileExists(const std::string& path) {
   auto st = fs::status(native(path), ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
-
-Result<void> renameFile(const std::string& from, const std::string& to) { return base::ReplaceFile(from, to); }
 
 void removeFile(const std::string& path) { (void)base::RemoveFile(path); }
 
@@ -184,6 +174,13 @@ Result<void> install(System& sys, const Layout& l, const std::string& backendURL
     if (fileExists(beside) && cleanPath(beside) != cleanPath(tray)) (void)copyFile(beside, tray);
   }
 
+  // Only LocalSystem and Administrators, inherited by every file and folder below; before the
+  // enrollment code is written there, so it is never readable by anyone else.
+  RETURN_IF_ERROR(run(sys, "icacls",
+                      {l.DataDir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
+                       "*S-1-5-32-544:(OI)(CI)F"}),
+                  "install: acl");
+
   if (!backendURL.empty()) {
     ASSIGN_OR_RETURN(auto store, config::Store::Open(l.StatePath()), "install: state");
     RETURN_IF_ERROR(store->Update([&](config::State& st) {
@@ -193,14 +190,10 @@ Result<void> install(System& sys, const Layout& l, const std::string& backendURL
                     "install: write state");
   }
 
-  // Only LocalSystem and Administrators, inherited by every file and folder below.
-  RETURN_IF_ERROR(run(sys, "icacls",
-                      {l.DataDir, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "/grant:r",
-                       "*S-1-5-32-544:(OI)(CI)F"}),
-                  "install: acl");
-
-  RETURN_IF_ERROR(registerService(sys, l));
+  // The registry first: a registered service that starts (at the next boot, say) after an
+  // install cut short has its Safe Mode keys and its entry in the list of programs.
   RETURN_IF_ERROR(writeRegistry(sys, l));
+  RETURN_IF_ERROR(registerService(sys, l));
   return startService(sys);
 }
 
@@ -305,21 +298,45 @@ Result<void> requestSelfUninstall(System& sys, const Layout& l, const std::strin
 
 // ---- Self-update.
 
-Result<void> stageUpdate(System& sys, const Layout& l, const std::string& newAgent, const std::string& newTray) {
+Result<void> prepareUpdate(const Layout& l, const std::string& newAgent, const std::string& newTray) {
+  if (auto r = copyPlain(newAgent, l.ExePath() + ".new"); !r) {
+    return Fail(base::Wrap("update: install new agent: ", r.error()));
+  }
+  // A tray that cannot be copied leaves no ".new" file: the installed one stays.
+  if (!newTray.empty()) (void)copyPlain(newTray, l.TrayPath() + ".new");
+  return {};
+}
+
+namespace {
+
+// Moves live aside to spare and fresh into its place, back to back: live is missing only for as
+// long as one rename takes, and the second rename makes both durable. Without a live file,
+// fresh simply moves in. A failed second rename puts live back.
+Result<void> swapIn(const std::string& fresh, const std::string& live, const std::string& spare) {
+  removeFile(spare);
+  bool moved = fileExists(live) && base::RenameFile(live, spare);
+  if (auto r = base::ReplaceFile(fresh, live); !r) {
+    if (moved) (void)base::ReplaceFile(spare, live);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> stageUpdate(System& sys, const Layout& l, const std::string&, const std::string& newTray) {
   const std::string target = l.ExePath(), spare = target + ".prev";
   removeFile(spare);
   // A running executable can be moved aside, not overwritten.
-  RETURN_IF_ERROR(renameFile(target, spare), "update: keep previous agent");
-  if (auto r = copyPlain(newAgent, target); !r) {
-    (void)renameFile(spare, target);
+  RETURN_IF_ERROR(base::RenameFile(target, spare), "update: keep previous agent");
+  if (auto r = base::ReplaceFile(target + ".new", target); !r) {
+    (void)base::ReplaceFile(spare, target);
     return Fail(base::Wrap("update: install new agent: ", r.error()));
   }
-  if (!newTray.empty()) {
+  const std::string tray = l.TrayPath();
+  if (!newTray.empty() && fileExists(tray + ".new")) {
     killTrays(sys);
-    const std::string tray = l.TrayPath(), traySpare = tray + ".prev";
-    removeFile(traySpare);
-    if (fileExists(tray)) (void)renameFile(tray, traySpare);
-    if (!copyPlain(newTray, tray)) (void)renameFile(traySpare, tray);
+    (void)swapIn(tray + ".new", tray, tray + ".prev");
   }
   return {};
 }
@@ -328,18 +345,16 @@ Result<void> rollbackUpdate(System& sys, const Layout& l) {
   const std::string exe = l.ExePath(), prev = exe + ".prev", bad = exe + ".bad";
   if (!fileExists(prev)) return Fail("update: no previous agent to roll back to");
   removeFile(bad);
-  RETURN_IF_ERROR(renameFile(exe, bad));
-  if (auto r = renameFile(prev, exe); !r) {
-    (void)renameFile(bad, exe);
+  RETURN_IF_ERROR(base::RenameFile(exe, bad));
+  if (auto r = base::ReplaceFile(prev, exe); !r) {
+    (void)base::ReplaceFile(bad, exe);
     return r;
   }
   // The tray spare goes back whenever there is one, also one left by an earlier update.
   const std::string tray = l.TrayPath();
   if (fileExists(tray + ".prev")) {
     killTrays(sys);
-    removeFile(tray + ".bad");
-    (void)renameFile(tray, tray + ".bad");
-    (void)renameFile(tray + ".prev", tray);
+    (void)swapIn(tray + ".prev", tray, tray + ".bad");
   }
   return {};
 }
@@ -352,8 +367,8 @@ void scheduleServiceStart(System& sys) {
   if (cmd && ping && sc) (void)sys.StartDetachedCommandLine(*cmd, serviceStartCommand(*ping, *sc));
 }
 
-void refreshRegistryVersion(System& sys) {
-  if (auto k = sys.Reg().Open(kUninstallKey)) (void)(*k)->SetString("DisplayVersion", std::string(base::AgentVersion));
+void refreshRegistryVersion(System& sys, const std::string& version) {
+  if (auto k = sys.Reg().Open(kUninstallKey)) (void)(*k)->SetString("DisplayVersion", version);
 }
 
 // ---- The public face, on the real system and the real folders.
@@ -375,6 +390,10 @@ bool UpdateSupported() { return fileExists(CurrentLayout().ExePath()); }
 
 std::string UpdateDir() { return CurrentLayout().UpdateDir(); }
 
+Result<void> PrepareUpdate(const std::string& newAgent, const std::string& newTray) {
+  return prepareUpdate(CurrentLayout(), newAgent, newTray);
+}
+
 Result<void> StageUpdate(const std::string& newAgent, const std::string& newTray) {
   return stageUpdate(RealSystem(), CurrentLayout(), newAgent, newTray);
 }
@@ -383,6 +402,6 @@ Result<void> RollbackUpdate() { return rollbackUpdate(RealSystem(), CurrentLayou
 
 void ScheduleServiceStart() { scheduleServiceStart(RealSystem()); }
 
-void RefreshRegistryVersion() { refreshRegistryVersion(RealSystem()); }
+void RefreshRegistryVersion() { refreshRegistryVersion(RealSystem(), std::string(base::AgentVersion)); }
 
 }  // namespace ostrel::install

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "install/paths.h"
 
 namespace ostrel::install {
 
@@ -35,8 +34,11 @@ base::Result<void> RequestSelfUninstall(const std::string& reason);
 bool UpdateSupported();
 // The folder that receives downloaded builds: "updates" in the data folder.
 std::string UpdateDir();
-// Puts newAgent (and newTray, when not empty) in place of the installed executables, keeping
-// each replaced one as "<name>.prev".
+// Copies newAgent (and newTray, when not empty) beside the installed executables as
+// "<name>.new", flushed to the disk. A tray that cannot be copied is left out.
+base::Result<void> PrepareUpdate(const std::string& newAgent, const std::string& newTray);
+// Puts the prepared executables in place of the installed ones (the tray only when newTray is
+// not empty and its copy was prepared), keeping each replaced one as "<name>.prev".
 base::Result<void> StageUpdate(const std::string& newAgent, const std::string& newTray);
 // Puts the ".prev" executables back, keeping the rejected ones as "<name>.bad".
 base::Result<void> RollbackUpdate();

@@ -12,20 +12,22 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "install/install.h"
+#include "product/product.h"
 
 namespace ostrel::install {
 
-inline constexpr const char* kServiceName = "Ostrel";
 inline constexpr const char* kDisplayName = "Ostrel Agent";
 inline constexpr const char* kDescription =
     "Ostrel parental controls \u2014 web filter, screen time and install approvals. Protected by the family "
     "master password.";
 inline constexpr const char* kPublisher = "Corvanta LLC";
 inline constexpr const char* kURLInfoAbout = "https://ostrel.example/";
-inline constexpr const char* kAgentExe = "ostrel.exe";
-inline constexpr const char* kTrayExe = "ostrel-tray.exe";
+using product::kAgentExe;
+using product::kServiceName;
+using product::kTrayExe;
 
 inline constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrel";
 inline constexpr const char* kSafeBootKeyFmt = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\{}\\Ostrel";
@@ -167,10 +169,11 @@ base::Result<void> stopService(System& sys);
 base::Result<void> writeRegistry(System& sys, const Layout& l);
 void deleteRegistry(System& sys);
 base::Result<void> requestSelfUninstall(System& sys, const Layout& l, const std::string& reason);
+base::Result<void> prepareUpdate(const Layout& l, const std::string& newAgent, const std::string& newTray);
 base::Result<void> stageUpdate(System& sys, const Layout& l, const std::string& newAgent, const std::string& newTray);
 base::Result<void> rollbackUpdate(System& sys, const Layout& l);
 void scheduleServiceStart(System& sys);
-void refreshRegistryVersion(System& sys);
+void refreshRegistryVersion(System& sys, const std::string& version);
 
 // cmd.exe's command line for text: "cmd.exe /C " and text, which is wrapped in one more pair of
 // double quotes when it starts with one (cmd.exe takes the first and the last away).
@@ -190,18 +193,18 @@ base::Result<void> run(System& sys, const std::string& program, const std::vecto
 // File operations on the real file system.
 
 // Replaces target with a copy of source through target".new", moving a present target aside to
-// target".old" first (a running executable can be renamed, not overwritten).
+// target".old" first (a running executable can be renamed, not overwritten); the two renames
+// follow each other directly, and the new file is on the disk before it is renamed.
 base::Result<void> copyFile(const std::string& source, const std::string& target);
-// Copies source to destination (created or truncated, permission bits 0666).
+// Copies source to destination (created or truncated, permission bits 0666) and flushes it to the
+// disk; a failed copy removes destination.
 base::Result<void> copyPlain(const std::string& source, const std::string& destination);
 // True when path can be examined and is not a folder.
 bool fileExists(const std::string& path);
 // Opens a UTF-8 path with an fopen mode; null with errno set when it cannot.
 std::FILE* openFile(const std::string& path, const char* mode);
-// Copies what is left of in to out and flushes out; the names are for the error texts.
-base::Result<void> copyStream(std::FILE* in, const std::string& inName, std::FILE* out, const std::string& outName);
-// Renames from to to, replacing to.
-base::Result<void> renameFile(const std::string& from, const std::string& to);
+// Copies what is left of in to out; inName is for the error text.
+base::Result<void> copyStream(std::FILE* in, const std::string& inName, base::FileWriter& out);
 // Deletes a file; failures are the caller's to ignore.
 void removeFile(const std::string& path);
 // Removes a folder with everything in it; failures are ignored.

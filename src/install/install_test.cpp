@@ -352,10 +352,10 @@ TEST_F(InstallTest, FreshInstallDoesEveryStepInOrder) {
   std::vector<std::string> want = {
       "token admins",
       "run " + kSys + "icacls.exe [" + layout.DataDir + "] [/inheritance:r] [/grant:r] [*S-1-5-18:(OI)(CI)F] [/grant:r] [*S-1-5-32-544:(OI)(CI)F]",
-      "connect scm", "open Ostrel", "create Ostrel", "recovery actions", "recovery on non-crash failures",
-      "close service", "close scm",
       "create key " + std::string(kUninstallKey), "create key " + safeMin, "create key " + safeNet,
       "open key " + std::string(kRunKey), "create key " + std::string(kEventSourceKey),
+      "connect scm", "open Ostrel", "create Ostrel", "recovery actions", "recovery on non-crash failures",
+      "close service", "close scm",
       "connect scm", "open Ostrel", "query", "start", "close service", "close scm"};
   EXPECT_EQ(w.calls, want);
 
@@ -476,10 +476,12 @@ TEST_F(InstallTest, FailuresInStepOrder) {
   } cases[] = {
       {"agent copy", [](World&, InstallTest& t) { fs::remove(t.src); },
        "install: copy agent: open SRC: No such file or directory"},
-      {"state", [](World&, InstallTest& t) { fs::create_directories(t.layout.StatePath()); },
-       "install: state: "},
       {"acl", [](World& w, InstallTest&) { w.results["icacls"] = failed(5, "Access is denied.\r\n"); },
        "install: acl: icacls: exit status 5: Access is denied.\r\n"},
+      {"state", [](World&, InstallTest& t) { fs::create_directories(t.layout.StatePath()); },
+       "install: state: "},
+      {"registry", [](World& w, InstallTest&) { w.uncreatable.insert(kUninstallKey); },
+       "install: registry uninstall key: RegCreateKeyExW: Access is denied."},
       {"scm", [](World& w, InstallTest&) { w.scmError = "OpenSCManagerW: Access is denied."; },
        "install: scm: OpenSCManagerW: Access is denied."},
       {"create", [](World& w, InstallTest&) { w.createError = "CreateServiceW: The service is marked for deletion."; },
@@ -490,8 +492,6 @@ TEST_F(InstallTest, FailuresInStepOrder) {
          w.updateError = "ChangeServiceConfigW: Access is denied.";
        },
        "install: update service: ChangeServiceConfigW: Access is denied."},
-      {"registry", [](World& w, InstallTest&) { w.uncreatable.insert(kUninstallKey); },
-       "install: registry uninstall key: RegCreateKeyExW: Access is denied."},
       {"start", [](World& w, InstallTest&) { w.startError = "StartServiceW: The service did not respond."; },
        "install: start service: StartServiceW: The service did not respond."},
   };
@@ -610,11 +610,11 @@ TEST_F(InstallTest, ServiceStartAndRegistryVersion) {
   EXPECT_EQ(w.detached, (std::vector<std::string>{kSys + "cmd.exe <cmd.exe /C " + kSys + "ping.exe 127.0.0.1 -n 8 >nul & " +
                                                   kSys + "sc.exe start Ostrel>"}));
 
-  refreshRegistryVersion(sys);  // not installed: nothing is created
+  refreshRegistryVersion(sys, "0.4.0");  // not installed: nothing is created
   EXPECT_FALSE(w.keys.contains(kUninstallKey));
   w.keys[kUninstallKey]["DisplayVersion"] = "sz:0.0.1";
-  refreshRegistryVersion(sys);
-  EXPECT_EQ(w.keys[kUninstallKey]["DisplayVersion"], "sz:" + std::string(base::AgentVersion));
+  refreshRegistryVersion(sys, "0.4.0");
+  EXPECT_EQ(w.keys[kUninstallKey]["DisplayVersion"], "sz:0.4.0");
 }
 
 // ---- Files: the copies and the update swaps, in a real folder.
@@ -679,7 +679,16 @@ TEST_F(FilesTest, StageKeepsThePreviousBuilds) {
   writeFile(layout.TrayPath(), "tray 1");
   writeFile(tmp / "dl" / "ostrel.exe", "agent 2");
   writeFile(tmp / "dl" / "ostrel-tray.exe", "tray 2");
-  ASSERT_TRUE(stageUpdate(sys, layout, (tmp / "dl" / "ostrel.exe").string(), (tmp / "dl" / "ostrel-tray.exe").string()));
+  const std::string agent = (tmp / "dl" / "ostrel.exe").string(), tray = (tmp / "dl" / "ostrel-tray.exe").string();
+  // The copies wait beside the installed builds, which nothing has touched yet.
+  ASSERT_TRUE(prepareUpdate(layout, agent, tray));
+  EXPECT_EQ(readFile(layout.ExePath() + ".new"), "agent 2");
+  EXPECT_EQ(readFile(layout.TrayPath() + ".new"), "tray 2");
+  EXPECT_EQ(readFile(layout.ExePath()), "agent 1");
+  EXPECT_TRUE(w.calls.empty());
+  ASSERT_TRUE(stageUpdate(sys, layout, agent, tray));
+  EXPECT_FALSE(fs::exists(layout.ExePath() + ".new"));
+  EXPECT_FALSE(fs::exists(layout.TrayPath() + ".new"));
   EXPECT_EQ(readFile(layout.ExePath()), "agent 2");
   EXPECT_EQ(readFile(layout.ExePath() + ".prev"), "agent 1");
   EXPECT_EQ(readFile(layout.TrayPath()), "tray 2");
@@ -689,29 +698,38 @@ TEST_F(FilesTest, StageKeepsThePreviousBuilds) {
 
   // Without a tray offer the tray is not touched.
   w.calls.clear();
-  ASSERT_TRUE(stageUpdate(sys, layout, (tmp / "dl" / "ostrel.exe").string(), ""));
+  ASSERT_TRUE(prepareUpdate(layout, agent, ""));
+  ASSERT_TRUE(stageUpdate(sys, layout, agent, ""));
   EXPECT_TRUE(w.calls.empty());
   EXPECT_EQ(readFile(layout.TrayPath()), "tray 2");
 }
 
 TEST_F(FilesTest, StageFailuresPutTheOldBuildBack) {
   writeFile(layout.ExePath(), "agent 1");
-  auto r = stageUpdate(sys, layout, (tmp / "missing.exe").string(), "");
+  auto r = prepareUpdate(layout, (tmp / "missing.exe").string(), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "update: install new agent: open " + (tmp / "missing.exe").string() +
                                   ": No such file or directory");
+  EXPECT_FALSE(fs::exists(layout.ExePath() + ".new"));
+  // Staging without a prepared copy puts the installed build back.
+  auto unprepared = stageUpdate(sys, layout, (tmp / "missing.exe").string(), "");
+  ASSERT_FALSE(unprepared);
+  EXPECT_EQ(unprepared.error().text().rfind("update: install new agent: rename ", 0), 0u) << unprepared.error().text();
   EXPECT_EQ(readFile(layout.ExePath()), "agent 1");
   EXPECT_FALSE(fs::exists(layout.ExePath() + ".prev"));
 
-  // A tray that cannot be copied is not reported; the old one is put back.
+  // A tray that cannot be copied is not reported; the old one stays.
   writeFile(layout.TrayPath(), "tray 1");
   writeFile(tmp / "dl" / "ostrel.exe", "agent 2");
-  ASSERT_TRUE(stageUpdate(sys, layout, (tmp / "dl" / "ostrel.exe").string(), (tmp / "missing-tray.exe").string()));
+  const std::string agent = (tmp / "dl" / "ostrel.exe").string(), missingTray = (tmp / "missing-tray.exe").string();
+  ASSERT_TRUE(prepareUpdate(layout, agent, missingTray));
+  ASSERT_TRUE(stageUpdate(sys, layout, agent, missingTray));
   EXPECT_EQ(readFile(layout.ExePath()), "agent 2");
   EXPECT_EQ(readFile(layout.TrayPath()), "tray 1");
 
   fs::remove(layout.ExePath());
-  auto gone = stageUpdate(sys, layout, (tmp / "dl" / "ostrel.exe").string(), "");
+  ASSERT_TRUE(prepareUpdate(layout, agent, ""));
+  auto gone = stageUpdate(sys, layout, agent, "");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text().rfind("update: keep previous agent: rename ", 0), 0u) << gone.error().text();
 }

@@ -25,18 +25,20 @@ std::string_view cut(std::string_view s, std::size_t max) {
 
 }  // namespace
 
-std::unique_ptr<Server> Serve(const base::Context& ctx, std::unique_ptr<Listener> listener,
+std::unique_ptr<Server> Serve(const base::Context& ctx, std::unique_ptr<Listener> listener, std::string trayImage,
                               std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout) {
-  return std::make_unique<Server>(ctx, std::move(listener), std::move(sink), std::move(log), sendTimeout);
+  return std::make_unique<Server>(ctx, std::move(listener), std::move(trayImage), std::move(sink), std::move(log),
+                                  sendTimeout);
 }
 
-Server::Server(const base::Context& ctx, std::unique_ptr<Listener> listener, std::shared_ptr<Sink> sink, LogFunc log,
-               std::chrono::nanoseconds sendTimeout)
-    : Server(base::WithCancel(ctx), std::move(listener), std::move(sink), std::move(log), sendTimeout) {}
+Server::Server(const base::Context& ctx, std::unique_ptr<Listener> listener, std::string trayImage,
+               std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout)
+    : Server(base::WithCancel(ctx), std::move(listener), std::move(trayImage), std::move(sink), std::move(log),
+             sendTimeout) {}
 
 Server::Server(std::pair<base::Context, base::CancelFunc> scope, std::unique_ptr<Listener> listener,
-               std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout)
-    : listener_(std::move(listener)), sink_(std::move(sink)), log_(std::move(log)), sendTimeout_(sendTimeout),
+               std::string trayImage, std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout)
+    : listener_(std::move(listener)), trayImage_(std::move(trayImage)), sink_(std::move(sink)), log_(std::move(log)), sendTimeout_(sendTimeout),
       ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {
   acceptor_ = std::jthread([this] { acceptLoop(); });
   watcher_ = std::jthread([this] {
@@ -80,7 +82,21 @@ void Server::forget(const std::shared_ptr<Conn>& conn) {
   clients_.erase(conn);
 }
 
+bool Server::authentic(const Conn& conn) const { return SameImage(conn.PeerImage(), trayImage_); }
+
+void Server::ignore(const std::shared_ptr<Conn>& conn) {
+  bool told = false;
+  while (conn->Recv()) {
+    if (told) continue;
+    told = true;
+    std::string image = conn->PeerImage();
+    logf("ipc: lines ignored from {}: not the installed tray", image.empty() ? "an unknown program" : image);
+  }
+  conn->Close();
+}
+
 void Server::handle(const std::shared_ptr<Conn>& conn) {
+  if (!authentic(*conn)) return ignore(conn);
   bool locked;
   std::string reason;
   Message status;

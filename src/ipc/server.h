@@ -48,14 +48,15 @@ inline constexpr std::chrono::milliseconds kAcceptRetry{200};
 class Server {
  public:
   // Use Serve.
-  Server(const base::Context& ctx, std::unique_ptr<Listener> listener, std::shared_ptr<Sink> sink, LogFunc log,
-         std::chrono::nanoseconds sendTimeout);
+  Server(const base::Context& ctx, std::unique_ptr<Listener> listener, std::string trayImage,
+         std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout);
   // Closes the listener and every open connection and waits for the server's threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // True when a connected tray said "hello" with this session and a user.
+  // True when a connected tray (a client that runs the tray image) said "hello" with this session
+  // and a user.
   bool HasSession(std::uint32_t session) const;
   // Sends m to every connected tray; ErrNoHelper when there is none, ErrMessageTooLong when m does
   // not fit in a line. A tray that fails the send or misses the send timeout is dropped.
@@ -77,9 +78,14 @@ class Server {
   };
 
   Server(std::pair<base::Context, base::CancelFunc> scope, std::unique_ptr<Listener> listener,
-         std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout);
+         std::string trayImage, std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout);
   void acceptLoop();
   void handle(const std::shared_ptr<Conn>& conn);
+  // Whether the connection's client runs the installed tray: anyone may open the pipe, and what a
+  // client says of itself proves nothing.
+  bool authentic(const Conn& conn) const;
+  // Reads and drops what a client that is not the tray sends, until it goes.
+  void ignore(const std::shared_ptr<Conn>& conn);
   void hello(const std::shared_ptr<Conn>& conn, const Message& m);
   void forget(const std::shared_ptr<Conn>& conn);
   template <class... Args>
@@ -88,6 +94,7 @@ class Server {
   }
 
   const std::unique_ptr<Listener> listener_;
+  const std::string trayImage_;
   const std::shared_ptr<Sink> sink_;
   const LogFunc log_;
   const std::chrono::nanoseconds sendTimeout_;
@@ -107,9 +114,10 @@ class Server {
 };
 
 // Starts serving the trays on listener until ctx ends (then the listener is closed; connections
-// already open are served until they end or the server is destroyed). sink and log may be null.
-// Every send gives up after sendTimeout.
-std::unique_ptr<Server> Serve(const base::Context& ctx, std::unique_ptr<Listener> listener,
+// already open are served until they end or the server is destroyed). A client is a tray only
+// when it runs trayImage (SameImage); any other client is sent nothing and its lines are dropped.
+// sink and log may be null. Every send gives up after sendTimeout.
+std::unique_ptr<Server> Serve(const base::Context& ctx, std::unique_ptr<Listener> listener, std::string trayImage,
                               std::shared_ptr<Sink> sink, LogFunc log = {},
                               std::chrono::nanoseconds sendTimeout = kSendTimeout);
 

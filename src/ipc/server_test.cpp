@@ -41,6 +41,7 @@ struct sessionStream final : Stream {
   Result<void> Write(std::string_view d, Deadline dl) override { return s->Write(d, dl); }
   void Close() override { s->Close(); }
   std::optional<std::uint32_t> PeerSession() const override { return session; }
+  std::string PeerImage() const override { return s->PeerImage(); }
 };
 
 struct sessionListener final : Listener {
@@ -86,7 +87,7 @@ class ServerTest : public ::testing::Test {
       wrapped->sessions = std::move(peerSessions);
       listener = std::move(wrapped);
     }
-    server_ = Serve(ctx_, std::move(listener), std::move(sink),
+    server_ = Serve(ctx_, std::move(listener), testing::OwnImage(), std::move(sink),
                     [this](std::string_view line) {
                       std::lock_guard lk(logMu_);
                       log_.emplace_back(line);

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,7 +60,7 @@ bool readSmallFile(const std::string& path, std::string& out) {
   return true;
 }
 
-class procLister final : public Lister {
+class procLister final : public Lister, public Identifier {
  public:
   explicit procLister(std::string root) : root_(std::move(root)) {}
 
@@ -89,8 +90,44 @@ class procLister final : public Lister {
     return out;
   }
 
+  void Locate(Proc& p) override {
+    std::string link;
+    if (readLink(exeOf(p), link)) p.Path = std::string(withoutDeleted(link));
+  }
+
+  // Through the process's own link, which opens the file it runs even when another has taken its
+  // name since. Publishers and version resources are not supported here.
+  void Identify(Proc& p) override {
+    if (p.Path.find('/') == std::string::npos) return;  // not located: nothing to key the file by
+    int fd = ::open(exeOf(p).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      imageCache::Key key{PathKey(p.Path), static_cast<std::uint64_t>(st.st_size),
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      auto img = cache_.Get(key, [&]() -> std::optional<Image> {
+        if (key.size > kMaxHashed) return Image{};
+        Image i;
+        i.SHA256 = sha256Stream([fd](char* buf, std::size_t n) -> std::ptrdiff_t {
+          ssize_t r;
+          do {
+            r = ::read(fd, buf, n);
+          } while (r < 0 && errno == EINTR);
+          return r;
+        });
+        if (i.SHA256.empty()) return std::nullopt;
+        return i;
+      });
+      if (img) applyImage(*img, p);
+    }
+    ::close(fd);
+  }
+
  private:
+  std::string exeOf(const Proc& p) const { return root_ + "/" + std::to_string(p.PID) + "/exe"; }
+
   std::string root_;
+  imageCache cache_;
 };
 
 class posixKiller final : public Killer {
@@ -120,5 +157,10 @@ std::shared_ptr<Lister> newProcLister(std::string root) { return std::make_share
 std::shared_ptr<Lister> NewLister() { return newProcLister("/proc"); }
 
 std::shared_ptr<Killer> NewKiller() { return std::make_shared<posixKiller>(); }
+
+std::string OwnImagePath() {
+  std::string link;
+  return readLink("/proc/self/exe", link) ? std::string(withoutDeleted(link)) : std::string();
+}
 
 }  // namespace ostrel::procwatch

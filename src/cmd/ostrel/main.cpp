@@ -13,13 +13,13 @@
 #include "config/config.h"
 #include "enforce/enforcer.h"
 #include "install/install.h"
+#include "product/product.h"
 #include "svc/svc.h"
 #include "transport/transport.h"
 
 namespace ostrel {
 namespace {
 
-constexpr const char* kServiceName = "Ostrel";
 constexpr const char* kStateUsage = "path to agent state file";
 constexpr const char* kDefaultBackendURL = "https://family.ostrel.example";
 
@@ -58,18 +58,19 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("run");
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
-  svc::LogToEventLogAsService(kServiceName, log);
+  svc::LogToEventLogAsService(product::kServiceName, log);
   std::shared_ptr<config::Store> store = openState(log, *state);
   auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); });
   if (!enf) log.Fatalf("enforcer: {}", enf.error());
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
-  agent::UpdatePlatform platform{install::UpdateSupported, install::UpdateDir, install::StageUpdate,
-                                 install::RollbackUpdate,  install::ScheduleServiceStart,
+  agent::UpdatePlatform platform{install::UpdateSupported,        install::UpdateDir,
+                                 install::PrepareUpdate,          install::StageUpdate,
+                                 install::RollbackUpdate,         install::ScheduleServiceStart,
                                  install::RefreshRegistryVersion};
   auto a = agent::New(store, *enf, log, std::move(platform));
 
   auto result = svc::Run(
-      kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
+      product::kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
       [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); });
   if (!result) {
     if (base::Is(result.error(), svc::ErrRestartRequested())) {
@@ -142,7 +143,7 @@ int cmdInstall(base::Logger& log, const Args& args, const std::string& statePath
   // A reinstall keeps the code already staged or used, so only a first install asks.
   if (code.empty() && !install::IsInstalled()) code = std::string(base::TrimSpace(cmd::ReadLine("Enrollment code: ")));
   if (auto r = install::Install(*url, code, "", *tray); !r) log.Fatalf("{}", r.error());
-  log.Printf("installed: service {} running, state in {}", base::Quote(kServiceName), statePath);
+  log.Printf("installed: service {} running, state in {}", base::Quote(product::kServiceName), statePath);
   return 0;
 }
 
@@ -175,7 +176,7 @@ int cmdUninstall(base::Logger& log, const Args& args, const std::string& statePa
 int Main(const Args& argv) {
   base::Logger log;
   if (argv.size() < 2) log.Fatal("usage: ostrel <run|enroll|verify-master|install|uninstall|version> [flags]");
-  const std::string statePath = install::StatePath();
+  const std::string statePath = product::StatePath();
   const std::string& cmd = argv[1];
   Args args(argv.begin() + 2, argv.end());
   if (cmd == "run") return cmdRun(log, args, statePath);

@@ -1,4 +1,4 @@
-// What the agent may ask of its enforcer beyond the enforcer contract. Each ability is optional:
+// What the agent may ask of its enforcer beyond the enforcer contract (enforce.h). Each ability is optional:
 // the agent tests for it at the moment of use, and an enforcer that lacks it is simply not asked.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace ostrel::agent {
+namespace ostrel::enforce {
 
 // Shows a notice to the signed-in user; warn selects the warning level instead of information.
 class Notifier {
@@ -57,4 +57,4 @@ class Uninstaller {
   virtual base::Result<void> Uninstall(const base::Context& ctx) = 0;
 };
 
-}  // namespace ostrel::agent
+}  // namespace ostrel::enforce
