@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -90,9 +91,21 @@ Result<void> run(System& sys, const std::string& program, const std::vector<std:
 
 // ---- Files.
 
-Result<void> copyFile(const std::string& source, const std::string& target) {
+const base::Error& ErrNotThisBuild() {
+  static const base::Error e("install: not the file built with this agent");
+  return e;
+}
+
+Result<void> copyFile(const std::string& source, const std::string& target, std::string_view wantSha256) {
   const std::string fresh = target + ".new", old = target + ".old";
   RETURN_IF_ERROR(copyPlain(source, fresh));
+  if (!wantSha256.empty()) {
+    auto bytes = base::ReadFile(fresh);
+    if (!bytes || base::HexEncode(base::Sha256(*bytes)) != wantSha256) {
+      removeFile(fresh);
+      return Fail(ErrNotThisBuild());
+    }
+  }
   // Back to back: target is missing only for as long as one rename takes.
   if (fileExists(target)) (void)base::RenameFile(target, old);
   RETURN_IF_ERROR(base::ReplaceFile(fresh, target));
@@ -155,8 +168,11 @@ bool isInstalled(System& sys) {
 }
 
 Result<void> install(System& sys, const Layout& l, const std::string& backendURL, const std::string& token,
-                     const std::string& agentSrc, const std::string& traySrc) {
+                     const std::string& agentSrc, const std::string& traySrc, const NoteFunc& note) {
   if (!isElevated(sys)) return Fail("install: run from an elevated (Administrator) prompt");
+  auto tell = [&note](const std::string& line) {
+    if (note) note(line);
+  };
   std::string src = agentSrc;
   if (src.empty()) {
     ASSIGN_OR_RETURN(src, sys.SelfPath(), "install: executable");
@@ -170,8 +186,14 @@ Result<void> install(System& sys, const Layout& l, const std::string& backendURL
   if (!traySrc.empty()) {
     RETURN_IF_ERROR(copyFile(traySrc, tray), "install: copy tray");
   } else {
+    // Anyone may have put a file there, and it would run at every user's sign-in: only the tray
+    // built with this agent is taken. An empty digest (no tray built) matches nothing.
     std::string beside = join(base::DirName(src), kTrayExe);
-    if (fileExists(beside) && cleanPath(beside) != cleanPath(tray)) (void)copyFile(beside, tray);
+    if (fileExists(beside) && cleanPath(beside) != cleanPath(tray)) {
+      const std::string want = sys.TrayDigest();
+      auto copied = want.empty() ? Result<void>(Fail(ErrNotThisBuild())) : copyFile(beside, tray, want);
+      if (!copied && base::Is(copied.error(), ErrNotThisBuild())) tell(kForeignTrayNote);
+    }
   }
 
   // Only LocalSystem and Administrators, inherited by every file and folder below; before the
@@ -376,8 +398,8 @@ void refreshRegistryVersion(System& sys, const std::string& version) {
 bool IsInstalled() { return isInstalled(RealSystem()); }
 
 Result<void> Install(const std::string& backendURL, const std::string& token, const std::string& agentSrc,
-                     const std::string& traySrc) {
-  return install(RealSystem(), CurrentLayout(), backendURL, token, agentSrc, traySrc);
+                     const std::string& traySrc, const NoteFunc& note) {
+  return install(RealSystem(), CurrentLayout(), backendURL, token, agentSrc, traySrc, note);
 }
 
 Result<void> Uninstall(bool keepState) { return uninstall(RealSystem(), CurrentLayout(), keepState); }

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -50,6 +51,9 @@ struct World {
   std::vector<std::string> detached;               // what StartDetached / ...CommandLine were given
 
   std::string self;
+  // The tray built with this agent: the download folder's own.
+  std::string trayDigest = base::HexEncode(base::Sha256("tray v2"));
+  std::vector<std::string> notes;  // what the installer told the administrator
   std::chrono::steady_clock::time_point now{};
   std::chrono::milliseconds slept{0};
 
@@ -198,6 +202,7 @@ class fakeSystem final : public System {
   }
   base::Result<std::string> SelfPath() override { return w_.self; }
   base::Result<std::string> SystemProgram(const std::string& relative) override { return kSys + relative; }
+  std::string TrayDigest() override { return w_.trayDigest; }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     w_.call("run " + joinArgs(program, args));
     // Scripted by the tool's own name ("icacls" for C:\Windows\system32\icacls.exe).
@@ -262,7 +267,7 @@ class InstallTest : public ::testing::Test {
 
   base::Result<void> doInstall(const std::string& url = "https://b.example", const std::string& token = "OSL-AAAA-BBBB-CCCC",
                                const std::string& agentSrc = "", const std::string& traySrc = "") {
-    return install(sys, layout, url, token, agentSrc, traySrc);
+    return install(sys, layout, url, token, agentSrc, traySrc, [this](const std::string& l) { w.notes.push_back(l); });
   }
 
   config::State state() {
@@ -448,6 +453,40 @@ TEST_F(InstallTest, NoTrayAnywhereMeansNoTrayAndNoRunValue) {
   EXPECT_FALSE(fs::exists(layout.TrayPath()));
   EXPECT_TRUE(w.keys[kRunKey].empty());
   EXPECT_EQ(std::find(w.calls.begin(), w.calls.end(), "open key " + std::string(kRunKey)), w.calls.end());
+}
+
+// The tray beside the installer would run at every user's sign-in: only this build's is taken.
+TEST_F(InstallTest, TrayBesideTheInstallerOnlyWhenItIsThisBuilds) {
+  struct Case {
+    std::string name;
+    std::string beside;  // the file beside the installer
+    std::string digest;  // of the tray built with the agent
+    bool copied;
+  } cases[] = {
+      {"this build's", "tray v2", base::HexEncode(base::Sha256("tray v2")), true},
+      {"another program", "child's program", base::HexEncode(base::Sha256("tray v2")), false},
+      {"one byte more", "tray v2 ", base::HexEncode(base::Sha256("tray v2")), false},
+      {"no tray built", "tray v2", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layout.InstallDir);
+    w.notes.clear();
+    w.keys[kRunKey].clear();
+    writeFile(tmp / "download" / "ostrel-tray.exe", c.beside);
+    w.trayDigest = c.digest;
+    ASSERT_TRUE(doInstall());  // the install goes on either way
+    EXPECT_EQ(fs::exists(layout.TrayPath()), c.copied);
+    EXPECT_FALSE(fs::exists(layout.TrayPath() + ".new"));
+    EXPECT_EQ(w.keys[kRunKey].contains(kRunValue), c.copied);
+    EXPECT_EQ(w.notes, c.copied ? std::vector<std::string>{}
+                                : std::vector<std::string>{"install: tray beside the installer is not this build's; not installed"});
+    EXPECT_EQ(readFile(layout.ExePath()), "agent v2");
+  }
+  // A tray already installed stays as it was.
+  writeFile(layout.TrayPath(), "installed tray");
+  ASSERT_TRUE(doInstall());
+  EXPECT_EQ(readFile(layout.TrayPath()), "installed tray");
 }
 
 TEST_F(InstallTest, TrayCopyFailureFailsOnlyFromAnExplicitSource) {

@@ -221,6 +221,7 @@ class winSystem final : public System {
   }
 
   Result<std::string> SystemProgram(const std::string& relative) override { return base::SystemProgram(relative); }
+  std::string TrayDigest() override { return std::string(kBuiltTrayDigest); }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     return base::RunProgramDetached(base::Context::Background(), program, args);
   }

@@ -142,7 +142,8 @@ int cmdInstall(base::Logger& log, const Args& args, const std::string& statePath
   std::string code = *token;
   // A reinstall keeps the code already staged or used, so only a first install asks.
   if (code.empty() && !install::IsInstalled()) code = std::string(base::TrimSpace(cmd::ReadLine("Enrollment code: ")));
-  if (auto r = install::Install(*url, code, "", *tray); !r) log.Fatalf("{}", r.error());
+  auto note = [&log](const std::string& line) { log.Print(line); };
+  if (auto r = install::Install(*url, code, "", *tray, note); !r) log.Fatalf("{}", r.error());
   log.Printf("installed: service {} running, state in {}", base::Quote(product::kServiceName), statePath);
   return 0;
 }
