@@ -1,10 +1,13 @@
 #include "install/install.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <utility>
+
+#include <fmt/chrono.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -179,7 +182,7 @@ Result<void> install(System& sys, const Layout& l, const std::string& backendURL
   }
 
   RETURN_IF_ERROR(base::MkdirAll(l.InstallDir, 0755), "install: mkdir");
-  RETURN_IF_ERROR(base::MkdirAll(l.DataDir, 0700), "install: mkdir data");
+  RETURN_IF_ERROR(prepareDataDir(sys, l, tell), "install: mkdir data");
 
   const std::string exe = l.ExePath(), tray = l.TrayPath();
   if (cleanPath(src) != cleanPath(exe)) RETURN_IF_ERROR(copyFile(src, exe), "install: copy agent");
@@ -217,6 +220,27 @@ Result<void> install(System& sys, const Layout& l, const std::string& backendURL
   RETURN_IF_ERROR(writeRegistry(sys, l));
   RETURN_IF_ERROR(registerService(sys, l));
   return startService(sys);
+}
+
+std::string movedAsideName(const std::string& dir, std::chrono::system_clock::time_point t) {
+  return dir + fmt::format(".moved-{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+Result<void> prepareDataDir(System& sys, const Layout& l, const NoteFunc& note) {
+  // A standard user may make the folder before the install, or after an uninstall: its owner can
+  // always rewrite its permissions, and a link sends the agent's secrets elsewhere.
+  RETURN_IF_ERROR(base::MkdirAll(base::DirName(l.DataDir), 0755));
+  ASSIGN_OR_RETURN(FolderFacts f, sys.InspectFolder(l.DataDir));
+  if (f.Exists) {
+    if (f.Folder && !f.ReparsePoint && f.TrustedOwner) return {};
+    const std::string aside = movedAsideName(l.DataDir, std::chrono::system_clock::now());
+    RETURN_IF_ERROR(base::RenameFile(l.DataDir, aside), "move aside");
+    if (note) {
+      note(fmt::format("install: {} was not made by an administrator ({}); moved aside to {}, a new one made",
+                       l.DataDir, f.ReparsePoint ? "a link" : !f.Folder ? "not a folder" : "another owner", aside));
+    }
+  }
+  return sys.CreateProtectedFolder(l.DataDir);
 }
 
 Result<void> registerService(System& sys, const Layout& l) {

@@ -111,6 +111,18 @@ class Registry {
 
 enum class WellKnownGroup { Administrators, LocalSystem };
 
+// What the installer needs to know of a path before it makes it the data folder.
+struct FolderFacts {
+  bool Exists = false;
+  bool Folder = false;        // a folder, not a file
+  bool ReparsePoint = false;  // a junction or a link: its target is someone else's choice
+  bool TrustedOwner = false;  // owned by LocalSystem or the Administrators group
+};
+
+// The data folder's security descriptor: owner LocalSystem; full control, inherited by every file
+// and folder below, for LocalSystem and Administrators only; nothing inherited from above.
+inline constexpr const char* kDataFolderSDDL = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 class System {
  public:
   virtual ~System() = default;
@@ -120,6 +132,11 @@ class System {
   virtual base::Result<bool> TokenHas(WellKnownGroup g) = 0;
   // The running executable's path.
   virtual base::Result<std::string> SelfPath() = 0;
+  // The path as it is, not followed if it is a link.
+  virtual base::Result<FolderFacts> InspectFolder(const std::string& path) = 0;
+  // Creates the folder path (its parent exists) with kDataFolderSDDL; where this process may not
+  // name LocalSystem as the owner, the Administrators group owns it. Fails when path exists.
+  virtual base::Result<void> CreateProtectedFolder(const std::string& path) = 0;
   // The SHA-256 (lower-case hex) of the tray built with this agent (kBuiltTrayDigest); empty
   // when the build made none.
   virtual std::string TrayDigest() = 0;
@@ -166,6 +183,12 @@ bool isElevated(System& sys);
 base::Result<void> install(System& sys, const Layout& l, const std::string& backendURL, const std::string& token,
                            const std::string& agentSrc, const std::string& traySrc, const NoteFunc& note = {});
 base::Result<void> uninstall(System& sys, const Layout& l, bool keepState);
+// Makes the data folder the agent's own: one that exists is kept only when it is a folder, not a
+// link, owned by LocalSystem or Administrators; anything else there is renamed aside (nothing is
+// deleted), said through note, and the folder is created anew with kDataFolderSDDL.
+base::Result<void> prepareDataDir(System& sys, const Layout& l, const NoteFunc& note);
+// The name a foreign data folder is moved to: the folder's name, ".moved-" and the UTC time.
+std::string movedAsideName(const std::string& dir, std::chrono::system_clock::time_point t);
 bool isInstalled(System& sys);
 base::Result<void> registerService(System& sys, const Layout& l);
 base::Result<void> startService(System& sys);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,6 +55,9 @@ struct World {
   // The tray built with this agent: the download folder's own.
   std::string trayDigest = base::HexEncode(base::Sha256("tray v2"));
   std::vector<std::string> notes;  // what the installer told the administrator
+  // The data folder as Windows would describe it (this machine keeps no owners): a present path
+  // is owned by an administrator unless listed here.
+  std::set<std::string> foreignOwner, reparsePoints;
   std::chrono::steady_clock::time_point now{};
   std::chrono::milliseconds slept{0};
 
@@ -185,7 +189,7 @@ std::string joinArgs(const std::string& program, const std::vector<std::string>&
   return s;
 }
 
-class fakeSystem final : public System {
+class fakeSystem : public System {
  public:
   explicit fakeSystem(World& w) : w_(w), reg_(w) {}
   base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() override {
@@ -203,6 +207,23 @@ class fakeSystem final : public System {
   base::Result<std::string> SelfPath() override { return w_.self; }
   base::Result<std::string> SystemProgram(const std::string& relative) override { return kSys + relative; }
   std::string TrayDigest() override { return w_.trayDigest; }
+  base::Result<FolderFacts> InspectFolder(const std::string& path) override {
+    w_.call("inspect " + path);
+    FolderFacts f;
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    f.Exists = !ec && fs::exists(st);
+    f.Folder = fs::is_directory(st);
+    f.ReparsePoint = w_.reparsePoints.contains(path);
+    f.TrustedOwner = f.Exists && !w_.foreignOwner.contains(path);
+    return f;
+  }
+  base::Result<void> CreateProtectedFolder(const std::string& path) override {
+    w_.call("create protected " + path);
+    std::error_code ec;
+    if (!fs::create_directory(path, ec)) return base::Fail(err("CreateDirectoryW: Cannot create a file when that file already exists."));
+    return {};
+  }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     w_.call("run " + joinArgs(program, args));
     // Scripted by the tool's own name ("icacls" for C:\Windows\system32\icacls.exe).
@@ -355,7 +376,7 @@ TEST_F(InstallTest, FreshInstallDoesEveryStepInOrder) {
   const std::string safeMin = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\Ostrel";
   const std::string safeNet = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\Ostrel";
   std::vector<std::string> want = {
-      "token admins",
+      "token admins", "inspect " + layout.DataDir, "create protected " + layout.DataDir,
       "run " + kSys + "icacls.exe [" + layout.DataDir + "] [/inheritance:r] [/grant:r] [*S-1-5-18:(OI)(CI)F] [/grant:r] [*S-1-5-32-544:(OI)(CI)F]",
       "create key " + std::string(kUninstallKey), "create key " + safeMin, "create key " + safeNet,
       "open key " + std::string(kRunKey), "create key " + std::string(kEventSourceKey),
@@ -453,6 +474,80 @@ TEST_F(InstallTest, NoTrayAnywhereMeansNoTrayAndNoRunValue) {
   EXPECT_FALSE(fs::exists(layout.TrayPath()));
   EXPECT_TRUE(w.keys[kRunKey].empty());
   EXPECT_EQ(std::find(w.calls.begin(), w.calls.end(), "open key " + std::string(kRunKey)), w.calls.end());
+}
+
+// A data folder someone else made is never adopted: it goes aside whole, and a new one is made.
+TEST_F(InstallTest, DataFolderIsCreatedNotAdopted) {
+  struct Case {
+    std::string name;
+    std::function<void(World&, const std::string& dir)> before;
+    bool kept;
+    std::string why;  // in the note, when moved aside
+  } cases[] = {
+      {"an administrator's folder", [](World&, const std::string& d) { fs::create_directories(d); }, true, ""},
+      {"a child's folder",
+       [](World& w, const std::string& d) {
+         fs::create_directories(d);
+         w.foreignOwner.insert(d);
+       },
+       false, "another owner"},
+      {"a link", [](World& w, const std::string& d) {
+         fs::create_directories(d);
+         w.reparsePoints.insert(d);
+       },
+       false, "a link"},
+      {"a file", [](World&, const std::string& d) { writeFile(d, "x"); }, false, "not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "ProgramData");
+    w = World{};
+    w.self = src;
+    w.keys[kRunKey];
+    c.before(w, layout.DataDir);
+    if (fs::is_directory(layout.DataDir)) writeFile(fs::path(layout.DataDir) / "planted.json", "the child's");
+    ASSERT_TRUE(doInstall());
+    const bool created = std::find(w.calls.begin(), w.calls.end(), "create protected " + layout.DataDir) != w.calls.end();
+    EXPECT_EQ(created, !c.kept);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(tmp / "ProgramData"))
+      if (e.path().filename() != "Ostrel") aside.push_back(e.path());
+    if (c.kept) {
+      EXPECT_TRUE(w.notes.empty());
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(readFile(fs::path(layout.DataDir) / "planted.json"), "the child's");
+    } else {
+      ASSERT_EQ(aside.size(), 1u);  // nothing deleted: all of it is there, under another name
+      EXPECT_TRUE(aside[0].filename().string().starts_with("Ostrel.moved-")) << aside[0];
+      EXPECT_EQ(w.notes, (std::vector<std::string>{"install: " + layout.DataDir + " was not made by an administrator (" +
+                                                   c.why + "); moved aside to " + aside[0].string() + ", a new one made"}));
+      EXPECT_FALSE(fs::exists(fs::path(layout.DataDir) / "planted.json"));
+    }
+    EXPECT_TRUE(fs::is_directory(layout.DataDir));
+    EXPECT_EQ(state().BackendURL, "https://b.example");
+  }
+  EXPECT_EQ(movedAsideName("C:\\ProgramData\\Ostrel", std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours{17} +
+                                                         std::chrono::minutes{5} + std::chrono::seconds{9}),
+            "C:\\ProgramData\\Ostrel.moved-20261214T170509Z");
+}
+
+// The folder is made again between the move and the creation: the install stops.
+TEST_F(InstallTest, DataFolderRemadeAfterTheMoveFailsTheInstall) {
+  fs::create_directories(layout.DataDir);
+  w.foreignOwner.insert(layout.DataDir);
+  struct racing final : fakeSystem {
+    using fakeSystem::fakeSystem;
+    std::string dir;
+    base::Result<void> CreateProtectedFolder(const std::string& path) override {
+      fs::create_directories(dir);  // the child was quicker
+      return fakeSystem::CreateProtectedFolder(path);
+    }
+  } race(w);
+  race.dir = layout.DataDir;
+  auto r = install(race, layout, "https://b.example", "OSL-AAAA-BBBB-CCCC", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "install: mkdir data: CreateDirectoryW: Cannot create a file when that file already exists.");
+  EXPECT_FALSE(fs::exists(layout.StatePath()));
 }
 
 // The tray beside the installer would run at every user's sign-in: only this build's is taken.
