@@ -91,6 +91,8 @@ struct Pieces {
   // The executable a pipe client must run to count as a tray (ipc::SameImage); empty: none does.
   std::string TrayImage;
   RunFunc Run = base::RunProgram;
+  // The message-box program as Run is given it; on Windows its full path in the system folder.
+  std::string MsgExe = "msg.exe";
   SelfUninstallFunc RequestSelfUninstall = noSelfUninstall;
   std::chrono::nanoseconds GuardEvery = kGuardEvery;     // the guardian's period, and its first wait
   std::chrono::nanoseconds LaunchSpacing = kLaunchSpacing;  // between launches into one session

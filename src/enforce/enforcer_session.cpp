@@ -172,7 +172,7 @@ Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& tex
   std::string line = text;
   std::replace(line.begin(), line.end(), '\n', ' ');
   // The text is one argument of its own, quoted by the platform's rules: no shell ever sees it.
-  base::RunResult r = pieces_.Run(ctx, "msg.exe", {"*", "/TIME:120", "Ostrel: " + line});
+  base::RunResult r = pieces_.Run(ctx, pieces_.MsgExe, {"*", "/TIME:120", "Ostrel: " + line});
   if (!r.ok()) {
     return base::Fail(fmt::format("msg.exe: {}: {}", r.status.error().text(), base::TrimSpace(r.output)));
   }

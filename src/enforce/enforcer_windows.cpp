@@ -26,6 +26,8 @@ Pieces platformPieces(std::shared_ptr<config::Store> store) {
   p.Sessions = systemSessions();
   p.TrayPath = product::TrayPath();
   p.TrayImage = p.TrayPath;
+  // Never a msg.exe found elsewhere first; without a system folder nothing starts.
+  p.MsgExe = base::SystemProgram("msg.exe").value_or("");
   p.RequestSelfUninstall = install::RequestSelfUninstall;
   return p;
 }

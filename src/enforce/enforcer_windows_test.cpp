@@ -29,6 +29,10 @@ TEST(WindowsEnforcer, EveryCapabilityAndTheFixedAddresses) {
   EXPECT_EQ(pc.DNSUpstream, "1.1.1.1:53");
   EXPECT_EQ(pc.PipeName, R"(\\.\pipe\ostrel-agent)");
   EXPECT_TRUE(pc.TrayPath.ends_with(R"(\Ostrel\ostrel-tray.exe)")) << pc.TrayPath;
+  // msg.exe only ever from the system folder.
+  wchar_t sys[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(sys, MAX_PATH), 0u);
+  EXPECT_EQ(pc.MsgExe, base::win::Narrow(sys) + "\\msg.exe");
 }
 
 // A copy of a test program under a name of the test's choosing, started; ended at the end if it
