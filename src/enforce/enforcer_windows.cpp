@@ -18,7 +18,7 @@ Pieces platformPieces(std::shared_ptr<config::Store> store) {
                                                        network::NewPolicyRegistry(), network::StateSaved(store));
   }
   p.RedirectListen = "127.0.0.1:53,[::1]:53";
-  p.AgentPath = install::InstallDir() + "\\ostrel.exe";
+  p.AgentPath = product::Join(product::InstallDir(), product::kAgentExe);
   p.Lister = procwatch::NewLister();
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();
