@@ -21,6 +21,7 @@ Pieces platformPieces() {
   // launch a tray into here, and msg.exe is not there to run.
   p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
+  p.OneSession = true;
   p.TrayImage = product::TrayPath();
   return p;
 }
