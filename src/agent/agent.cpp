@@ -80,7 +80,12 @@ Result<void> agentImpl::enrollOrRetry(const Context& ctx) {
       cli = std::move(*c);
       return {};
     }
-    if (ctx.done() || !TransientEnrollError(c.error())) return Fail(c.error());
+    if (ctx.done()) return Fail(c.error());
+    if (!TransientEnrollError(c.error())) {
+      // Under the service manager nobody else reports why the agent stopped.
+      log.Printf("enroll: giving up: {}", c.error());
+      return Fail(c.error());
+    }
     log.Printf("enroll: {} (retrying in {})", c.error(), DurationText(wait));
     if (ctx.wait_for(wait)) return Fail(c.error());
     wait = std::min(wait * 2, enrollRetryMax);
@@ -113,11 +118,13 @@ void agentImpl::startScreenTime(const Context& ctx) {
 void agentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
   if (stopScreen_) stopScreen_();
-  for (auto& c : considering_) c.cancel();
+  if (stopConsidering_) stopConsidering_();
   if (sampling_.joinable()) sampling_.join();
   // Before the enforcer closes: a tick may be locking through it.
   if (screenTask_.joinable()) screenTask_.join();
-  considering_.clear();  // joins
+  considering_.Wait();
+  consideringCtx_.reset();
+  stopConsidering_ = nullptr;
 }
 
 Result<void> agentImpl::stop() {

@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "activity/activity.h"
-#include "enforce/abilities.h"
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/http.h"
+#include "base/tasks.h"
 #include "base/tz.h"
 #include "base/version.h"
 #include "broker/broker.h"
+#include "enforce/abilities.h"
 #include "foreground/foreground.h"
 #include "policy/policy.h"
 #include "screentime/screentime.h"
@@ -191,6 +192,7 @@ class agentImpl final : public Agent {
   void confirmUpdate();
   void considerUpdate(const base::Context& ctx, const update::Offer& offer);
   // Starts considerUpdate on a task of its own under a child of ctx; stopTasks ends and joins it.
+  // A task that cannot start is logged and the offer waits for the next heartbeat.
   void startConsidering(const base::Context& ctx, const update::Offer& offer);
   // Closes the restart signal, once (the updater does, after staging a build).
   void requestRestart();
@@ -263,13 +265,12 @@ class agentImpl final : public Agent {
   base::CancelFunc stopScreen_;
   std::mutex dayMu_;              // one writer of the day file at a time
   std::uint64_t dayWritten_ = 0;  // guarded by dayMu_: the snapshot last written
-  // The tasks considering offers; touched by the loop only.
-  struct considering {
-    std::jthread task;
-    base::CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<considering> considering_;
+  // The tasks considering offers. The updater takes one offer at a time (another finds it busy
+  // and ends at once), so two are room enough. Their scope is a child of the loop's context, made
+  // by the first offer and ended by stopTasks; touched by the loop only.
+  base::Tasks considering_{"agent-update", 2};
+  std::optional<base::Context> consideringCtx_;
+  base::CancelFunc stopConsidering_;
 };
 
 }  // namespace ostrel::agent

@@ -639,6 +639,19 @@ TEST_F(EnrollTest, OtherFailuresEndTheRunAtOnce) {
       {[](config::State&) {}, Reply{429, "slow down"}, "enroll: transport: POST /api/agent/enroll: status 429: slow down"},
       {[](config::State& st) { st.BackendURL.clear(); }, Reply{503, ""}, "enroll: backend_url not configured"},
       {[](config::State& st) { st.EnrollToken.clear(); }, Reply{503, ""}, "enroll: no enroll_token and not yet enrolled"},
+      // Whoever sits on the path of plain http could answer in the backend's name: neither an
+      // enrollment nor an enrolled device's requests go there.
+      {[](config::State& st) { st.BackendURL = "http://backend.example"; }, Reply{503, ""},
+       "enroll: transport: backend URL http://backend.example is plain http to another computer: only https:// is "
+       "accepted (plain http only to 127.0.0.1, ::1 or localhost)"},
+      {[](config::State& st) {
+         st.BackendURL = "http://192.0.2.7:8080";
+         st.DeviceID = "dev-1";
+         st.AuthToken = "tok";
+       },
+       Reply{503, ""},
+       "enroll: transport: backend URL http://192.0.2.7:8080 is plain http to another computer: only https:// is "
+       "accepted (plain http only to 127.0.0.1, ::1 or localhost)"},
   };
   for (auto& c : cases) {
     ASSERT_TRUE(store->Update([&](config::State& st) {
@@ -653,6 +666,7 @@ TEST_F(EnrollTest, OtherFailuresEndTheRunAtOnce) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_LE(backend->Requests().size(), before + 1) << c.want;  // no second attempt
+    EXPECT_TRUE(logs.Has("enroll: giving up: " + c.want)) << logs.Dump();  // said where someone reads it
   }
   EXPECT_TRUE(enf->Calls().empty());  // nothing was started
 }

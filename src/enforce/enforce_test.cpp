@@ -464,7 +464,7 @@ TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
   pc.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
   pc.DNSListen = "127.0.0.1:0";
   pc.DNSUpstream = upstream->Addr();
-  pc.Applier = std::make_shared<network::winApplier>(runner);
+  pc.Applier = std::make_shared<network::winApplier>(runner, "powershell.exe");
   auto e = std::make_shared<platformEnforcer>(std::move(pc), LogFunc{});
 
   policy::Policy p;

@@ -180,7 +180,7 @@ Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& tex
   std::string line = text;
   std::replace(line.begin(), line.end(), '\n', ' ');
   // The text is one argument of its own, quoted by the platform's rules: no shell ever sees it.
-  base::RunResult r = pieces_.Run(ctx, "msg.exe", {"*", "/TIME:120", "Ostrel: " + line});
+  base::RunResult r = pieces_.Run(ctx, pieces_.MsgExe, {"*", "/TIME:120", "Ostrel: " + line});
   if (!r.ok()) {
     return base::Fail(fmt::format("msg.exe: {}: {}", r.status.error().text(), base::TrimSpace(r.output)));
   }
@@ -189,8 +189,12 @@ Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& tex
 
 Result<void> platformEnforcer::Uninstall(const Context& ctx) {
   record("uninstall_started", "info", {{"by", "parent"}});
-  // The firewall group goes with the agent.
-  if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, network::Plan{}, false);
+  {
+    // The adapters' servers, the browsers' policies and the firewall group go with the agent.
+    std::lock_guard al(applyMu_);
+    restoreRedirect(ctx);
+    if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, network::Plan{}, false);
+  }
   cancel_();
   return pieces_.RequestSelfUninstall ? pieces_.RequestSelfUninstall("parent_retire")
                                       : noSelfUninstall("parent_retire");
