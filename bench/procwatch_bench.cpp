@@ -48,9 +48,7 @@ class BenchLister final : public Lister {
 // Blocks nothing, at the cost of one comparison.
 class AllowAll final : public Evaluator {
  public:
-  bool AppBlocked(const std::string& name, const std::string&, const std::string&, const std::string&) override {
-    return name.empty();
-  }
+  std::string AppBlocked(const Proc& p) override { return p.Name.empty() ? "name" : ""; }
 };
 
 void BM_ScanSteady(benchmark::State& state) {

@@ -60,6 +60,10 @@ const base::Error& ErrNoMessage();
 // The Terminal Services session of this process (0 on the host, which has only one).
 std::uint32_t OwnSession();
 
+// The executable of this process as a listener reports it (ipc::Stream::PeerImage): a server
+// that trusts it counts the test's own tray clients as trays.
+std::string OwnImage();
+
 // A listener name of one test's own: a pipe with a name nobody else uses on Windows, a socket in
 // dir on the host.
 std::string TestPipeName(const TempDir& dir);

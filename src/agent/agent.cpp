@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <random>
 #include <thread>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -33,6 +34,8 @@ agentImpl::agentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::
   policyEvery = iv.Policy;
   screenEvery = iv.ScreenTime;
   activityEvery = iv.Activity;
+  minute = iv.Minute;
+  if (store) dayPath = (std::filesystem::path(store->Path()).parent_path() / config::kDayFile).string();
 }
 
 agentImpl::~agentImpl() { stopTasks(); }
@@ -40,26 +43,31 @@ agentImpl::~agentImpl() { stopTasks(); }
 // ---- Run and the loop.
 
 Result<void> agentImpl::Run(const Context& ctx) {
+  // The start is counted first: a new build that dies in anything below is still rolled back.
+  setupUpdater();
+  RETURN_IF_ERROR(bootUpdate());
+
   if (auto r = enrollOrRetry(ctx); !r) {
     if (ctx.done()) return stop();
     return r;
   }
 
-  setupUpdater();
-  RETURN_IF_ERROR(bootUpdate());
-
   broker = broker::NewManager(
-      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now), &log);
+      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<enforce::Notifier*>(enf.get()), now), &log);
   broker->Remember(store->Get().RememberedPublishers);
   // The broker logs a failure to keep the publisher.
   broker->OnRemember = [st = store](const std::string& publisher) { return RememberPublisher(*st, publisher); };
 
-  if (auto* src = dynamic_cast<ActivitySource*>(enf.get())) act = src->ActivityCollector();
+  if (auto* src = dynamic_cast<enforce::ActivitySource*>(enf.get())) act = src->ActivityCollector();
   if (!act) act = activity::NewCollector(now);
 
   startSampler(ctx);
 
   applyCachedPolicy(ctx);
+  // Before anything waits on the backend: a lock from before the restart is back at once, and
+  // the minutes run from here.
+  restoreDay(ctx);
+  startScreenTime(ctx);
   syncPolicy(ctx);
   return serve(ctx);
 }
@@ -72,7 +80,12 @@ Result<void> agentImpl::enrollOrRetry(const Context& ctx) {
       cli = std::move(*c);
       return {};
     }
-    if (ctx.done() || !TransientEnrollError(c.error())) return Fail(c.error());
+    if (ctx.done()) return Fail(c.error());
+    if (!TransientEnrollError(c.error())) {
+      // Under the service manager nobody else reports why the agent stopped.
+      log.Printf("enroll: giving up: {}", c.error());
+      return Fail(c.error());
+    }
     log.Printf("enroll: {} (retrying in {})", c.error(), DurationText(wait));
     if (ctx.wait_for(wait)) return Fail(c.error());
     wait = std::min(wait * 2, enrollRetryMax);
@@ -88,11 +101,30 @@ void agentImpl::startSampler(const Context& ctx) {
   });
 }
 
+void agentImpl::startScreenTime(const Context& ctx) {
+  auto [sctx, cancel] = base::WithCancel(ctx);
+  stopScreen_ = cancel;
+  {
+    std::lock_guard lk(screenMu);
+    countedTo = mono();
+    wallAt = now();
+  }
+  screenTask_ = std::jthread([this, sctx = sctx] {
+    const Duration every = std::max(screenEvery, Duration(1));
+    while (!sctx.wait_for(every)) tickScreenTime(sctx);
+  });
+}
+
 void agentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
-  for (auto& c : considering_) c.cancel();
+  if (stopScreen_) stopScreen_();
+  if (stopConsidering_) stopConsidering_();
   if (sampling_.joinable()) sampling_.join();
-  considering_.clear();  // joins
+  // Before the enforcer closes: a tick may be locking through it.
+  if (screenTask_.joinable()) screenTask_.join();
+  considering_.Wait();
+  consideringCtx_.reset();
+  stopConsidering_ = nullptr;
 }
 
 Result<void> agentImpl::stop() {
@@ -115,9 +147,10 @@ Result<void> agentImpl::serve(const Context& ctx) {
   };
   // The intervals are read here only: a policy's upload interval counts from the next start.
   const auto start = Clock::now();
+  // The screen-time tick has a task of its own (started by Run): no backend request may hold up
+  // the minutes or the lock they bring.
   timer timers[] = {{heartbeatEvery, &agentImpl::heartbeat},
                     {policyEvery, &agentImpl::syncPolicy},
-                    {screenEvery, &agentImpl::tickScreenTime},
                     {activityEvery, &agentImpl::flushActivity}};
   for (auto& t : timers) {
     t.every = std::max(t.every, Duration(1));
@@ -169,29 +202,50 @@ Result<void> agentImpl::serve(const Context& ctx) {
 
 void agentImpl::heartbeat(const Context& ctx) {
   // Before the backend is asked: the drops happen while it cannot be reached.
-  if (auto* d = dynamic_cast<DropReporter*>(enf.get())) {
-    if (auto n = d->DroppedEvents(); n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
+  if (auto* d = dynamic_cast<enforce::DropReporter*>(enf.get())) {
+    std::uint64_t n = 0;
+    for (const auto& [type, count] : d->DroppedEvents()) {
+      n += count;
+      droppedToTell[type] += count;
+    }
+    if (n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
   }
   config::State st = store->Get();
   transport::Heartbeat hb;
   hb.DeviceID = st.DeviceID;
   hb.AgentVer = std::string(base::AgentVersion);
   hb.PolicyVersion = st.HeldPolicyVer;
-  hb.TamperState = "ok";
+  if (auto* t = dynamic_cast<enforce::TamperReporter*>(enf.get())) tamperSeen.merge(t->Tamper());
+  {
+    std::lock_guard lk(screenMu);
+    if (std::exchange(clockChanged, false)) tamperSeen.insert("clock_changed");
+  }
+  hb.TamperState = TamperState(tamperSeen);
   hb.SentAt = now();
-  hb.Metrics["locked"] = locked;
-  hb.Metrics["device_minutes_today"] = usage.DeviceMinutes;
+  std::int64_t minutesToday;
+  {
+    std::lock_guard lk(screenMu);
+    hb.Metrics["locked"] = locked;
+    minutesToday = usage.DeviceMinutes;
+  }
+  hb.Metrics["device_minutes_today"] = minutesToday;
   auto resp = cli->SendHeartbeat(ctx, hb);
   if (!resp) {
     log.Printf("heartbeat: {}", resp.error());
     return;
   }
 
+  // Each tamper that the last heartbeat did not report is one event.
+  for (const auto& what : tamperSeen) {
+    if (!tamperSent.contains(what)) raise("tamper_detected", "warning", {{"what", what}});
+  }
+  tamperSent = std::exchange(tamperSeen, {});
+
   confirmUpdate();
   if (resp->Update) startConsidering(ctx, *resp->Update);
 
-  if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
-    sink->SetStatus(enroll::Hostname(), usage.DeviceMinutes, st.HeldPolicyVer);
+  if (auto* sink = dynamic_cast<enforce::StatusSink*>(enf.get())) {
+    sink->SetStatus(enroll::Hostname(), minutesToday, st.HeldPolicyVer);
   }
 
   for (const auto& cmd : resp->Commands) handleCommand(ctx, cmd);
@@ -200,6 +254,11 @@ void agentImpl::heartbeat(const Context& ctx) {
   if (resp->PolicyVersion > st.HeldPolicyVer) syncPolicy(ctx);
 
   auto observed = enf->Events();
+  // The parent learns what the flood pushed out, per type, with the observations that survived.
+  for (const auto& [type, count] : droppedToTell) {
+    observed.push_back({"observations_dropped", "warning", {{"type", type}, {"count", std::to_string(count)}}});
+  }
+  droppedToTell.clear();
   if (!observed.empty()) shipEvents(ctx, st.DeviceID, observed);
 }
 
@@ -224,11 +283,14 @@ base::json::Raw metaJSON(const std::map<std::string, std::string>& meta) {
 
 void agentImpl::raise(const std::string& type, const std::string& severity,
                       const std::map<std::string, std::string>& meta) {
-  if (!cli) return;
   config::State st = store->Get();
+  auto c = cli;
+  // The boot check runs before enrollment: an enrolled device's own credentials serve.
+  if (!c && !st.DeviceID.empty() && !st.AuthToken.empty()) c = transport::Client::New(st.BackendURL, st.AuthToken, http);
+  if (!c) return;
   transport::Event ev{st.DeviceID, type, severity, now(), metaJSON(meta)};
   // Not tied to the run: an event raised while stopping still goes out.
-  (void)cli->SendEvents(Context::Background(), {ev});
+  (void)c->SendEvents(Context::Background(), {ev});
 }
 
 void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
@@ -240,7 +302,7 @@ void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
 }
 
 void agentImpl::notify(const Context& ctx, const std::string& title, const std::string& body, bool warn) {
-  auto* n = dynamic_cast<Notifier*>(enf.get());
+  auto* n = dynamic_cast<enforce::Notifier*>(enf.get());
   if (n == nullptr) return;
   if (auto r = n->Notify(ctx, title, body, warn); !r) log.Printf("notify: {}", r.error());
 }
@@ -269,6 +331,13 @@ std::string DurationText(Duration d) {
     if (sec >= 3600) s = std::to_string(sec / 3600) + "h" + s;
   }
   return sign + s;
+}
+
+std::string TamperState(const std::set<std::string>& seen) {
+  for (const char* what : {"pipe_squatted", "tray_missing", "clock_changed"}) {
+    if (seen.contains(what)) return what;
+  }
+  return "ok";
 }
 
 bool TransientEnrollError(const base::Error& err) {

@@ -29,6 +29,9 @@ class Agent {
 struct UpdatePlatform {
   std::function<bool()> Supported;         // whether the agent's executable is installed
   std::function<std::string()> Dir;        // the folder that receives downloads
+  // Copies the downloaded agent (and tray, unless the path is empty) beside the installed ones;
+  // left empty, Stage does all.
+  std::function<base::Result<void>(const std::string& agent, const std::string& tray)> Prepare;
   // Puts the downloaded agent (and tray, unless the path is empty) in place, keeping the old ones.
   std::function<base::Result<void>(const std::string& agent, const std::string& tray)> Stage;
   std::function<base::Result<void>()> Rollback;  // back to the executables kept by Stage

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <filesystem>
 
 #include "agent/agent_internal.h"
+#include "base/process.h"
 #include "enforce/enforcer.h"
 #include "enroll/enroll.h"
 #include "ipc/pipe.h"
+#include "product/product.h"
 #include "testing/fake_backend.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"
@@ -50,10 +55,14 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
 
   ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
   ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
+  // The installed tray is this test program, so that its tray client counts.
+  std::filesystem::create_symlink(testing::OwnImage(), dir / "ostrel-tray.exe");
+  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
   auto enf = enforce::NewEnforcer().value();
-  auto connected = testing::TrayClient::Connect(ipc::kPipeName);
+  auto connected = testing::TrayClient::Connect(product::kPipeName);
   ::unsetenv("OSTREL_DATA_DIR");
   ::unsetenv("OSTREL_DNS_LISTEN");
+  ::unsetenv("OSTREL_INSTALL_DIR");
   ASSERT_TRUE(connected) << connected.error().text();
   auto& tray = **connected;
 
@@ -96,6 +105,86 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
   run.join();
   // The agent's stop closes the enforcer, which lets the trays go.
   EXPECT_TRUE(base::Is(tray.Next().error(), ipc::ErrEndOfStream()));
+}
+
+// A tray is what runs the installed tray program: the same program run from the child's own
+// folder is told nothing and its reports of the window in front are dropped.
+TEST(AgentWithTray, OnlyTheInstalledTrayProgramCountsAndReportsTheForeground) {
+  testing::TempDir dir;
+  auto backend = testing::FakeBackend::Start().value();
+  backend->On("POST", "/api/agent/heartbeat", Reply{200, "{}"});
+  for (const char* p : {"/api/agent/events", "/api/agent/activity"}) backend->On("POST", p, Reply{200, "{}"});
+  backend->On("GET", "/api/agent/policy", Reply{304, ""});
+  auto store = std::shared_ptr<config::Store>(config::Store::Open((dir / "agent-state.json").string()).value());
+  ASSERT_TRUE(store->Update([&](config::State& st) {
+    st.BackendURL = backend->url();
+    st.DeviceID = "dev-1";
+    st.AuthToken = "tok-1";
+    st.PubKeyB64 = testing::TestKey::Generate().PublicKeyBase64();
+  }));
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "install");
+  fs::create_directories(dir / "downloads");
+  const fs::path installed = dir / "install" / "ostrel-tray.exe", elsewhere = dir / "downloads" / "ostrel-tray.exe";
+  fs::copy_file(OSTREL_TRAY_CLIENT, installed);
+  fs::copy_file(OSTREL_TRAY_CLIENT, elsewhere);
+
+  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+  ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
+  ::setenv("OSTREL_INSTALL_DIR", (dir / "install").c_str(), 1);
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  auto enf = enforce::NewEnforcer([&](const std::string& line) {
+               std::lock_guard lk(logMu);
+               logged.push_back(line);
+             }).value();
+  ::unsetenv("OSTREL_DATA_DIR");
+  ::unsetenv("OSTREL_DNS_LISTEN");
+  ::unsetenv("OSTREL_INSTALL_DIR");
+
+  base::Logger log([](std::string_view) {});
+  agentImpl a(store, enf, log);
+  a.activityEvery = 50ms;
+  a.heartbeatEvery = a.policyEvery = a.screenEvery = 1h;
+  a.newSampler = nullptr;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&a, ctx = ctx] { EXPECT_TRUE(a.Run(ctx)); });
+
+  // Each prints what it is told until the agent's stop closes its connection.
+  const std::string sock = (dir / "ostrel-agent.sock").string();
+  auto tray = [&](const fs::path& exe, const std::string& process) {
+    return std::async(std::launch::async, [=] {
+      return base::RunProgram(base::Context::Background(), exe.string(),
+                              {"-pipe", sock, "-user", "kid", "-foreground", process, "-title", "Homework - Word", "-ping"});
+    });
+  };
+  auto fake = tray(elsewhere, "fake.exe");
+  auto real = tray(installed, "winword.exe");
+
+  auto uploaded = [&](const std::string& process) {
+    for (const auto& r : backend->Requests()) {
+      if (r.path == "/api/agent/activity" && r.body.find("\"process\":\"" + process + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::string ignored = "ipc: lines ignored from " + elsewhere.string() + ": not the installed tray";
+  bool heard = false;
+  for (int i = 0; i < 2000 && !heard; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lk(logMu);
+    heard = uploaded("winword.exe") && std::count(logged.begin(), logged.end(), ignored) == 1;
+  }
+  EXPECT_TRUE(heard);
+  cancel();
+  run.join();
+
+  auto realOut = real.get(), fakeOut = fake.get();
+  EXPECT_TRUE(realOut.ok()) << realOut.output;
+  EXPECT_EQ(realOut.output, "{\"type\":\"lock\"}\n{\"type\":\"pong\"}\n");
+  EXPECT_TRUE(fakeOut.ok()) << fakeOut.output;
+  EXPECT_EQ(fakeOut.output, "");
+  EXPECT_TRUE(uploaded("winword.exe"));
+  EXPECT_FALSE(uploaded("fake.exe"));
 }
 
 }  // namespace

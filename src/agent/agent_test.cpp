@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -73,11 +73,11 @@ class LogCapture {
 
 // An enforcer with every optional ability, recording what it is asked.
 class AbleEnforcer : public testing::FakeEnforcer,
-                     public Notifier,
-                     public Messenger,
-                     public StatusSink,
-                     public Uninstaller,
-                     public ActivitySource {
+                     public enforce::Notifier,
+                     public enforce::Messenger,
+                     public enforce::StatusSink,
+                     public enforce::Uninstaller,
+                     public enforce::ActivitySource {
  public:
   base::Result<std::vector<std::string>> Apply(const base::Context& ctx, const policy::Policy& p) override {
     if (onApply) onApply();
@@ -210,6 +210,10 @@ class AgentTest : public ::testing::Test {
     a->cli = transport::Client::New(backend->url(), "tok-1");
     a->act = enf->collector;
     a->broker = broker::NewManager(nullptr);
+    // The monotonic clock goes with the test's clock, and counting began a minute ago, as if the
+    // loop had been running for one tick.
+    a->mono = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); };
+    a->countedTo = a->mono() - 60s;
     return a;
   }
 
@@ -328,9 +332,15 @@ class UpdateTest : public AgentTest {
       calls.push_back("stage " + agent + "|" + tray);
       return {};
     };
+    platform.Prepare = [this](const std::string& agent, const std::string& tray) -> base::Result<void> {
+      std::lock_guard lk(mu);
+      calls.push_back("prepare " + agent + "|" + tray);
+      return {};
+    };
     platform.Rollback = [this]() -> base::Result<void> {
       std::lock_guard lk(mu);
-      calls.push_back("rollback");
+      // What the record says while the files move: a stop here must roll back again.
+      calls.push_back("rollback (pending " + store->Get().Update.Pending + ")");
       if (rollbackErr) return base::Fail(*rollbackErr);
       return {};
     };
@@ -384,7 +394,7 @@ TEST_F(UpdateTest, RollbackAtBootEndsTheRunBeforeAnythingElse) {
   auto r = a->Run(bg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), svc::ErrRestartRequested()));
-  EXPECT_EQ(Calls(), std::vector<std::string>{"rollback"});
+  EXPECT_EQ(Calls(), std::vector<std::string>{"rollback (pending " + running + ")"});
   EXPECT_EQ(startsScheduled.load(), 1);
   EXPECT_EQ(trail(), std::vector<std::string>{"POST /api/agent/events"});  // no policy, no heartbeat
   EXPECT_TRUE(enf->Calls().empty());
@@ -489,7 +499,10 @@ TEST_F(UpdateTest, OfferIsDownloadedStagedAndTheAgentRestarts) {
   EXPECT_TRUE(base::Is(r->error(), svc::ErrRestartRequested()));
 
   const auto file = dir / "updates" / "9.9.9" / "ostrel.exe";
-  EXPECT_EQ(Calls(), std::vector<std::string>{"stage " + file.string() + "|"});
+  // The displayed version is put right at the start; the copy is made before the pending build
+  // is recorded.
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"registry", "prepare " + file.string() + "|",
+                                               "stage " + file.string() + "|"}));
   EXPECT_EQ(base::ReadFile(file.string()).value(), "agent 9.9.9");
   EXPECT_EQ(startsScheduled.load(), 1);
   EXPECT_EQ(enf->Calls().back(), "close");
@@ -527,8 +540,37 @@ TEST_F(UpdateTest, StopEndsADownloadInFlight) {
   ASSERT_TRUE(run.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(store->Get().Update, update::State{});  // not a failed attempt
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(Calls(), std::vector<std::string>{"registry"});
   EXPECT_EQ(startsScheduled.load(), 0);
+}
+
+// The start is counted before enrollment, so a build that never gets past it is still rolled
+// back; and a start that cannot be written down is not run on trust.
+TEST_F(UpdateTest, StartsAreCountedBeforeEnrollmentAndAnUnsavedCountRollsBack) {
+  installed();
+  stage({.Pending = running, .Previous = "0.2.9", .Boots = 1});
+  ASSERT_TRUE(store->Update([](config::State& st) {
+    st.DeviceID.clear();
+    st.AuthToken.clear();
+    st.EnrollToken = "OSL-AAAA-BBBB-CCCC";
+  }));
+  backend->On("POST", "/api/agent/enroll", Reply{401, "bad code"});
+  auto a = updAgent();
+  ASSERT_FALSE(a->Run(bg));
+  EXPECT_EQ(config::Store::Open((dir / "agent-state.json").string()).value()->Get().Update.Boots, 2);
+
+  // The state's temporary file cannot be written: the third start is not on the disk.
+  std::filesystem::create_directories(dir / "agent-state.json.tmp");
+  auto b = updAgent();
+  auto r = b->Run(bg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), svc::ErrRestartRequested()));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"rollback (pending " + running + ")"});
+  EXPECT_EQ(startsScheduled.load(), 1);
+  auto u = store->Get().Update;
+  EXPECT_EQ(u.Pending, "");
+  EXPECT_EQ(u.FailedVersion, running);
+  EXPECT_EQ(u.LastError.rfind("start 3 not counted: config: write tmp: ", 0), 0u) << u.LastError;
 }
 
 // ---- Enrollment.
@@ -597,6 +639,19 @@ TEST_F(EnrollTest, OtherFailuresEndTheRunAtOnce) {
       {[](config::State&) {}, Reply{429, "slow down"}, "enroll: transport: POST /api/agent/enroll: status 429: slow down"},
       {[](config::State& st) { st.BackendURL.clear(); }, Reply{503, ""}, "enroll: backend_url not configured"},
       {[](config::State& st) { st.EnrollToken.clear(); }, Reply{503, ""}, "enroll: no enroll_token and not yet enrolled"},
+      // Whoever sits on the path of plain http could answer in the backend's name: neither an
+      // enrollment nor an enrolled device's requests go there.
+      {[](config::State& st) { st.BackendURL = "http://backend.example"; }, Reply{503, ""},
+       "enroll: transport: backend URL http://backend.example is plain http to another computer: only https:// is "
+       "accepted (plain http only to 127.0.0.1, ::1 or localhost)"},
+      {[](config::State& st) {
+         st.BackendURL = "http://192.0.2.7:8080";
+         st.DeviceID = "dev-1";
+         st.AuthToken = "tok";
+       },
+       Reply{503, ""},
+       "enroll: transport: backend URL http://192.0.2.7:8080 is plain http to another computer: only https:// is "
+       "accepted (plain http only to 127.0.0.1, ::1 or localhost)"},
   };
   for (auto& c : cases) {
     ASSERT_TRUE(store->Update([&](config::State& st) {
@@ -611,6 +666,7 @@ TEST_F(EnrollTest, OtherFailuresEndTheRunAtOnce) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_LE(backend->Requests().size(), before + 1) << c.want;  // no second attempt
+    EXPECT_TRUE(logs.Has("enroll: giving up: " + c.want)) << logs.Dump();  // said where someone reads it
   }
   EXPECT_TRUE(enf->Calls().empty());  // nothing was started
 }
@@ -665,6 +721,7 @@ TEST_F(AgentTest, LoopRunsOneHandlerAtATimeAndServesEveryTimer) {
   backend->On("POST", "/api/agent/activity", slow(Reply{200, "{}"}));
   auto a = newAgent();
   a->heartbeatEvery = a->policyEvery = a->screenEvery = a->activityEvery = 2ms;
+  a->minute = 1ms;
   Running run(*a);
   for (int i = 0; i < 2000; ++i) {
     enf->collector->AddWeb(fmt::format("site{}.example", i), "", "allow", "");
@@ -763,19 +820,27 @@ TEST_F(AgentTest, ObservationsWaitForAGoodHeartbeatAndAreStampedWhenShipped) {
 }
 
 // An enforcer that had to drop observations, counting since the last question.
-class DroppingEnforcer : public testing::FakeEnforcer, public DropReporter {
+class DroppingEnforcer : public testing::FakeEnforcer, public enforce::DropReporter {
  public:
-  std::uint64_t DroppedEvents() override { return dropped.exchange(0); }
-  std::atomic<std::uint64_t> dropped{0};
+  std::map<std::string, std::uint64_t> DroppedEvents() override {
+    std::lock_guard lk(mu);
+    return std::exchange(dropped, {});
+  }
+  void drop(std::map<std::string, std::uint64_t> d) {
+    std::lock_guard lk(mu);
+    dropped = std::move(d);
+  }
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> dropped;
 };
 
-TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatEvenWhileTheBackendIsDown) {
+TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatAndToldToTheBackendPerType) {
   auto e = std::make_shared<DroppingEnforcer>();
   auto a = readyAgent(e);
   backend->On("POST", "/api/agent/heartbeat", Reply{503, "down"});
-  e->dropped = 7;
+  e->drop({{"adult_site_blocked", 7}});
   a->heartbeat(bg);
-  e->dropped = 2;
+  e->drop({{"adult_site_blocked", 1}, {"app_blocked", 1}});
   a->heartbeat(bg);
   a->heartbeat(bg);  // nothing dropped since: nothing said
   std::vector<std::string> said;
@@ -784,6 +849,95 @@ TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatEvenWhileTheBacken
   EXPECT_EQ(said, (std::vector<std::string>{"events: 7 oldest observations dropped, too many were waiting",
                                             "events: 2 oldest observations dropped, too many were waiting"}))
       << logs.Dump();
+  EXPECT_TRUE(requestsTo("/api/agent/events").empty());
+
+  // The first good heartbeat tells the backend every type's count since the last one told.
+  backend->On("POST", "/api/agent/heartbeat", Reply{200, "{}"});
+  a->heartbeat(bg);
+  a->heartbeat(bg);
+  auto events = requestsTo("/api/agent/events");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].body,
+            R"({"events":[{"device_id":"dev-1","type":"observations_dropped","severity":"warning","at":"2025-03-07T12:00:00Z",)"
+            R"("meta":{"count":"8","type":"adult_site_blocked"}},)"
+            R"({"device_id":"dev-1","type":"observations_dropped","severity":"warning","at":"2025-03-07T12:00:00Z",)"
+            R"("meta":{"count":"1","type":"app_blocked"}}]})");
+}
+
+// An enforcer that reports tamper as scripted.
+class TamperingEnforcer : public testing::FakeEnforcer, public enforce::TamperReporter {
+ public:
+  std::set<std::string> Tamper() override {
+    std::lock_guard lk(mu);
+    return std::exchange(seen, {});
+  }
+  void see(std::set<std::string> s) {
+    std::lock_guard lk(mu);
+    seen = std::move(s);
+  }
+  std::mutex mu;
+  std::set<std::string> seen;
+};
+
+// The heartbeat says the worst tamper seen since the last one that got through; each tamper that
+// the one before did not report is one "tamper_detected" event.
+TEST_F(AgentTest, TamperReachesTheHeartbeatAndEachNewOneIsAnEvent) {
+  hold(1, signedDoc(1, everyDay(600, 0)));
+  auto e = std::make_shared<TamperingEnforcer>();
+  auto a = readyAgent(e);
+  a->applyCachedPolicy(bg);
+  std::int64_t monoSec = clock.load();
+  a->mono = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(monoSec)); };
+  a->countedTo = a->mono();
+  a->wallAt = a->now();
+  // A tick a minute later on both clocks, or with the wall clock set an hour ahead.
+  auto tick = [&](std::int64_t wallJump) {
+    monoSec += 60;
+    clock += 60 + wallJump;
+    a->tickScreenTime(bg);
+  };
+  auto state = [&] {
+    auto body = requestsTo("/api/agent/heartbeat").back().body;
+    auto at = body.find(R"("tamper_state":")");
+    return at == std::string::npos ? body : body.substr(at + 16, body.find('"', at + 16) - at - 16);
+  };
+  struct Step {
+    const char* name;
+    std::set<std::string> enforcerSaw;
+    std::int64_t wallJump;
+    bool heartbeatFails;
+    std::string wantState;
+    std::vector<std::string> wantNewEvents;
+  };
+  const Step steps[] = {
+      {"nothing", {}, 0, false, "ok", {}},
+      {"a tray gone while locked", {"tray_missing"}, 0, false, "tray_missing", {"tray_missing"}},
+      {"still gone: no new event", {"tray_missing"}, 0, false, "tray_missing", {}},
+      {"the clock set ahead too", {"tray_missing"}, 3600, false, "tray_missing", {"clock_changed"}},
+      {"the pipe taken, heartbeat lost", {"pipe_squatted"}, 0, true, "pipe_squatted", {}},
+      {"reported with the next that gets through", {}, 0, false, "pipe_squatted", {"pipe_squatted"}},
+      {"over", {}, 0, false, "ok", {}},
+      {"the clock set back", {}, -3600, false, "clock_changed", {"clock_changed"}},
+      {"within two minutes is drift", {}, 110, false, "ok", {}},
+  };
+  std::size_t eventsBefore = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    e->see(st.enforcerSaw);
+    tick(st.wallJump);
+    backend->On("POST", "/api/agent/heartbeat", st.heartbeatFails ? Reply{503, "down"} : Reply{200, "{}"});
+    a->heartbeat(bg);
+    EXPECT_EQ(state(), st.wantState);
+    auto events = requestsTo("/api/agent/events");
+    std::vector<std::string> got;
+    for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+      EXPECT_NE(events[i].body.find(R"("type":"tamper_detected","severity":"warning")"), std::string::npos);
+      auto w = events[i].body.find(R"("what":")");
+      got.push_back(events[i].body.substr(w + 8, events[i].body.find('"', w + 8) - w - 8));
+    }
+    eventsBefore = events.size();
+    EXPECT_EQ(got, st.wantNewEvents);
+  }
 }
 
 TEST_F(AgentTest, CommandsRunInOrderAndThePolicyCheckComesAfterThem) {
@@ -1101,6 +1255,7 @@ TEST_F(AgentTest, GraceWarningsCountDownThenTheBudgetLocksOnce) {
   EXPECT_EQ(enf->Calls().back(), "unlock");
   EXPECT_FALSE(a->locked);
   EXPECT_EQ(a->usage.DeviceMinutes, 60);
+  clock += 60;
   a->tickScreenTime(bg);
   EXPECT_EQ(a->usage.DeviceMinutes, 61);
   // The next policy brings back its own bonus.
@@ -1108,39 +1263,163 @@ TEST_F(AgentTest, GraceWarningsCountDownThenTheBudgetLocksOnce) {
   EXPECT_EQ(a->lastPolicy->ScreenTime.BonusGrantMin, 0);
 }
 
-TEST_F(AgentTest, RemoteLocksAndTheRules) {
+TEST_F(AgentTest, RemoteLocksHoldUntilUnlockAndRuleLocksLiftThemselves) {
   backend->On("POST", "/api/agent/commands/c/ack", Reply{200, "{}"});
   auto command = [](std::string type) { return transport::Command{"c", std::move(type), {}, "", {}}; };
+  auto a = readyAgent();
+  auto tick = [&] {
+    clock += 60;
+    a->tickScreenTime(bg);
+  };
 
   // With no policy held nothing is counted and a remote lock stays.
-  auto a = readyAgent();
   a->handleCommand(bg, command("lock"));
-  a->tickScreenTime(bg);
+  tick();
   EXPECT_TRUE(a->locked);
   EXPECT_EQ(a->usage.DeviceMinutes, 0);
   EXPECT_EQ(enf->Calls(), std::vector<std::string>{"lock remote command"});
 
-  // With a policy that allows use, the next tick lifts it.
+  // A policy that allows use does not lift the parent's lock, tick after tick; its unlock does,
+  // and counting resumes.
   hold(1, signedDoc(1, everyDay(10, 0)));
   a->applyCachedPolicy(bg);
-  a->tickScreenTime(bg);
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_TRUE(a->locked);
+  EXPECT_EQ(a->usage.DeviceMinutes, 0);
+  EXPECT_EQ(enf->Calls().back(), "apply v1");
+  a->handleCommand(bg, command("unlock"));
   EXPECT_FALSE(a->locked);
   EXPECT_EQ(enf->Calls().back(), "unlock");
+  tick();
+  EXPECT_EQ(a->usage.DeviceMinutes, 1);
 
   // An unlock while the budget calls for a lock is followed by a new lock and a new event.
   a->usage.DeviceMinutes = 10;
-  a->tickScreenTime(bg);
+  tick();
   EXPECT_TRUE(a->locked);
   a->handleCommand(bg, command("unlock"));
-  a->tickScreenTime(bg);
+  tick();
   EXPECT_TRUE(a->locked);
   EXPECT_EQ(requestsTo("/api/agent/events").size(), 2u);
 
   // Usage reset while locked by the budget: the next tick finds 0 minutes used and unlocks.
   a->handleCommand(bg, command("reset_usage"));
-  a->tickScreenTime(bg);
+  tick();
   EXPECT_FALSE(a->locked);
   EXPECT_EQ(a->usage.DeviceMinutes, 0);
+
+  // The parent's lock over a rule's lock is the parent's: the rules allowing use again leave it.
+  a->usage.DeviceMinutes = 10;
+  tick();
+  EXPECT_TRUE(a->locked);
+  a->handleCommand(bg, command("lock"));
+  a->handleCommand(bg, command("reset_usage"));
+  tick();
+  EXPECT_TRUE(a->locked);
+  EXPECT_EQ(enf->Calls().back(), "lock remote command");
+}
+
+// The day lives in its own file: a restart (even a kill) keeps today's minutes and the lock; a
+// parent's lock outlives the day, a rule's lock and the minutes do not.
+TEST_F(AgentTest, ARestartKeepsTheDaysMinutesAndTheLock) {
+  backend->On("POST", "/api/agent/commands/c/ack", Reply{200, "{}"});
+  struct Case {
+    const char* name;
+    int limit;                  // the daily limit; 6 minutes are used before the restart
+    bool parentLocks;           // the parent's "lock" after the minutes
+    std::int64_t restartAfter;  // seconds between the last tick and the restart
+    std::int64_t wantMinutes;
+    bool wantLocked;
+    std::vector<std::string> wantCalls;  // the new agent's enforcer, through its first tick
+  };
+  const Case cases[] = {
+      {"parent's lock, same day", 60, true, 600, 6, true, {"apply v1", "lock remote command"}},
+      {"parent's lock, next day", 60, true, 86400, 0, true, {"apply v1", "lock remote command"}},
+      {"rule's lock, same day", 6, false, 600, 6, true, {"apply v1", "lock Daily time limit reached"}},
+      {"rule's lock, next day", 6, false, 86400, 1, false, {"apply v1"}},
+      {"no lock, same day", 60, false, 600, 7, false, {"apply v1"}},
+  };
+  hold(1, signedDoc(1, everyDay(60, 0)));
+  const std::string stateBefore = base::ReadFile((dir / "agent-state.json").string()).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "screen-time.json");
+    hold(1, signedDoc(1, everyDay(c.limit, 0)));
+    clock = at("2025-03-07T12:00:00Z").unixSec();
+    {
+      auto first = std::make_shared<AbleEnforcer>();
+      auto a = readyAgent(first);
+      a->applyCachedPolicy(bg);
+      for (int i = 0; i < 6; ++i) {
+        a->tickScreenTime(bg);
+        clock += 60;
+      }
+      ASSERT_EQ(a->usage.DeviceMinutes, 6);
+      if (c.parentLocks) a->handleCommand(bg, transport::Command{"c", "lock", {}, "", {}});
+    }
+    clock += c.restartAfter;
+    auto second = std::make_shared<AbleEnforcer>();
+    auto b = readyAgent(second);
+    b->applyCachedPolicy(bg);
+    b->restoreDay(bg);
+    b->tickScreenTime(bg);
+    EXPECT_EQ(b->usage.DeviceMinutes, c.wantMinutes);
+    EXPECT_EQ(b->locked, c.wantLocked);
+    EXPECT_EQ(second->Calls(), c.wantCalls);
+  }
+  // Minutes and locks never rewrite the state file with its cached policy.
+  hold(1, signedDoc(1, everyDay(60, 0)));
+  EXPECT_EQ(base::ReadFile((dir / "agent-state.json").string()).value(), stateBefore);
+  // One "limit_reached" for each rule's lock, none for a lock brought back.
+  EXPECT_EQ(requestsTo("/api/agent/events").size(), 2u);
+}
+
+// Minutes are the time that passed between ticks, in parts of a minute too, and a computer that
+// slept is charged two tick intervals at most.
+TEST_F(AgentTest, MinutesAreMeasuredAndASleepIsNotCharged) {
+  hold(1, signedDoc(1, everyDay(600, 0)));
+  auto a = readyAgent();
+  a->screenEvery = 60s;
+  a->applyCachedPolicy(bg);
+  clock += 3 * 3600;  // asleep
+  a->tickScreenTime(bg);
+  EXPECT_EQ(a->usage.DeviceMinutes, 2);
+  for (int i = 0; i < 3; ++i) {
+    clock += 30;
+    a->tickScreenTime(bg);
+  }
+  EXPECT_EQ(a->usage.DeviceMinutes, 3);  // and half a minute toward the next
+  clock += 30;
+  a->tickScreenTime(bg);
+  EXPECT_EQ(a->usage.DeviceMinutes, 4);
+}
+
+// The screen-time tick has its own task: a backend that takes every request and never answers
+// holds up the loop, not the minutes or the lock they bring.
+TEST_F(AgentTest, AStalledBackendDoesNotSlowTheMinutes) {
+  hold(1, signedDoc(1, everyDay(10, 0)));
+  // Longer than the client's request time-out; cut short by the backend's Stop.
+  const Reply stall{.status = 200, .body = "{}", .delay = 60s};
+  backend->On("POST", "/api/agent/heartbeat", stall);
+  backend->On("GET", "/api/agent/policy", stall);
+  auto a = newAgent();
+  a->heartbeatEvery = a->policyEvery = 1ms;
+  a->screenEvery = 2ms;
+  a->minute = 2ms;  // ten minutes of use in 20 ms
+  Running run(*a);
+  bool locked = false;
+  for (int i = 0; i < 2000 && !locked; ++i) {
+    std::this_thread::sleep_for(5ms);
+    auto calls = enf->Calls();
+    locked = std::find(calls.begin(), calls.end(), "lock Daily time limit reached") != calls.end();
+  }
+  EXPECT_TRUE(locked) << "the loop waits on the backend while the minutes run";
+  EXPECT_GE(backend->Requests().size(), 1u);
+  backend->Stop();
+  ASSERT_TRUE(run.Stop());
+  // A tick may credit two intervals: the limit is reached, perhaps by a minute more.
+  EXPECT_GE(a->usage.DeviceMinutes, 10);
+  EXPECT_LE(a->usage.DeviceMinutes, 11);
 }
 
 TEST_F(AgentTest, CountsStartAgainWhenTheDayChangesInThePolicysZone) {

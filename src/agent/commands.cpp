@@ -1,5 +1,5 @@
 // The parent's remote commands, carried out one after the other and acknowledged one by one.
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -51,15 +51,19 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
   std::string errText;
   const std::string& type = cmd.Type;
 
-  if (type == "lock") {
-    (void)enf->Lock(ctx, "remote command");
-    locked = true;
-  } else if (type == "unlock") {
-    (void)enf->Unlock(ctx);
-    locked = false;
+  if (type == "lock" || type == "unlock") {
+    // The parent's lock holds until the parent's unlock; an unlock lifts any lock.
+    {
+      std::lock_guard lk(screenMu);
+      locked = remoteLock = type == "lock";
+      lockReason = locked ? "remote command" : "";
+      ++lockSeq;
+    }
+    applyLock(ctx);
+    saveDay(true);
   } else if (type == "message") {
     auto payload = decodePayload<messagePayload>(cmd.Payload);
-    auto* m = dynamic_cast<Messenger*>(enf.get());
+    auto* m = dynamic_cast<enforce::Messenger*>(enf.get());
     if (m != nullptr && !payload.Text.empty()) {
       if (auto r = m->ShowMessage(ctx, payload.Text); !r) {
         status = "error";
@@ -73,7 +77,7 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
     // The backend hears of it, and gets its answer, before the removal can end this process.
     raise("uninstall_requested", "info", {{"by", cmd.IssuedBy}});
     (void)cli->AckCommand(ctx, cmd.ID, "done");
-    if (auto* u = dynamic_cast<Uninstaller*>(enf.get())) {
+    if (auto* u = dynamic_cast<enforce::Uninstaller*>(enf.get())) {
       if (auto r = u->Uninstall(ctx); !r) log.Printf("uninstall: {}", r.error());
     } else {
       log.Printf("uninstall: not supported on {} \u2014 device retired server-side, agent keeps last policy",
@@ -92,11 +96,17 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
   } else if (type == "grant_bonus") {
     auto payload = decodePayload<bonusPayload>(cmd.Payload);
     // Lives in the held policy only: the next policy applied brings back its own bonus.
+    std::lock_guard lk(screenMu);
     if (lastPolicy) {
       lastPolicy->ScreenTime.BonusGrantMin = saturatingAdd(lastPolicy->ScreenTime.BonusGrantMin, payload.Minutes);
     }
   } else if (type == "reset_usage") {
-    usage = screentime::Usage{};
+    {
+      std::lock_guard lk(screenMu);
+      usage = screentime::Usage{};
+      carry = {};
+    }
+    saveDay(true);
   } else if (type == "refetch_policy") {
     syncPolicy(ctx);
   } else {

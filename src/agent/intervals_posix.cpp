@@ -25,6 +25,7 @@ Intervals StartIntervals() {
   fromEnv("OSTREL_POLICY_SEC", iv.Policy);
   fromEnv("OSTREL_SCREEN_SEC", iv.ScreenTime);
   fromEnv("OSTREL_ACTIVITY_SEC", iv.Activity);
+  fromEnv("OSTREL_MINUTE_SEC", iv.Minute);
   return iv;
 }
 

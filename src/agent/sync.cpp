@@ -69,12 +69,17 @@ void agentImpl::syncPolicy(const Context& ctx) {
 }
 
 void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
-  lastPolicy = std::make_shared<policy::Policy>(std::move(p));
-  const policy::Policy& pol = *lastPolicy;
-
+  auto held = std::make_shared<policy::Policy>(std::move(p));
+  const policy::Policy& pol = *held;
   // An empty or unknown zone keeps the one in use (UTC at start).
+  std::optional<base::Zone> zone;
   if (const std::string& name = pol.ScreenTime.Timezone; !name.empty()) {
-    if (auto z = base::LoadZone(name)) loc = *z;
+    if (auto z = base::LoadZone(name)) zone = std::move(*z);
+  }
+  {
+    std::lock_guard lk(screenMu);
+    lastPolicy = held;
+    if (zone) loc = std::move(*zone);
   }
 
   if (act) {

@@ -29,9 +29,14 @@ Result<void> platformApplier::Stage(const std::string& agent, const std::string&
   return p_.Stage(agent, tray);
 }
 
+Result<void> platformApplier::Prepare(const std::string& agent, const std::string& tray) {
+  if (!p_.Prepare) return {};
+  return p_.Prepare(agent, tray);
+}
+
 void agentImpl::setupUpdater() {
   upd = std::make_shared<update::Updater>();
-  upd->Running = std::string(base::AgentVersion);
+  upd->Running = version;
   upd->Dir = platform.Dir ? platform.Dir() : std::string();
   upd->PubKey = [st = store]() -> std::string {
     auto key = st->PubKey();
@@ -47,46 +52,65 @@ void agentImpl::setupUpdater() {
 }
 
 Result<void> agentImpl::bootUpdate() {
-  // Nothing pending: the usual start writes nothing.
-  if (store->Get().Update.Pending.empty()) return {};
-  update::BootResult result = update::BootNone;
-  update::State after;
-  // The count must survive this start; a failed save still leaves it in memory for the next one.
-  (void)store->Update([&](config::State& st) {
-    result = update::OnBoot(st.Update, base::AgentVersion, now());
-    after = st.Update;
-  });
+  update::State after = store->Get().Update;
+  // Nothing pending: the displayed version follows the running build (a confirmation or a
+  // rollback cut short before the registry was written is mended here).
+  if (after.Pending.empty()) {
+    if (platform.RefreshRegistryVersion) platform.RefreshRegistryVersion();
+    return {};
+  }
+  update::BootResult result = update::OnBoot(after, version, now());
+  // A rollback moves the executables before the record says so: cut short, the next start
+  // finds the same record and rolls back again.
+  if (result == update::BootRollback) return rollBack(after);
+  auto counted = store->Update([&](config::State& st) { st.Update = after; });
   switch (result) {
     case update::BootTrial:
-      log.Printf("update: running new build {} (start {} of {} before confirmation)", base::AgentVersion, after.Boots,
+      if (!counted) {
+        // A start that is not on the disk is not counted: a build that never confirms would run
+        // for good. The previous build is the one known to work.
+        update::State failed = store->Get().Update;
+        failed.FailedVersion = failed.Pending;
+        failed.FailedAt = now();
+        failed.LastError = fmt::format("start {} not counted: {}", after.Boots, counted.error().text());
+        failed.Pending.clear();
+        failed.Boots = 0;
+        return rollBack(failed);
+      }
+      log.Printf("update: running new build {} (start {} of {} before confirmation)", version, after.Boots,
                  update::kMaxBoots);
       return {};
-    case update::BootRollback: {
-      log.Printf("update: {} \u2014 rolling back to {}", after.LastError, after.Previous);
-      auto rolled = upd && upd->Apply ? upd->Apply->Rollback() : Result<void>(Fail(errNotSupported()));
-      if (!rolled) {
-        log.Printf("update: rollback failed: {}", rolled.error());
-        return {};
-      }
-      raise("agent_update_rolled_back", "critical",
-            {{"version", after.FailedVersion}, {"back_to", after.Previous}, {"error", after.LastError}});
-      scheduleServiceStart();
-      return Fail(svc::ErrRestartRequested());
-    }
     case update::BootNotStarted:
       raise("agent_update_failed", "warning", {{"version", after.FailedVersion}, {"error", after.LastError}});
+      if (platform.RefreshRegistryVersion) platform.RefreshRegistryVersion();
       return {};
+    case update::BootRollback:
     case update::BootNone:
       return {};
   }
   return {};
 }
 
+Result<void> agentImpl::rollBack(const update::State& after) {
+  log.Printf("update: {} \u2014 rolling back to {}", after.LastError, after.Previous);
+  auto rolled = upd && upd->Apply ? upd->Apply->Rollback() : Result<void>(Fail(errNotSupported()));
+  // Rolled back or not, the record no longer names the build as pending.
+  (void)store->Update([&](config::State& st) { st.Update = after; });
+  if (!rolled) {
+    log.Printf("update: rollback failed: {}", rolled.error());
+    return {};
+  }
+  raise("agent_update_rolled_back", "critical",
+        {{"version", after.FailedVersion}, {"back_to", after.Previous}, {"error", after.LastError}});
+  scheduleServiceStart();
+  return Fail(svc::ErrRestartRequested());
+}
+
 void agentImpl::confirmUpdate() {
   // Only the build that was staged confirms itself: the old one may still make a heartbeat
   // between staging and its exit.
   auto pending = store->Get().Update.Pending;
-  if (pending.empty() || update::compare(base::AgentVersion, pending) != 0) return;
+  if (pending.empty() || update::compare(version, pending) != 0) return;
   std::pair<std::string, std::string> confirmed;
   (void)store->Update([&](config::State& st) { confirmed = update::Confirm(st.Update); });
   if (confirmed.first.empty()) return;
@@ -106,18 +130,9 @@ void agentImpl::considerUpdate(const Context& ctx, const update::Offer& offer) {
 }
 
 void agentImpl::startConsidering(const Context& ctx, const update::Offer& offer) {
-  std::erase_if(considering_, [](const considering& c) {
-    if (!c.done->load()) return false;
-    c.cancel();  // lets go of the child context; erasing joins the finished task
-    return true;
-  });
-  auto [cctx, cancel] = base::WithCancel(ctx);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread task([this, cctx = cctx, offer, done] {
-    considerUpdate(cctx, offer);
-    done->store(true);
-  });
-  considering_.push_back({std::move(task), cancel, done});
+  if (!consideringCtx_) std::tie(consideringCtx_, stopConsidering_) = base::WithCancel(ctx);
+  auto started = considering_.Start([this, cctx = *consideringCtx_, offer] { considerUpdate(cctx, offer); });
+  if (!started) log.Printf("update {}: {}", offer.Version, started.error());
 }
 
 void agentImpl::requestRestart() {

@@ -1,6 +1,34 @@
 #include "base/fs.h"
 
+#include <atomic>
+
+#include "base/fs_internal.h"
+
 namespace ostrel::base {
+
+namespace {
+
+std::atomic<FileOpHook*> hook{nullptr};
+
+}  // namespace
+
+void SetFileOpHook(FileOpHook* h) { hook.store(h); }
+
+FileOpHook* fileOpHook() { return hook.load(std::memory_order_relaxed); }
+
+std::string_view FileOpName(FileOp op) {
+  switch (op) {
+    case FileOp::Mkdir: return "mkdir";
+    case FileOp::Create: return "create";
+    case FileOp::Write: return "write";
+    case FileOp::Sync: return "sync";
+    case FileOp::Close: return "close";
+    case FileOp::Rename: return "rename";
+    case FileOp::Remove: return "remove";
+    case FileOp::SyncDir: return "syncdir";
+  }
+  return "?";
+}
 
 const Error& ErrNotExist() {
   static const Error e("file does not exist");

@@ -47,9 +47,17 @@ class FileWriter {
 // Deletes the file at path. Errors read like "remove PATH: system text".
 Result<void> RemoveFile(const std::string& path);
 
-// Moves from onto to in one step, replacing to; then makes the change durable (on the host by
-// flushing the folder). Errors read like "rename FROM TO: system text".
+// Moves from onto to in one step, replacing to; then makes the change durable: on the host by
+// flushing the folder, on Windows by a write-through move. On Windows a move refused because
+// another program holds the file open (a reader, a scanner) is tried again for about a second,
+// each time also as ReplaceFileW, which some such handles allow. Errors read like
+// "rename FROM TO: system text".
 Result<void> ReplaceFile(const std::string& from, const std::string& to);
+
+// Moves from onto to, replacing to, without making it durable: the move survives a power loss
+// only once a later ReplaceFile in the same folder has returned. For the first of two renames
+// that must follow each other closely (an executable moved aside, then its successor moved in).
+Result<void> RenameFile(const std::string& from, const std::string& to);
 
 // The folder part of a path: the text before the last slash or backslash, "." when there is
 // none. A root stays a root: "/x" gives "/", "C:\x" gives "C:\" (a bare "C:" would name drive C's

@@ -8,6 +8,7 @@
 
 #include "base/fd_posix.h"
 #include "base/fs.h"
+#include "base/fs_internal.h"
 
 namespace ostrel::base {
 
@@ -45,10 +46,12 @@ Result<void> MkdirAll(const std::string& path, unsigned mode) {
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") RETURN_IF_ERROR(MkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return Fail(pathError("mkdir", path, errno));
-  }
-  return {};
+  return hooked(FileOp::Mkdir, path, {}, [&]() -> Result<void> {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return Fail(pathError("mkdir", path, errno));
+    }
+    return {};
+  });
 }
 
 struct FileWriter::Impl {
@@ -62,46 +65,65 @@ FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
 FileWriter::~FileWriter() = default;
 
 Result<FileWriter> FileWriter::Create(const std::string& path, unsigned mode) {
-  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return Fail(pathError("open", path, errno));
-  return FileWriter(std::make_unique<Impl>(Impl{path, std::move(fd)}));
+  return hooked(FileOp::Create, path, {}, [&]() -> Result<FileWriter> {
+    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return Fail(pathError("open", path, errno));
+    return FileWriter(std::make_unique<Impl>(Impl{path, std::move(fd)}));
+  });
 }
 
 Result<void> FileWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(impl_->fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("write", impl_->path, errno));
+  return hooked(FileOp::Write, impl_->path, {}, [&]() -> Result<void> {
+    while (!data.empty()) {
+      ssize_t n = ::write(impl_->fd.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(pathError("write", impl_->path, errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
     }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> FileWriter::Sync() {
-  if (::fsync(impl_->fd.get()) != 0) return Fail(pathError("sync", impl_->path, errno));
-  return {};
+  return hooked(FileOp::Sync, impl_->path, {}, [&]() -> Result<void> {
+    if (::fsync(impl_->fd.get()) != 0) return Fail(pathError("sync", impl_->path, errno));
+    return {};
+  });
 }
 
 Result<void> FileWriter::Close() {
   if (!impl_ || !impl_->fd.valid()) return {};
-  if (::close(impl_->fd.release()) != 0) return Fail(pathError("close", impl_->path, errno));
-  return {};
+  return hooked(FileOp::Close, impl_->path, {}, [&]() -> Result<void> {
+    if (::close(impl_->fd.release()) != 0) return Fail(pathError("close", impl_->path, errno));
+    return {};
+  });
 }
 
 Result<void> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(pathError("remove", path, errno));
-  return {};
+  return hooked(FileOp::Remove, path, {}, [&]() -> Result<void> {
+    if (::unlink(path.c_str()) != 0) return Fail(pathError("remove", path, errno));
+    return {};
+  });
+}
+
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  return hooked(FileOp::Rename, from, to, [&]() -> Result<void> {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(pathError("rename", from + " " + to, errno));
+    return {};
+  });
 }
 
 Result<void> ReplaceFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(pathError("rename", from + " " + to, errno));
-  }
+  RETURN_IF_ERROR(RenameFile(from, to));
   // The rename itself lives in the folder: flush it so the new name survives a power loss.
-  ScopedFd dir(::open(DirName(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  const std::string dir = DirName(to);
+  (void)hooked(FileOp::SyncDir, dir, {}, [&]() -> Result<void> {
+    ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return Fail(pathError("sync", dir, errno));
+    return {};
+  });
   return {};
 }
 

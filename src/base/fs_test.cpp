@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "base/fs_hook.h"
+
 namespace ostrel::base {
 namespace {
 
@@ -26,6 +32,58 @@ TEST(DirName, Cases) {
       {R"(\x.exe)", R"(\)"},
   };
   for (auto c : cases) EXPECT_EQ(DirName(c.path), c.want) << c.path;
+}
+
+// Records every operation as "op name[>to name]", with the file names only.
+class recordingHook final : public FileOpHook {
+ public:
+  void Before(FileOp op, const std::string& path, const std::string& to) override {
+    std::string line = std::string(FileOpName(op)) + " " + base(path);
+    if (!to.empty()) line += ">" + base(to);
+    seen.push_back(line);
+  }
+  void After(FileOp, const std::string&, const std::string&, bool ok) override {
+    if (!ok) seen.back() += " failed";
+  }
+  static std::string base(const std::string& p) { return std::filesystem::path(p).filename().string(); }
+  std::vector<std::string> seen;
+};
+
+class FsHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrel-fs-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir_);
+    SetFileOpHook(&hook_);
+  }
+  void TearDown() override {
+    SetFileOpHook(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+  recordingHook hook_;
+};
+
+// A crash test stops at these, so every operation that changes the disk must pass the hook, and
+// a replacing rename must be followed by the flush of its folder.
+TEST_F(FsHookTest, EveryOperationPassesTheHookInOrder) {
+  ASSERT_TRUE(WriteFileSync(path("a.tmp"), "one", 0600));
+  ASSERT_TRUE(ReplaceFile(path("a.tmp"), path("a")));
+  ASSERT_TRUE(WriteFileSync(path("b"), "two", 0600));
+  ASSERT_TRUE(RenameFile(path("a"), path("a.prev")));
+  ASSERT_TRUE(ReplaceFile(path("b"), path("a")));
+  ASSERT_TRUE(RemoveFile(path("a.prev")));
+  EXPECT_FALSE(RemoveFile(path("a.prev")));
+  ASSERT_TRUE(MkdirAll(path("d"), 0700));
+  const std::string folder = dir_.filename().string();
+  EXPECT_EQ(hook_.seen, (std::vector<std::string>{
+                            "create a.tmp", "write a.tmp", "sync a.tmp", "close a.tmp", "rename a.tmp>a",
+                            "syncdir " + folder, "create b", "write b", "sync b", "close b", "rename a>a.prev",
+                            "rename b>a", "syncdir " + folder, "remove a.prev", "remove a.prev failed", "mkdir d"}));
+  EXPECT_EQ(ReadFile(path("a")).value_or(""), "two");
 }
 
 }  // namespace

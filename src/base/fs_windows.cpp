@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "base/fs.h"
+#include "base/fs_internal.h"
 #include "base/win.h"
 
 // windows.h maps this name to ReplaceFileW.
@@ -42,10 +45,12 @@ Result<void> MkdirAll(const std::string& path, unsigned) {
   std::string parent = DirName(path);
   // Stop at a drive root such as "C:".
   if (parent != path && parent != "." && !(parent.size() == 2 && parent[1] == ':')) RETURN_IF_ERROR(MkdirAll(parent, 0));
-  if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return Fail(pathError("mkdir", path, GetLastError()));
-  }
-  return {};
+  return hooked(FileOp::Mkdir, path, {}, [&]() -> Result<void> {
+    if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return Fail(pathError("mkdir", path, GetLastError()));
+    }
+    return {};
+  });
 }
 
 struct FileWriter::Impl {
@@ -59,44 +64,97 @@ FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
 FileWriter::~FileWriter() = default;
 
 Result<FileWriter> FileWriter::Create(const std::string& path, unsigned) {
-  win::FileHandle h(CreateFileW(win::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return Fail(pathError("open", path, GetLastError()));
-  return FileWriter(std::make_unique<Impl>(Impl{path, std::move(h)}));
+  return hooked(FileOp::Create, path, {}, [&]() -> Result<FileWriter> {
+    win::FileHandle h(CreateFileW(win::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return Fail(pathError("open", path, GetLastError()));
+    return FileWriter(std::make_unique<Impl>(Impl{path, std::move(h)}));
+  });
 }
 
 Result<void> FileWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!::WriteFile(impl_->h.get(), data.data(), chunk, &n, nullptr)) {
-      return Fail(pathError("write", impl_->path, GetLastError()));
+  return hooked(FileOp::Write, impl_->path, {}, [&]() -> Result<void> {
+    while (!data.empty()) {
+      DWORD n = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+      if (!::WriteFile(impl_->h.get(), data.data(), chunk, &n, nullptr)) {
+        return Fail(pathError("write", impl_->path, GetLastError()));
+      }
+      data.remove_prefix(n);
     }
-    data.remove_prefix(n);
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> FileWriter::Sync() {
-  if (!FlushFileBuffers(impl_->h.get())) return Fail(pathError("sync", impl_->path, GetLastError()));
-  return {};
+  return hooked(FileOp::Sync, impl_->path, {}, [&]() -> Result<void> {
+    if (!FlushFileBuffers(impl_->h.get())) return Fail(pathError("sync", impl_->path, GetLastError()));
+    return {};
+  });
 }
 
 Result<void> FileWriter::Close() {
   if (!impl_ || !impl_->h) return {};
-  if (!CloseHandle(impl_->h.release())) return Fail(pathError("close", impl_->path, GetLastError()));
-  return {};
+  return hooked(FileOp::Close, impl_->path, {}, [&]() -> Result<void> {
+    if (!CloseHandle(impl_->h.release())) return Fail(pathError("close", impl_->path, GetLastError()));
+    return {};
+  });
 }
 
 Result<void> RemoveFile(const std::string& path) {
-  if (!DeleteFileW(win::Widen(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
-  return {};
+  return hooked(FileOp::Remove, path, {}, [&]() -> Result<void> {
+    if (!DeleteFileW(win::Widen(path).c_str())) return Fail(pathError("remove", path, GetLastError()));
+    return {};
+  });
 }
 
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  return hooked(FileOp::Rename, from, to, [&]() -> Result<void> {
+    if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return Fail(pathError("rename", from + " " + to, GetLastError()));
+    }
+    return {};
+  });
+}
+
+namespace {
+
+// What a move gets while another program holds the target open without sharing its deletion,
+// or while a scanner has it for a moment.
+bool heldOpen(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
 Result<void> ReplaceFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail(pathError("rename", from + " " + to, GetLastError()));
-  }
+  const std::wstring wfrom = win::Widen(from), wto = win::Widen(to);
+  RETURN_IF_ERROR(hooked(FileOp::Rename, from, to, [&]() -> Result<void> {
+    DWORD wait = 10, code = 0;
+    for (int attempt = 0;; ++attempt) {
+      if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+      code = GetLastError();
+      if (!heldOpen(code)) break;
+      // Swaps the content in under the existing name, which a reader's handle may allow where
+      // a move is refused.
+      if (::ReplaceFileW(wto.c_str(), wfrom.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        return {};
+      }
+      if (attempt == 8) break;  // about a second in all
+      Sleep(wait);
+      wait = std::min<DWORD>(wait * 2, 250);
+    }
+    return Fail(pathError("rename", from + " " + to, code));
+  }));
+  // The folder's entries, so that the new name is on the disk too.
+  const std::string dir = DirName(to);
+  (void)hooked(FileOp::SyncDir, dir, {}, [&]() -> Result<void> {
+    win::FileHandle h(CreateFileW(win::Widen(dir).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h || !FlushFileBuffers(h.get())) return Fail(pathError("sync", dir, GetLastError()));
+    return {};
+  });
   return {};
 }
 

@@ -34,19 +34,41 @@ Result<void> Store::Update(const std::function<void(State&)>& change) {
   return saveLocked();
 }
 
-Result<void> Store::saveLocked() {
-  RETURN_IF_ERROR(base::MkdirAll(base::DirName(path_), 0700), "config: mkdir");
-  ASSIGN_OR_RETURN(std::string text, Serialize(st_), "config: marshal");
-  // A file that Open would refuse stops the agent at every start: never write one.
-  State readBack;
+namespace {
+
+// Writes rec's text to path. A file that would not read back is never written: the agent reads
+// it at every start.
+template <class T>
+Result<void> saveFile(const std::string& path, const T& rec, bool indent) {
+  RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0700), "config: mkdir");
+  ASSIGN_OR_RETURN(std::string text, indent ? base::json::MarshalIndent(rec) : base::json::Marshal(rec),
+                   "config: marshal");
+  T readBack;
   RETURN_IF_ERROR(base::json::Unmarshal(text, readBack), "config: marshal: cannot read back");
   // Written in full and flushed beside the file, then renamed over it: a crash at any point
   // leaves either the old file or the new one, never a torn one.
-  std::string tmp = path_ + ".tmp";
+  std::string tmp = path + ".tmp";
   RETURN_IF_ERROR(base::WriteFileSync(tmp, text, 0600), "config: write tmp");
   // The system's own error, which already names the operation and both paths.
-  return base::ReplaceFile(tmp, path_);
+  return base::ReplaceFile(tmp, path);
 }
+
+}  // namespace
+
+Result<void> Store::saveLocked() { return saveFile(path_, st_, true); }
+
+Result<Day> LoadDay(const std::string& path) {
+  Day d;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist())) return d;
+    return Fail(base::Wrap("config: read: ", text.error()));
+  }
+  RETURN_IF_ERROR(base::json::Unmarshal(*text, d), "config: parse");
+  return d;
+}
+
+Result<void> SaveDay(const std::string& path, const Day& day) { return saveFile(path, day, false); }
 
 Result<std::array<std::uint8_t, 32>> Store::PubKey() const {
   State st = Get();

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -65,6 +67,38 @@ constexpr auto JsonFields(const State*) {
 // The file's text for a state: two-space indented, members in declaration order.
 base::Result<std::string> Serialize(const State& st);
 
+// The screen-time day, in a small file of its own beside the state file, so that a minute
+// counted never rewrites a large cached policy.
+struct Day {
+  std::string Date;  // the local date the counts belong to, as "2026-12-14"; empty when none
+  std::int64_t DeviceMinutes = 0;
+  std::map<std::string, std::int64_t> AppMinutes;   // lower-case application name to minutes
+  std::map<std::string, std::int64_t> AppCategory;  // lower-case category name to minutes
+  std::string Lock;        // who holds the session locked: "" (nobody), "rule" or "remote"
+  std::string LockReason;  // the reason shown on the lock screen
+
+  bool operator==(const Day&) const = default;
+};
+
+constexpr auto JsonFields(const Day*) {
+  using base::json::F;
+  using base::json::Omit;
+  return std::tuple{F("date", &Day::Date),
+                    F("device_minutes", &Day::DeviceMinutes),
+                    Omit("app_minutes", &Day::AppMinutes),
+                    Omit("app_category", &Day::AppCategory),
+                    Omit("lock", &Day::Lock),
+                    Omit("lock_reason", &Day::LockReason)};
+}
+
+// The day file's name, in the state file's folder.
+inline constexpr std::string_view kDayFile = "screen-time.json";
+
+// The day file at path; a missing file (or folder) gives an empty day.
+base::Result<Day> LoadDay(const std::string& path);
+// Writes the day file as the state file is written: a crash leaves the old file or the new one.
+base::Result<void> SaveDay(const std::string& path, const Day& day);
+
 class Store {
  public:
   // Loads the file at path; a missing file (or folder) gives an empty state and creates nothing.
@@ -75,6 +109,8 @@ class Store {
   // Runs change on the state under the lock, then rewrites the whole file. A failed save keeps
   // the change in memory; the next successful save writes it.
   base::Result<void> Update(const std::function<void(State&)>& change);
+  // The state file's path.
+  const std::string& Path() const { return path_; }
   // The decoded Ed25519 policy key, decoded afresh on every call.
   base::Result<std::array<std::uint8_t, 32>> PubKey() const;
 

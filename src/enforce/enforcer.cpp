@@ -259,11 +259,13 @@ void platformEnforcer::startOnce() {
 
   auto proxy = makeProxy(pieces_.DNSListen);
 
-  auto watcher = procwatch::NewWatcher(pieces_.Lister, pieces_.Killer, std::make_shared<appEvalAdapter>(this),
-                                       [this](const procwatch::Proc& proc, const std::string& action) {
-                                         record("app_blocked", "warning", {{"name", proc.Name}, {"action", action}});
-                                       });
+  auto watcher = procwatch::NewWatcher(
+      pieces_.Lister, pieces_.Killer, std::make_shared<appEvalAdapter>(this),
+      [this](const procwatch::Proc& proc, const std::string& action, const std::string& matched) {
+        record("app_blocked", "warning", {{"name", proc.Name}, {"action", action}, {"matched", matched}});
+      });
   watcher->SetInterval(pieces_.ScanEvery);
+  watcher->SetSparedPaths({pieces_.TrayPath});
   watcher->SetKillOnLaunch(true);
   watcher->SetNetworkOnly(false);
 
@@ -337,25 +339,48 @@ Decision platformEnforcer::EvaluateURL(const std::string& host, const std::strin
 
 void platformEnforcer::record(std::string type, std::string severity, std::map<std::string, std::string> meta) {
   std::lock_guard lk(obsMu_);
-  if (obs_.size() >= kMaxObservations) {
-    obs_.pop_front();
-    ++dropped_;
+  if (obsCount_ >= kMaxObservations) {
+    // The flood pays: the type that holds the most loses its oldest (of equals, the one whose
+    // oldest is oldest), so one "app_blocked" outlives any number of refused names.
+    auto victim = obs_.end();
+    for (auto it = obs_.begin(); it != obs_.end(); ++it) {
+      if (victim == obs_.end() || it->second.size() > victim->second.size() ||
+          (it->second.size() == victim->second.size() && it->second.front().first < victim->second.front().first)) {
+        victim = it;
+      }
+    }
+    ++dropped_[victim->first];
+    victim->second.pop_front();
+    if (victim->second.empty()) obs_.erase(victim);
+    --obsCount_;
   }
-  obs_.push_back(Observation{std::move(type), std::move(severity), std::move(meta)});
+  auto& queue = obs_[type];
+  queue.emplace_back(obsSeq_++, Observation{std::move(type), std::move(severity), std::move(meta)});
+  ++obsCount_;
 }
 
 std::vector<Observation> platformEnforcer::Events() {
-  std::deque<Observation> taken;
+  std::map<std::string, std::deque<std::pair<std::uint64_t, Observation>>> taken;
   {
     std::lock_guard lk(obsMu_);
     taken.swap(obs_);
+    obsCount_ = 0;
   }
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  // Back into the order they were recorded in.
+  std::vector<std::pair<std::uint64_t, Observation>> all;
+  for (auto& [type, queue] : taken) {
+    for (auto& o : queue) all.push_back(std::move(o));
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Observation> out;
+  out.reserve(all.size());
+  for (auto& o : all) out.push_back(std::move(o.second));
+  return out;
 }
 
-std::uint64_t platformEnforcer::DroppedEvents() {
+std::map<std::string, std::uint64_t> platformEnforcer::DroppedEvents() {
   std::lock_guard lk(obsMu_);
-  return std::exchange(dropped_, 0);
+  return std::exchange(dropped_, {});
 }
 
 std::string platformEnforcer::dnsAddr() const {

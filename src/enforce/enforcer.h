@@ -23,8 +23,9 @@ namespace ostrel::enforce {
 // line each; may be empty.
 using LogFunc = std::function<void(const std::string& line)>;
 
-// Observations waiting for the agent at most; when the buffer is full the oldest one goes, so a
-// backend that cannot be reached for a day, or a flood of refused names, costs bounded memory.
+// Observations waiting for the agent at most; when the buffer is full the oldest one of the type
+// that holds the most goes, so a backend that cannot be reached for a day, or a flood of refused
+// names, costs bounded memory and never pushes out evidence of another kind.
 inline constexpr std::size_t kMaxObservations = 10000;
 
 // The platform's enforcer, which also offers the agent's optional abilities (the activity

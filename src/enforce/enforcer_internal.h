@@ -9,16 +9,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "activity/activity.h"
-#include "agent/abilities.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "dnsproxy/dnsproxy.h"
+#include "enforce/abilities.h"
 #include "enforce/enforcer.h"
 #include "enforce/rules.h"
 #include "ipc/server.h"
@@ -85,8 +87,12 @@ struct Pieces {
   // Sessions lists no session.
   std::string PipeName;
   std::shared_ptr<SessionControl> Sessions;
-  std::string TrayPath;  // the tray program, launched into sessions that have none
+  std::string TrayPath;  // the tray program, launched into sessions that have none; never killed
+  // The executable a pipe client must run to count as a tray (ipc::SameImage); empty: none does.
+  std::string TrayImage;
   RunFunc Run = base::RunProgram;
+  // The message-box program as Run is given it; on Windows its full path in the system folder.
+  std::string MsgExe = "msg.exe";
   SelfUninstallFunc RequestSelfUninstall = noSelfUninstall;
   std::chrono::nanoseconds GuardEvery = kGuardEvery;     // the guardian's period, and its first wait
   std::chrono::nanoseconds LaunchSpacing = kLaunchSpacing;  // between launches into one session
@@ -111,12 +117,13 @@ std::vector<std::string> upstreamList(const std::string& lockedResolver, const s
                                       const std::string& builtIn);
 
 class platformEnforcer final : public Enforcer,
-                               public agent::ActivitySource,
-                               public agent::DropReporter,
-                               public agent::Notifier,
-                               public agent::Messenger,
-                               public agent::StatusSink,
-                               public agent::Uninstaller {
+                               public enforce::ActivitySource,
+                               public enforce::DropReporter,
+                               public enforce::Notifier,
+                               public enforce::Messenger,
+                               public enforce::StatusSink,
+                               public enforce::TamperReporter,
+                               public enforce::Uninstaller {
  public:
   platformEnforcer(Pieces pieces, LogFunc log);
   ~platformEnforcer() override;
@@ -136,12 +143,13 @@ class platformEnforcer final : public Enforcer,
   base::Result<void> Unlock(const base::Context& ctx) override;
 
   std::shared_ptr<activity::Collector> ActivityCollector() override { return act_; }
-  std::uint64_t DroppedEvents() override;
+  std::map<std::string, std::uint64_t> DroppedEvents() override;
   // A toast to every tray, or msg.exe when no tray is connected.
   base::Result<void> Notify(const base::Context& ctx, const std::string& title, const std::string& body,
                             bool warn) override;
   base::Result<void> ShowMessage(const base::Context& ctx, const std::string& text) override;
   void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) override;
+  std::set<std::string> Tamper() override;
   // Records "uninstall_started", takes the firewall group down, stops every task of the enforcer,
   // then asks for the self-uninstall and returns its answer.
   base::Result<void> Uninstall(const base::Context& ctx) override;
@@ -150,7 +158,8 @@ class platformEnforcer final : public Enforcer,
   // Called by the guardian's task only (a test whose guardian never ticks may call it instead).
   void guardTick();
 
-  // Appends one observation, dropping the oldest when kMaxObservations wait already.
+  // Appends one observation; when kMaxObservations wait already, the oldest of the type that
+  // holds the most goes first.
   void record(std::string type, std::string severity, std::map<std::string, std::string> meta);
   // The DNS proxy's serving address while it serves ("127.0.0.1:53535"); empty otherwise.
   std::string dnsAddr() const;
@@ -179,6 +188,10 @@ class platformEnforcer final : public Enforcer,
   void recheck();
   // Opens the tray pipe and starts its server and the guardian (once, from the constructor).
   void startIPC();
+  // Opens the tray pipe and serves it; false when it could not. A name another process holds is
+  // noted as "pipe_squatted"; the first failure is also recorded as "ipc_listen_error".
+  bool openPipe(bool first);
+  void noteTamper(const std::string& what);
   void guardian();
   // The tray pipe's server, or null when there is none (the pipe could not be opened, or closed).
   std::shared_ptr<ipc::Server> server() const;
@@ -186,12 +199,13 @@ class platformEnforcer final : public Enforcer,
   base::Result<void> msgExe(const base::Context& ctx, const std::string& text);
 
   // The watcher's question, answered by the enforcer's current rules.
-  class appEvalAdapter final : public procwatch::Evaluator {
+  class appEvalAdapter final : public procwatch::Evaluator, public procwatch::DigestProbe {
    public:
+    bool WantsDigest() override { return e_->rules_.Get()->AnyHashRule(); }
     explicit appEvalAdapter(platformEnforcer* e) : e_(e) {}
-    bool AppBlocked(const std::string& name, const std::string& path, const std::string& publisher,
-                    const std::string& sha256) override {
-      return e_->EvaluateApp(name, path, publisher, sha256) == Decision::Block;
+    std::string AppBlocked(const procwatch::Proc& p) override {
+      return std::string(AppMatchName(e_->rules_.MatchProgram(
+          Program{p.Name, p.Path, p.Publisher, p.SHA256, p.OriginalName, p.InternalName})));
     }
 
    private:
@@ -236,12 +250,19 @@ class platformEnforcer final : public Enforcer,
   std::shared_ptr<ipc::Server> ipc_;            // guarded by mu_; set once, let go by Close
   std::jthread guardTask_;                      // guarded by mu_
 
-  // The guardian's own: the last launch attempt per session, never pruned.
+  // The guardian's own: the last launch attempt per session, never pruned; since when a locked
+  // session has had no tray.
   std::map<std::uint32_t, std::chrono::steady_clock::time_point> lastLaunch_;
+  std::optional<std::chrono::steady_clock::time_point> trayMissingSince_;
 
   mutable std::mutex obsMu_;
-  std::deque<Observation> obs_;  // guarded by obsMu_; oldest first
-  std::uint64_t dropped_ = 0;    // guarded by obsMu_; since the last DroppedEvents
+  // Guarded by obsMu_: the waiting observations by type, each oldest first with its place in the
+  // order of recording; their number; the drops per type since the last DroppedEvents.
+  std::map<std::string, std::deque<std::pair<std::uint64_t, Observation>>> obs_;
+  std::size_t obsCount_ = 0;
+  std::uint64_t obsSeq_ = 0;
+  std::map<std::string, std::uint64_t> dropped_;
+  std::set<std::string> tamper_;  // guarded by obsMu_; since the last Tamper
 };
 
 }  // namespace ostrel::enforce

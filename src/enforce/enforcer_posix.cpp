@@ -1,4 +1,5 @@
 #include "enforce/enforcer_internal.h"
+#include "product/product.h"
 
 namespace ostrel::enforce {
 
@@ -16,10 +17,12 @@ Pieces platformPieces(std::shared_ptr<config::Store>) {
   p.Lister = procwatch::NewLister();
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();
-  // The trays' socket is ostrel-agent.sock in the data folder. There are no Terminal Services
-  // sessions and no tray program to launch here, and msg.exe is not there to run.
-  p.PipeName = std::string(ipc::kPipeName);
+  // The trays' socket is ostrel-agent.sock in the data folder; a client counts as a tray when it
+  // runs ostrel-tray.exe of the installation folder. There are no Terminal Services sessions to
+  // launch a tray into here, and msg.exe is not there to run.
+  p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
+  p.TrayImage = product::TrayPath();
   return p;
 }
 

@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/text.h"
 #include "enforce/enforcer.h"
 #include "enforce/enforcer_internal.h"
 #include "enforce/enforcer_testing.h"
 #include "ipc/pipe.h"
+#include "product/product.h"
 #include "testing/dns_upstream.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_client.h"
@@ -30,8 +36,8 @@ const base::Context bg = base::Context::Background();
 // A copy of /bin/sleep under another name, started; killed and reaped at the end if still there.
 class Sleeper {
  public:
-  Sleeper(const fs::path& dir, const std::string& name) : path_(dir / name) {
-    fs::copy_file("/bin/sleep", path_);
+  Sleeper(const fs::path& dir, const std::string& name, const fs::path& from = "/bin/sleep") : path_(dir / name) {
+    fs::copy_file(from, path_);
     fs::permissions(path_, fs::perms::owner_all);
   }
   ~Sleeper() {
@@ -91,8 +97,109 @@ TEST(HostEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   ASSERT_EQ(obs.size(), 1u);
   EXPECT_EQ(obs[0].Type, "app_blocked");
   EXPECT_EQ(obs[0].Severity, "warning");
-  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"name", "blockedgame"}}));
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{{"action", "killed"}, {"matched", "name"}, {"name", "blockedgame"}}));
 }
+
+// Rule kinds against what the host knows of a program: copies of one real program under other
+// names and in other folders, each started, and which of them the enforcer kills, saying which
+// identity matched. The tray's installed path and the test's own process are never killed.
+struct IdentityCase {
+  const char* what;
+  // In the value "{sleep}" stands for the programs' digest ("{SLEEP}" in capitals), "{self}" for this
+  // test's, "{dir}" for the folder of the programs.
+  policy::AppRule rule;
+  std::vector<std::string> killed;  // programs (folder/name) that die
+  std::string matched;              // the identity each was killed by
+};
+
+class HostIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(HostIdentity, KillsWhatTheRuleNamesAndNothingElse) {
+  const IdentityCase& c = GetParam();
+  ostrel::testing::TempDir dir;
+  const std::vector<std::string> programs = {"games/homework", "games/Game", "school/homework", "school/notes",
+                                             "tray/ostrel-tray"};
+  // sleep with bytes of its own after its end, so that no other sleep on the machine shares the
+  // copies' digest.
+  std::string image = base::ReadFile("/bin/sleep").value() + dir.path().string();
+  ASSERT_TRUE(base::WriteFileSync((dir / "sleep").string(), image, 0700));
+  std::vector<std::unique_ptr<Sleeper>> running;
+  for (const std::string& prog : programs) {
+    fs::path p = dir / prog;
+    fs::create_directories(p.parent_path());
+    running.push_back(std::make_unique<Sleeper>(p.parent_path(), p.filename().string(), dir / "sleep"));
+    ASSERT_TRUE(running.back()->Start());
+  }
+  auto upper = [](std::string v) {
+    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return v;
+  };
+  std::string sleepDigest = base::HexEncode(base::Sha256(image));
+  std::string ownDigest = base::HexEncode(base::Sha256(base::ReadFile("/proc/self/exe").value()));
+  auto expand = [&](std::string v) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"{sleep}", sleepDigest}, {"{self}", ownDigest},
+                            {"{SLEEP}", upper(sleepDigest)},
+                            {"{dir}", dir.path().string()}}) {
+      if (auto at = v.find(from); at != std::string::npos) v.replace(at, from.size(), to);
+    }
+    return v;
+  };
+
+  Pieces pc = platformPieces();
+  pc.PipeName.clear();
+  pc.DNSListen = "127.0.0.1:0";
+  pc.Applier = std::make_shared<testing::RecordingApplier>();
+  pc.ScanEvery = 20ms;
+  pc.TrayPath = (dir / "tray" / "ostrel-tray").string();
+  platformEnforcer e(std::move(pc), {});
+  policy::Policy p;
+  p.AppControl.Rules.push_back({c.rule.Match, expand(c.rule.Value), c.rule.Mode});
+  ASSERT_TRUE(e.Apply(bg, p));
+
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    bool blocked = std::find(c.killed.begin(), c.killed.end(), programs[i]) != c.killed.end();
+    if (!blocked) continue;
+    EXPECT_EQ(running[i]->EndedBy(20s), SIGKILL) << programs[i];
+  }
+  // The rest outlive several more scans.
+  std::this_thread::sleep_for(150ms);
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    if (std::find(c.killed.begin(), c.killed.end(), programs[i]) != c.killed.end()) continue;
+    EXPECT_EQ(running[i]->EndedBy(0ms), 0) << programs[i] << " keeps running";
+  }
+  ASSERT_TRUE(e.Close());
+  std::vector<std::string> names;
+  for (const Observation& o : e.Events()) {
+    EXPECT_EQ(o.Type, "app_blocked");
+    EXPECT_EQ(o.Meta.at("matched"), c.matched) << o.Meta.at("name");
+    names.push_back(o.Meta.at("name"));
+  }
+  std::vector<std::string> want;
+  for (const std::string& k : c.killed) want.push_back(base::ToLower(fs::path(k).filename().string()));
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HostIdentity,
+    ::testing::Values(
+        IdentityCase{"a name rule: the file name, in any folder, any case",
+                     {"name", "HOMEWORK", "block"}, {"games/homework", "school/homework"}, "name"},
+        IdentityCase{"a hash rule: every copy, whatever its name, but the tray",
+                     {"hash", "{sleep}", "block"}, {"games/homework", "games/Game", "school/homework", "school/notes"},
+                     "hash"},
+        IdentityCase{"a hash rule with its prefix and in capitals",
+                     {"hash", "sha256:{SLEEP}", "block"},
+                     {"games/homework", "games/Game", "school/homework", "school/notes"}, "hash"},
+        IdentityCase{"a path rule: a folder", {"path", "{dir}/GAMES/", "block"}, {"games/homework", "games/Game"}, "path"},
+        IdentityCase{"a path rule with the other slashes", {"path", "\\games\\", "block"},
+                     {"games/homework", "games/Game"}, "path"},
+        IdentityCase{"a path rule naming the tray", {"path", "ostrel-tray", "block"}, {}, ""},
+        IdentityCase{"a name rule naming a version resource the host cannot read", {"name", "sleep", "block"}, {}, ""},
+        IdentityCase{"a publisher rule: the host reads no signatures", {"publisher", "Free Software Foundation", "block"}, {}, ""},
+        IdentityCase{"this test's own image", {"hash", "{self}", "block"}, {}, ""}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(HostEnforcer, SaysWhatTheHostEnforces) {
   ostrel::testing::TempDir dir;
@@ -138,16 +245,20 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
 TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
   ostrel::testing::TempDir dir;
   ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+  // The installed tray is this test program, so that its tray client counts.
+  fs::create_symlink(ostrel::testing::OwnImage(), dir / "ostrel-tray.exe");
+  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
   auto e = NewEnforcer().value();
-  auto* m = dynamic_cast<agent::Messenger*>(e.get());
+  auto* m = dynamic_cast<enforce::Messenger*>(e.get());
   ASSERT_NE(m, nullptr);
   auto r = m->ShowMessage(bg, "Home by six");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("msg.exe: start msg.exe: ")) << r.error().text();
 
   EXPECT_TRUE(fs::exists(dir / "ostrel-agent.sock"));
-  auto tray = ostrel::testing::TrayClient::Connect(ipc::kPipeName);
+  auto tray = ostrel::testing::TrayClient::Connect(product::kPipeName);
   ::unsetenv("OSTREL_DATA_DIR");
+  ::unsetenv("OSTREL_INSTALL_DIR");
   ASSERT_TRUE(tray) << tray.error().text();
   EXPECT_EQ((*tray)->Next().value().Type, "lock");
   ASSERT_TRUE(e->Lock(bg, "Bedtime"));

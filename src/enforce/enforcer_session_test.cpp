@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -121,13 +122,17 @@ class SessionDutiesTest : public ::testing::Test {
     pc.PipeName = pipe;
     pc.Sessions = sessions;
     pc.TrayPath = trayPath;
+    pc.TrayImage = ostrel::testing::OwnImage();  // the test's own tray clients are trays
     pc.Run = [r = runner](const base::Context& ctx, std::string_view program, const std::vector<std::string>& args) {
       return r->Run(ctx, program, args);
     };
     pc.GuardEvery = 24h;
     pc.Now = [this] { return std::chrono::steady_clock::time_point(1h + std::chrono::milliseconds(clockMs.load())); };
     if (adjust) adjust(pc);
-    enf = std::make_shared<platformEnforcer>(std::move(pc), LogFunc{});
+    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](const std::string& line) {
+      std::lock_guard lk(logMu);
+      logLines.push_back(line);
+    });
   }
 
   // A tray in session s that said hello and was heard: the server counts it from here on.
@@ -164,6 +169,12 @@ class SessionDutiesTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingApplier> applier = std::make_shared<testing::RecordingApplier>();
   std::atomic<std::int64_t> clockMs{0};
   std::shared_ptr<platformEnforcer> enf;
+  std::mutex logMu;
+  std::vector<std::string> logLines;  // guarded by logMu
+  std::size_t logged(const std::string& line) {
+    std::lock_guard lk(logMu);
+    return std::count(logLines.begin(), logLines.end(), line);
+  }
 };
 
 TEST_F(SessionDutiesTest, WithoutATrayNoticesAndMessagesGoToMsgExeAsOneLine) {
@@ -250,6 +261,85 @@ TEST_F(SessionDutiesTest, LockDisconnectsOnlyActiveSessionsWithoutATray) {
   obs = enf->Events();
   ASSERT_EQ(obs.size(), 1u);
   EXPECT_EQ(obs[0].Meta, (Meta{{"reason", "remote command"}}));
+}
+
+// Anyone may open the pipe and say hello: only a client running the installed tray is a tray.
+TEST_F(SessionDutiesTest, AClientThatIsNotTheInstalledTrayIsToldNothingAndNotCounted) {
+  start([&](Pieces& pc) { pc.TrayImage = trayPath; });
+  auto impostor = TrayClient::Connect(pipe).value();
+  ASSERT_TRUE(impostor->Hello("kid", own));
+  ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "foreground", .Process = "winword.exe", .Title = "Homework", .Sec = 60}));
+  ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "ping"}));
+  const std::string ignored =
+      fmt::format("ipc: lines ignored from {}: not the installed tray", ostrel::testing::OwnImage());
+  ASSERT_TRUE(eventually([&] { return logged(ignored) == 1; }));
+
+  // The lock disconnects the impostor's session as one without a tray, and the guardian launches
+  // the real tray there.
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  EXPECT_EQ(sessions->Take(), (std::vector<std::string>{"active", fmt::format("disconnect {}", own),
+                                                        fmt::format("disconnect {}", bare)}));
+  EXPECT_EQ(tickAt(0s), (std::vector<std::string>{"active", fmt::format("disconnect {}", own),
+                                                  fmt::format("launch {} {} []", own, trayPath),
+                                                  fmt::format("disconnect {}", bare),
+                                                  fmt::format("launch {} {} []", bare, trayPath)}));
+  // Its foreground report went nowhere, it heard neither the lock state nor a pong, and it was
+  // logged once.
+  ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "ping"}));
+  EXPECT_TRUE(enf->ActivityCollector()->Drain().second.empty());
+  EXPECT_TRUE(base::Is(impostor->Next(200ms).error(), ostrel::testing::ErrNoMessage()));
+  EXPECT_EQ(logged(ignored), 1u);
+}
+
+// A locked session that no tray shows is tamper once it lasts a guardian period; the tamper is
+// told once per question, for as long as it lasts.
+TEST_F(SessionDutiesTest, ALockedSessionWithoutATrayPastAGuardianPeriodIsTamper) {
+  start();
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  (void)tickAt(0s);
+  EXPECT_TRUE(enf->Tamper().empty()) << "unlocked";
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  (void)tickAt(1h);
+  EXPECT_TRUE(enf->Tamper().empty()) << "missing since this tick only";
+  (void)tickAt(24h + 1h - 1ms);
+  EXPECT_TRUE(enf->Tamper().empty()) << "not yet a guardian period";
+  (void)tickAt(24h + 1h);
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"tray_missing"});
+  EXPECT_TRUE(enf->Tamper().empty()) << "told since the last question";
+  (void)tickAt(48h + 1h);
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"tray_missing"});
+  // Every active session has its tray again: no tamper, and the count starts anew.
+  sessions->list = {{own, true}, {away, false}};
+  (void)tickAt(72h + 1h);
+  sessions->list = {{own, true}, {bare, true}};
+  (void)tickAt(96h);
+  EXPECT_TRUE(enf->Tamper().empty());
+}
+
+// A pipe name another process holds is tamper, told on every try, and tried again every guardian
+// period until the agent has it; the listen error is recorded once.
+TEST_F(SessionDutiesTest, ATakenPipeNameIsTamperAndTriedAgainEveryPeriod) {
+  auto squatter = ipc::Listen(pipe);
+  ASSERT_TRUE(squatter) << squatter.error().text();
+  start();
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Type, "ipc_listen_error");
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"pipe_squatted"});
+  (void)tickAt(10s);
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"pipe_squatted"});
+  EXPECT_TRUE(enf->Events().empty());
+  EXPECT_TRUE(logged("tray pipe: listening") == 0);
+
+  squatter->reset();  // the name is free
+  (void)tickAt(20s);
+  EXPECT_TRUE(enf->Tamper().empty());
+  EXPECT_EQ(logged("tray pipe: listening"), 1u);
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  EXPECT_EQ(text(t->Next()), R"({"type":"lock","locked":true,"reason":"Bedtime"})");
 }
 
 TEST_F(SessionDutiesTest, GuardianDisconnectsWhileLockedAndLaunchesEveryThirtySeconds) {

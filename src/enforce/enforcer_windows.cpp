@@ -1,6 +1,6 @@
 #include "enforce/enforcer_internal.h"
 #include "install/install.h"
-#include "install/paths.h"
+#include "product/product.h"
 #include "network/network_internal.h"
 
 namespace ostrel::enforce {
@@ -18,13 +18,16 @@ Pieces platformPieces(std::shared_ptr<config::Store> store) {
                                                        network::NewPolicyRegistry(), network::StateSaved(store));
   }
   p.RedirectListen = "127.0.0.1:53,[::1]:53";
-  p.AgentPath = install::InstallDir() + "\\ostrel.exe";
+  p.AgentPath = product::Join(product::InstallDir(), product::kAgentExe);
   p.Lister = procwatch::NewLister();
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();
-  p.PipeName = std::string(ipc::kPipeName);
+  p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
-  p.TrayPath = install::TrayPath();
+  p.TrayPath = product::TrayPath();
+  p.TrayImage = p.TrayPath;
+  // Never a msg.exe found elsewhere first; without a system folder nothing starts.
+  p.MsgExe = base::SystemProgram("msg.exe").value_or("");
   p.RequestSelfUninstall = install::RequestSelfUninstall;
   return p;
 }

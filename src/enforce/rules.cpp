@@ -567,10 +567,63 @@ Decision compiledRules::evalApp(std::string_view name, std::string_view path, st
   return containsAny(d.paths, path) ? Decision::Block : Decision::Allow;
 }
 
+namespace {
+
+bool versionNameMatches(const NameIndex& apps, std::string_view value) {
+  if (value.empty()) return false;
+  Lowered low(value);
+  std::string_view v = low.view();
+  if (apps.Find(v) & kAppName) return true;
+  constexpr std::string_view kExe = ".exe";
+  if (v.ends_with(kExe)) {
+    v.remove_suffix(kExe.size());
+    return !v.empty() && (apps.Find(v) & kAppName);
+  }
+  return apps.Find(std::string(v) + std::string(kExe)) & kAppName;
+}
+
+}  // namespace
+
+std::string_view AppMatchName(AppMatch m) {
+  switch (m) {
+    case AppMatch::Hash: return "hash";
+    case AppMatch::Name: return "name";
+    case AppMatch::OriginalName: return "original_name";
+    case AppMatch::Publisher: return "publisher";
+    case AppMatch::Path: return "path";
+    case AppMatch::None: break;
+  }
+  return {};
+}
+
+AppMatch compiledRules::matchProgram(const Program& p) const {
+  if (!data_) return AppMatch::None;
+  const Data& d = *data_;
+  if (!d.apps.empty()) {
+    auto has = [&](std::string_view s, std::uint8_t flag) { return !s.empty() && (d.apps.Find(Lowered(s).view()) & flag); };
+    if (has(p.SHA256, kAppHash)) return AppMatch::Hash;
+    if (has(p.Name, kAppName)) return AppMatch::Name;
+    if (versionNameMatches(d.apps, p.OriginalName) || versionNameMatches(d.apps, p.InternalName))
+      return AppMatch::OriginalName;
+    if (has(p.Publisher, kAppPublisher)) return AppMatch::Publisher;
+  }
+  if (d.paths.empty() || p.Path.empty()) return AppMatch::None;
+  std::string folded;
+  std::string_view path = p.Path;
+  if (path.find('/') != std::string_view::npos) {
+    folded.assign(path);
+    std::replace(folded.begin(), folded.end(), '/', '\\');
+    path = folded;
+  }
+  return containsAny(d.pathSlashes ? d.slashPaths : d.paths, path) ? AppMatch::Path : AppMatch::None;
+}
+
 const std::vector<std::string>& compiledRules::CategoriesBlocked() const {
   static const std::vector<std::string> none;
   return data_ ? data_->categories : none;
 }
+
+bool compiledRules::AnyHashRule() const { return data_ && data_->anyHash; }
 
 bool compiledRules::AppBlocklist() const { return data_ && data_->appBlocklist; }
 
@@ -579,7 +632,8 @@ std::size_t compiledRules::DomainCount() const { return data_ ? data_->domainRul
 std::size_t compiledRules::ByteSize() const {
   if (!data_) return 0;
   const Data& d = *data_;
-  std::size_t n = sizeof(Data) + d.domains.ByteSize() + d.urlWords.ByteSize() + d.apps.ByteSize() + d.paths.ByteSize();
+  std::size_t n = sizeof(Data) + d.domains.ByteSize() + d.urlWords.ByteSize() + d.apps.ByteSize() + d.paths.ByteSize() +
+                  d.slashPaths.ByteSize();
   n += d.categories.capacity() * sizeof(std::string);
   for (const auto& c : d.categories) n += c.capacity() + 1;
   return n;
@@ -690,6 +744,7 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
       if (v.empty()) continue;
       lowerInto(v, buf);
       exact.Add(buf, kAppHash);
+      d->anyHash = true;
     } else if (v.empty()) {
       continue;
     } else if (r.Match == "name") {
@@ -704,6 +759,15 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
     }
   }
   d->apps = std::move(exact).Finish();
+  std::vector<std::string> slashPaths;
+  for (const std::string& v : paths) {
+    if (v.find('/') == std::string::npos) continue;
+    d->pathSlashes = true;
+    slashPaths = paths;
+    for (std::string& w : slashPaths) std::replace(w.begin(), w.end(), '/', '\\');
+    break;
+  }
+  d->slashPaths = Automaton::Build(std::move(slashPaths));
   d->paths = Automaton::Build(std::move(paths));
   return std::make_shared<const compiledRules>(std::move(d));
 }
@@ -732,6 +796,8 @@ std::shared_ptr<const compiledRules> CurrentRules::Get() const {
 }
 
 Decision CurrentRules::EvaluateURL(std::string_view host, std::string_view url) const { return Get()->evalURL(host, url); }
+
+AppMatch CurrentRules::MatchProgram(const Program& p) const { return Get()->matchProgram(p); }
 
 Decision CurrentRules::EvaluateDNSName(std::string_view name) const { return Get()->evalDNSName(name); }
 

@@ -18,6 +18,22 @@
 
 namespace ostrel::enforce {
 
+// A program as the process watcher knows it; empty fields are unknown.
+struct Program {
+  std::string_view Name;  // the file name
+  std::string_view Path;  // the full image path
+  std::string_view Publisher;
+  std::string_view SHA256;
+  std::string_view OriginalName;  // the version resource's OriginalFilename
+  std::string_view InternalName;  // the version resource's InternalName
+};
+
+// Which identity of a program a block rule matched.
+enum class AppMatch { None, Hash, Name, OriginalName, Publisher, Path };
+
+// "hash", "name", "original_name", "publisher", "path"; empty for None.
+std::string_view AppMatchName(AppMatch m);
+
 // Immutable once built; shared between readers by std::shared_ptr<const compiledRules>.
 // Every stored value is the rule's value lower-cased (Unicode, per character), untrimmed; empty
 // values are dropped, since an empty substring or name would match every host or program.
@@ -42,6 +58,14 @@ class compiledRules {
   // anywhere in its path, blocks it. Inputs are lower-cased first; empty ones never match.
   Decision evalApp(std::string_view name, std::string_view path, std::string_view publisher,
                    std::string_view sha256) const;
+  // evalApp's rules over all the watcher knows of a program, saying which identity matched, in
+  // this order: digest, file name, version resource names, publisher, path. A name rule also
+  // matches the OriginalFilename or InternalName, with or without ".exe" (a renamed copy keeps
+  // them); a path rule matches with '/' and '\' alike.
+  AppMatch matchProgram(const Program& p) const;
+
+  // Whether any rule can match a digest: without one, nothing needs to hash a program's image.
+  bool AnyHashRule() const;
 
   // Carried for completeness; no verdict reads them.
   const std::vector<std::string>& CategoriesBlocked() const;  // sorted, distinct
@@ -72,6 +96,7 @@ class CurrentRules {
   Decision EvaluateDNSName(std::string_view name) const;
   Decision EvaluateApp(std::string_view name, std::string_view path, std::string_view publisher,
                        std::string_view sha256) const;
+  AppMatch MatchProgram(const Program& p) const;
 
  private:
   mutable std::mutex mu_;

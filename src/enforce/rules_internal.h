@@ -165,8 +165,12 @@ struct compiledRules::Data {
   Automaton urlWords;  // URL and keyword rules: both block on a substring of the URL
   NameIndex apps;      // kAppName / kAppPublisher / kAppHash
   Automaton paths;
+  // paths with every '/' read as '\\', built only when a path rule has a '/' (else paths serves).
+  Automaton slashPaths;
+  bool pathSlashes = false;
   std::vector<std::string> categories;
   bool appBlocklist = false;
+  bool anyHash = false;
   bool anyDomainAllow = false;
   // urlWords after "http://", the start of every URL the DNS path asks about.
   std::uint32_t afterScheme = 0;

@@ -258,6 +258,82 @@ INSTANTIATE_TEST_SUITE_P(
         AppCase{"NoRules", {}, "game.exe", "game.exe", "pub", kDigest, kAllow}),
     [](const testing::TestParamInfo<AppCase>& i) { return std::string(i.param.name); });
 
+// Everything the watcher knows of a program against each rule kind, and which identity matched.
+// A program seen only by its file name (the Windows snapshot's name as name and path) gets
+// evalApp's verdict.
+struct ProgramCase {
+  const char* name;
+  std::vector<AppRule> rules;
+  Program prog;
+  AppMatch want;
+};
+
+class ProgramMatch : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(ProgramMatch, SaysWhichIdentityMatched) {
+  const ProgramCase& c = GetParam();
+  auto r = compile(makePolicy({}, c.rules));
+  EXPECT_EQ(r->matchProgram(c.prog), c.want);
+  if (c.prog.OriginalName.empty() && c.prog.InternalName.empty() &&
+      c.prog.Path.find_first_of("/\\") == std::string_view::npos) {
+    EXPECT_EQ(r->evalApp(c.prog.Name, c.prog.Path, c.prog.Publisher, c.prog.SHA256),
+              c.want == AppMatch::None ? kAllow : kBlock);
+  }
+}
+
+// A renamed copy of game.exe: its file name is homework.exe, its version resource still says game.
+Program renamed(std::string_view original = "GAME.EXE", std::string_view internal = "game") {
+  return {"homework.exe", "C:\\Users\\Kid\\Downloads\\homework.exe", "Example Games Ltd", kDigest, original, internal};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ProgramMatch,
+    testing::Values(
+        ProgramCase{"FileName", {app("name", "Homework.exe")}, renamed(), AppMatch::Name},
+        ProgramCase{"OriginalName", {app("name", "game.exe")}, renamed("GAME.EXE", ""), AppMatch::OriginalName},
+        ProgramCase{"InternalNameWithoutExe", {app("name", "game.exe")}, renamed("", "Game"), AppMatch::OriginalName},
+        ProgramCase{"RuleWithoutExe", {app("name", "game")}, renamed("GAME.EXE", ""), AppMatch::OriginalName},
+        ProgramCase{"VersionNameIsWhole", {app("name", "gam")}, renamed(), AppMatch::None},
+        ProgramCase{"NothingButExe", {app("name", "x")}, renamed(".exe", ".EXE"), AppMatch::None},
+        ProgramCase{"FileNameRuleIsWhole", {app("name", "homework")}, renamed("", ""), AppMatch::None},
+        ProgramCase{"Publisher", {app("publisher", "example games ltd")}, renamed(), AppMatch::Publisher},
+        ProgramCase{"Hash", {app("hash", "sha256:" + kDigest)}, renamed(), AppMatch::Hash},
+        ProgramCase{"HashBeforeName", {app("name", "homework.exe"), app("hash", kDigest)}, renamed(), AppMatch::Hash},
+        ProgramCase{"NameBeforeVersionNames", {app("name", "game.exe"), app("name", "homework.exe")}, renamed(),
+                    AppMatch::Name},
+        ProgramCase{"VersionNamesBeforePublisher", {app("publisher", "Example Games Ltd"), app("name", "game")},
+                    renamed(), AppMatch::OriginalName},
+        ProgramCase{"PathFolder", {app("path", "c:\\users\\kid\\downloads\\")}, renamed("", ""), AppMatch::Path},
+        ProgramCase{"PathOtherSlashes", {app("path", "/Users/Kid/Downloads/")}, renamed("", ""), AppMatch::Path},
+        ProgramCase{"PathForwardSlashesBothSides", {app("path", "users\\kid")},
+                    {"homework.exe", "C:/Users/Kid/homework.exe", "", "", "", ""}, AppMatch::Path},
+        ProgramCase{"PathIsNotAPublisher", {app("path", "Example")}, renamed("", ""), AppMatch::None},
+        ProgramCase{"SnapshotNameOnly", {app("name", "game.exe")}, {"game.exe", "game.exe", "", "", "", ""},
+                    AppMatch::Name},
+        ProgramCase{"SnapshotNamePathPart", {app("path", "gam")}, {"game.exe", "game.exe", "", "", "", ""},
+                    AppMatch::Path},
+        ProgramCase{"SnapshotNameAllowed", {app("name", "game")}, {"game.exe", "game.exe", "", "", "", ""},
+                    AppMatch::None},
+        ProgramCase{"AllowRulesStillNothing", {app("name", "game.exe", "allow")}, renamed(), AppMatch::None},
+        ProgramCase{"NoRules", {}, renamed(), AppMatch::None}),
+    [](const testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
+TEST(Rules, AnyHashRuleOnlyWithABlockingHashRule) {
+  EXPECT_FALSE(compile(makePolicy({}, {app("name", "game.exe"), app("publisher", "x"), app("hash", "sha256:")}))->AnyHashRule());
+  EXPECT_FALSE(compile(makePolicy({}, {app("hash", kDigest, "allow")}))->AnyHashRule());
+  EXPECT_TRUE(compile(makePolicy({}, {app("name", "game.exe"), app("hash", kDigest)}))->AnyHashRule());
+  EXPECT_FALSE(compiledRules().AnyHashRule());
+}
+
+TEST(Rules, AppMatchNames) {
+  EXPECT_EQ(AppMatchName(AppMatch::None), "");
+  EXPECT_EQ(AppMatchName(AppMatch::Hash), "hash");
+  EXPECT_EQ(AppMatchName(AppMatch::Name), "name");
+  EXPECT_EQ(AppMatchName(AppMatch::OriginalName), "original_name");
+  EXPECT_EQ(AppMatchName(AppMatch::Publisher), "publisher");
+  EXPECT_EQ(AppMatchName(AppMatch::Path), "path");
+}
+
 TEST(Rules, EmptyPolicyAllowsEverything) {
   auto r = compile(Policy{});
   EXPECT_EQ(r->evalURL("example.test", "http://example.test"), kAllow);

@@ -10,9 +10,6 @@
 
 namespace ostrel::ipc {
 
-// The service's pipe. On the host it stands for the socket "ostrel-agent.sock" in the data folder.
-inline constexpr std::string_view kPipeName = R"(\\.\pipe\ostrel-agent)";
-
 // Hands out the connections of the trays.
 class Listener {
  public:
@@ -24,6 +21,10 @@ class Listener {
   virtual void Close() = 0;
 };
 
+// Wrapped by Listen's error when another process already holds the name ("ipc: name taken"): on
+// Windows a pipe of that name exists, on the host another listener serves the socket.
+const base::Error& ErrNameTaken();
+
 // Opens the listener for name. On Windows name is a pipe ("\\.\pipe\..."): read and write for
 // interactive users, full access for LocalSystem and the Administrators, byte mode, 16384-byte
 // buffers, any number of instances, remote clients refused; it fails when a pipe of that name
@@ -32,6 +33,11 @@ class Listener {
 // that nobody listens on is replaced), fails while another listener serves it, and is removed by
 // Close.
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view name);
+
+// Whether peer, a connection's PeerImage, is the file installed: on Windows the same path without
+// regard to letter case; on the host the same path once installed is resolved (symbolic links,
+// "..") as the kernel reports a process's executable. An empty side is never the same.
+bool SameImage(std::string_view peer, std::string_view installed);
 
 // Connects to the listener of name (the tray's side), waiting up to two seconds while every pipe
 // instance is busy.

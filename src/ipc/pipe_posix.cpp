@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <utility>
 
 #include "base/fs.h"
-#include "install/paths.h"
 #include "ipc/ipc_internal.h"
+#include "product/product.h"
 
 namespace ostrel::ipc {
 
@@ -48,9 +50,24 @@ Result<sockaddr_un> address(const std::string& path) {
   return addr;
 }
 
+// The executable of the process that connected on fd: the kernel keeps the connecting process's
+// id with the socket, and /proc names its executable. Read at once, before the process can end
+// and its id be given to another.
+std::string peerImage(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return {};
+  std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
 class socketStream final : public Stream {
  public:
-  explicit socketStream(Fd fd) : fd_(std::move(fd)) {}
+  explicit socketStream(Fd fd, std::string peer = {}) : fd_(std::move(fd)), peer_(std::move(peer)) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
@@ -89,9 +106,11 @@ class socketStream final : public Stream {
   }
 
   std::optional<std::uint32_t> PeerSession() const override { return std::nullopt; }  // one session
+  std::string PeerImage() const override { return peer_; }
 
  private:
   Fd fd_;
+  const std::string peer_;
   std::atomic<bool> closed_{false};
 };
 
@@ -111,7 +130,10 @@ class socketListener final : public Listener {
       }
       if (p[1].revents != 0) return Fail(ErrClosed());
       int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) return std::make_unique<socketStream>(Fd(fd));
+      if (fd >= 0) {
+        std::string peer = peerImage(fd);
+        return std::make_unique<socketStream>(Fd(fd), std::move(peer));
+      }
       // The client gave up between poll and accept.
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return Fail(base::SysError("ipc: accept", errno));
@@ -156,7 +178,7 @@ bool staleSocket(const std::string& path, const sockaddr_un& addr) {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
-  const std::string path = socketPath(name, install::DataDir());
+  const std::string path = socketPath(name, product::DataDir());
   ASSIGN_OR_RETURN(sockaddr_un addr, address(path));
   RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0700), "ipc: listen");
   ASSIGN_OR_RETURN(Fd sock, unixSocket());
@@ -166,6 +188,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
     if (e == EADDRINUSE && staleSocket(path, addr)) {
       e = ::unlink(path.c_str()) == 0 && ::bind(sock.get(), sa, sizeof addr) == 0 ? 0 : errno;
     }
+    if (e == EADDRINUSE) return Fail(base::WrapText(base::SysError("ipc: listen " + path, e).text(), ErrNameTaken()));
     if (e != 0) return Fail(base::SysError("ipc: listen " + path, e));
   }
   struct stat st{};
@@ -183,8 +206,15 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
   return std::make_unique<socketListener>(std::move(sock), Fd(wake[0]), Fd(wake[1]), path, st.st_dev, st.st_ino);
 }
 
+bool SameImage(std::string_view peer, std::string_view installed) {
+  if (peer.empty() || installed.empty()) return false;
+  std::error_code ec;
+  auto want = std::filesystem::weakly_canonical(std::filesystem::path(installed), ec);
+  return !ec && want.string() == peer;
+}
+
 Result<std::unique_ptr<Stream>> Dial(std::string_view name) {
-  const std::string path = socketPath(name, install::DataDir());
+  const std::string path = socketPath(name, product::DataDir());
   ASSIGN_OR_RETURN(sockaddr_un addr, address(path));
   ASSIGN_OR_RETURN(Fd fd, unixSocket());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

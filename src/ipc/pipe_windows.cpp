@@ -54,17 +54,33 @@ DWORD complete(HANDLE h, HANDLE event, HANDLE closed, Deadline deadline, DWORD& 
   return ::GetOverlappedResult(h, &ov, &got, FALSE) ? ERROR_SUCCESS : ::GetLastError();
 }
 
+// The executable of the client process on a connected pipe instance, read at once, before the
+// process can end and its id be given to another; empty when it cannot be learnt.
+std::string clientImage(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) return {};
+  Handle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!proc) return {};
+  std::wstring buf(32768, L'\0');
+  DWORD n = static_cast<DWORD>(buf.size());
+  if (!::QueryFullProcessImageNameW(proc.get(), 0, buf.data(), &n)) return {};
+  buf.resize(n);
+  return base::win::Narrow(buf);
+}
+
 class pipeStream final : public Stream {
  public:
-  pipeStream(FileHandle h, Handle closed, Handle readEv, Handle writeEv, std::optional<std::uint32_t> peer)
+  pipeStream(FileHandle h, Handle closed, Handle readEv, Handle writeEv, std::optional<std::uint32_t> peer,
+             std::string image)
       : h_(std::move(h)), closedEv_(std::move(closed)), readEv_(std::move(readEv)), writeEv_(std::move(writeEv)),
-        peer_(peer) {}
+        peer_(peer), image_(std::move(image)) {}
 
-  static Result<std::unique_ptr<Stream>> New(FileHandle h, std::optional<std::uint32_t> peer) {
+  static Result<std::unique_ptr<Stream>> New(FileHandle h, std::optional<std::uint32_t> peer, std::string image = {}) {
     ASSIGN_OR_RETURN(Handle closed, manualEvent(), "ipc");
     ASSIGN_OR_RETURN(Handle readEv, manualEvent(), "ipc");
     ASSIGN_OR_RETURN(Handle writeEv, manualEvent(), "ipc");
-    return std::make_unique<pipeStream>(std::move(h), std::move(closed), std::move(readEv), std::move(writeEv), peer);
+    return std::make_unique<pipeStream>(std::move(h), std::move(closed), std::move(readEv), std::move(writeEv), peer,
+                                        std::move(image));
   }
 
   Result<std::size_t> Read(std::span<char> buf) override {
@@ -114,6 +130,7 @@ class pipeStream final : public Stream {
   }
 
   std::optional<std::uint32_t> PeerSession() const override { return peer_; }
+  std::string PeerImage() const override { return image_; }
 
  private:
   // The handle for one read or write, null once closed; released when the operation ends.
@@ -139,6 +156,7 @@ class pipeStream final : public Stream {
   bool closed_ = false;
   Handle closedEv_, readEv_, writeEv_;
   const std::optional<std::uint32_t> peer_;
+  const std::string image_;
 };
 
 class pipeListener final : public Listener {
@@ -190,7 +208,8 @@ class pipeListener final : public Listener {
     // A client whose session cannot be learnt speaks for none (no session has this number).
     ULONG session = 0;
     if (!::GetNamedPipeClientSessionId(conn.get(), &session)) session = 0xFFFFFFFF;
-    return pipeStream::New(std::move(conn), session);
+    std::string image = clientImage(conn.get());
+    return pipeStream::New(std::move(conn), session, std::move(image));
   }
 
   void Close() override { ::SetEvent(closed_.get()); }
@@ -216,11 +235,30 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
   auto connectEv = manualEvent();
   if (!first || !closed || !connectEv) {
     ::LocalFree(sd);
-    if (!first) return Fail(Wrap("ipc: listen: ", first.error()));
+    if (!first) {
+      // The first instance cannot be made while another process holds the name (access denied
+      // with FILE_FLAG_FIRST_PIPE_INSTANCE; busy when it allows no more instances).
+      std::optional<long> code;
+      for (const Error* e = &first.error(); e != nullptr && !code; e = e->cause()) code = e->code();
+      if (code && (*code == ERROR_ACCESS_DENIED || *code == ERROR_PIPE_BUSY)) {
+        return Fail(base::WrapText("ipc: listen: " + first.error().text(), ErrNameTaken()));
+      }
+      return Fail(Wrap("ipc: listen: ", first.error()));
+    }
     return Fail(Wrap("ipc: listen: ", (!closed ? closed : connectEv).error()));
   }
   return std::make_unique<pipeListener>(std::move(wname), sd, std::move(*first), std::move(*closed),
                                         std::move(*connectEv));
+}
+
+bool SameImage(std::string_view peer, std::string_view installed) {
+  if (peer.empty() || installed.empty()) return false;
+  // Paths in Windows are compared without regard to case; both name the file the same way
+  // (QueryFullProcessImageNameW gives the Win32 form the install folder is written in).
+  std::wstring a = base::win::Widen(peer), b = base::win::Widen(installed);
+  for (auto& c : b) if (c == L'/') c = L'\\';
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 Result<std::unique_ptr<Stream>> Dial(std::string_view name) {

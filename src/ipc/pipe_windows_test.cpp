@@ -130,7 +130,7 @@ TEST(Pipe, AHelloFromAnotherSessionIsIgnored) {
   ASSERT_TRUE(l) << l.error().text();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::ScopedCancel stop(cancel);
-  auto server = Serve(ctx, std::move(*l), nullptr);
+  auto server = Serve(ctx, std::move(*l), testing::OwnImage(), nullptr);
   auto t = testing::TrayClient::Connect(name);
   ASSERT_TRUE(t) << t.error().text();
   const std::uint32_t own = testing::OwnSession();

@@ -102,6 +102,9 @@ class Stream : public Reader, public Writer {
   virtual void Close() = 0;
   // The Terminal Services session of the process at the other end, when the platform tells it.
   virtual std::optional<std::uint32_t> PeerSession() const = 0;
+  // The executable file of the process at the other end, as the listener learnt it when the
+  // connection came; empty when it could not.
+  virtual std::string PeerImage() const = 0;
 };
 
 // The JSON text of m and its line feed; ErrMessageTooLong when that exceeds kMaxLine bytes, which
@@ -148,6 +151,7 @@ class Conn {
   base::Result<Message> Recv();
   void Close();
   std::optional<std::uint32_t> PeerSession() const { return stream_->PeerSession(); }
+  std::string PeerImage() const { return stream_->PeerImage(); }
 
  private:
   // The write lock, taken with a deadline (ThreadSanitizer cannot follow std::timed_mutex).

@@ -203,6 +203,7 @@ struct fakeStream final : Stream {
     cv.notify_all();
   }
   std::optional<std::uint32_t> PeerSession() const override { return std::nullopt; }
+  std::string PeerImage() const override { return {}; }
 };
 
 TEST(Conn, SendersDoNotMixTheirLines) {

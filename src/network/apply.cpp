@@ -187,7 +187,7 @@ std::vector<std::string> winApplier::scanTunnels(const base::Context& ctx) {
 }
 
 base::Result<void> winApplier::ps(const base::Context& ctx, const std::string& command) {
-  base::RunResult r = run_->Run(ctx, "powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", command});
+  base::RunResult r = run_->Run(ctx, powershell_, {"-NoProfile", "-NonInteractive", "-Command", command});
   if (r.ok()) return {};
   const base::Error& err = r.status.error();
   return base::Fail(base::WrapText(
@@ -195,7 +195,7 @@ base::Result<void> winApplier::ps(const base::Context& ctx, const std::string& c
 }
 
 base::Result<std::string> winApplier::psOut(const base::Context& ctx, const std::string& command) {
-  base::RunResult r = run_->Run(ctx, "powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", command});
+  base::RunResult r = run_->Run(ctx, powershell_, {"-NoProfile", "-NonInteractive", "-Command", command});
   if (!r.ok()) return base::Fail(r.status.error());
   return std::move(r.output);
 }

@@ -18,7 +18,7 @@ TEST(HostApplier, NotSupported) {
 
 // The real runner really starts a program: here there is no PowerShell to start.
 TEST(HostApplier, RealRunnerReportsAMissingPowerShell) {
-  winApplier a(newProgramRunner());
+  winApplier a(newProgramRunner(), "powershell.exe");
   Rule r;
   r.Action = ActionBlock;
   r.Port = 853;

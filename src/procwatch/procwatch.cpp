@@ -1,9 +1,12 @@
 #include "procwatch/procwatch.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "procwatch/procwatch_internal.h"
+#include "product/product.h"
 
 namespace ostrel::procwatch {
 
@@ -13,7 +16,16 @@ Watcher::Watcher(std::shared_ptr<Lister> list, std::shared_ptr<Killer> kill, std
       kill_(std::move(kill)),
       eval_(std::move(eval)),
       onBlock_(std::move(onBlock)),
-      self_(ownPID()) {}
+      self_(ownPID()) {
+  // Another process started from the agent's own image (the administrator's command line) is the
+  // agent too.
+  if (std::string own = OwnImagePath(); !own.empty()) sparedPaths_.push_back(PathKey(own));
+}
+
+void Watcher::SetSparedPaths(std::vector<std::string> paths) {
+  for (const std::string& p : paths)
+    if (!p.empty()) sparedPaths_.push_back(PathKey(p));
+}
 
 base::Result<void> Watcher::Run(const base::Context& ctx) {
   if (!list_) return {};
@@ -36,24 +48,55 @@ void Watcher::Scan() {
   bool all = reevaluate_.exchange(false, std::memory_order_relaxed);
   ++pass_;
   for (const Proc& p : *procs) {
-    auto [it, fresh] = seen_.try_emplace(p.PID, pass_);
-    if (!fresh && it->second == pass_) continue;  // listed twice in one pass: asked once
-    it->second = pass_;
-    if (fresh || all) evaluate(p);
+    auto [it, fresh] = seen_.try_emplace(p.PID);
+    Seen& s = it->second;
+    if (!fresh && s.pass == pass_) continue;  // listed twice in one pass: asked once
+    // A program killed and started again at once can get the PID back before a pass misses it
+    // (Wine hands out the lowest free one): known by its start, it is a new process.
+    if (!fresh && s.acted && reused(p.PID, s)) {
+      s = Seen{};
+      fresh = true;
+    }
+    s.pass = pass_;
+    if (fresh || all) evaluate(p, s);
   }
-  std::erase_if(seen_, [this](const auto& entry) { return entry.second != pass_; });
+  std::erase_if(seen_, [this](const auto& entry) { return entry.second.pass != pass_; });
 }
 
 bool Watcher::spared(const Proc& p) {
-  if (p.PID == self_ || systemPID(p.PID) || p.Name == kTrayName) return true;
+  if (p.PID == self_ || systemPID(p.PID)) return true;
+  if (!sparedPaths_.empty() &&
+      std::find(sparedPaths_.begin(), sparedPaths_.end(), PathKey(p.Path)) != sparedPaths_.end())
+    return true;
   auto* probe = dynamic_cast<CriticalProbe*>(kill_.get());
   return probe != nullptr && probe->Critical(p.PID);
 }
 
-void Watcher::evaluate(const Proc& p) {
-  if (!eval_ || !eval_->AppBlocked(p.Name, p.Path, p.Publisher, p.SHA256)) return;
+bool Watcher::reused(std::uint32_t pid, const Seen& s) {
+  auto* id = dynamic_cast<Identifier*>(list_.get());
+  if (id == nullptr) return false;
+  std::uint64_t now = id->Started(pid);
+  return now != 0 && now != s.started;
+}
+
+void Watcher::evaluate(const Proc& listed, Seen& s) {
+  if (!eval_) return;
+  Proc p = listed;
+  // The name and the path first: most rules name a program, and such a program is killed before
+  // its file is read. Only a program they allow is read, for its digest, version and signer.
+  auto* id = dynamic_cast<Identifier*>(list_.get());
+  if (id != nullptr) id->Locate(p);
+  std::string matched = eval_->AppBlocked(p);
+  if (matched.empty() && id != nullptr) {
+    auto* probe = dynamic_cast<DigestProbe*>(eval_.get());
+    id->Identify(p, probe == nullptr || probe->WantsDigest());
+    matched = eval_->AppBlocked(p);
+  }
+  if (matched.empty()) return;
   // Asked only for blocked programs, so a steady system costs no probes.
   if (spared(p)) return;
+  s.acted = true;
+  s.started = id != nullptr ? id->Started(p.PID) : 0;
   std::string action;
   if (networkOnly_ && kill_) {
     if (kill_->CutNetwork(p.PID)) {
@@ -70,7 +113,7 @@ void Watcher::evaluate(const Proc& p) {
   } else {
     action = "flagged";
   }
-  if (onBlock_) onBlock_(p, action);
+  if (onBlock_) onBlock_(p, action, matched);
 }
 
 std::unique_ptr<Watcher> NewWatcher(std::shared_ptr<Lister> list, std::shared_ptr<Killer> kill,
@@ -78,12 +121,76 @@ std::unique_ptr<Watcher> NewWatcher(std::shared_ptr<Lister> list, std::shared_pt
   return std::make_unique<Watcher>(std::move(list), std::move(kill), std::move(eval), std::move(onBlock));
 }
 
-std::string imageName(std::string_view path) {
+std::string_view withoutDeleted(std::string_view path) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  return path;
+}
+
+std::string imageName(std::string_view path) {
+  path = withoutDeleted(path);
   auto slash = path.find_last_of("/\\");
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return base::ToLower(path);
+}
+
+std::string PathKey(std::string_view path) {
+  std::string k = base::ToLower(path);
+  std::replace(k.begin(), k.end(), '/', '\\');
+  return k;
+}
+
+void applyImage(const Image& img, Proc& p) {
+  if (!img.SHA256.empty()) p.SHA256 = img.SHA256;
+  if (!img.Publisher.empty()) p.Publisher = img.Publisher;
+  if (!img.OriginalName.empty()) p.OriginalName = img.OriginalName;
+  if (!img.InternalName.empty()) p.InternalName = img.InternalName;
+}
+
+std::string sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size_t n)>& read) {
+  base::Sha256Hasher h;
+  std::string buf(std::size_t{1} << 16, '\0');
+  for (;;) {
+    std::ptrdiff_t n = read(buf.data(), buf.size());
+    if (n < 0) return {};
+    if (n == 0) return base::HexEncode(h.Sum());
+    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+std::optional<Image> imageCache::Get(const Key& key, bool digest,
+                                     const std::function<std::optional<Image>(bool digest)>& read) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = byPath_.find(key.path); it != byPath_.end()) {
+      const Entry& e = *it->second;
+      if (e.key.size == key.size && e.key.modified == key.modified && (e.digested || !digest)) {
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return e.image;
+      }
+    }
+    ++reads_;
+  }
+  // Read outside the lock: a long read holds up no other lookup.
+  std::optional<Image> img = read(digest);
+  if (!img) return img;
+  std::lock_guard lk(mu_);
+  if (auto it = byPath_.find(key.path); it != byPath_.end()) {
+    lru_.erase(it->second);
+    byPath_.erase(it);
+  }
+  lru_.push_front(Entry{key, *img, digest});
+  byPath_[key.path] = lru_.begin();
+  if (lru_.size() > kMaxImages) {
+    byPath_.erase(lru_.back().key.path);
+    lru_.pop_back();
+  }
+  return img;
+}
+
+std::uint64_t imageCache::Reads() const {
+  std::lock_guard lk(mu_);
+  return reads_;
 }
 
 }  // namespace ostrel::procwatch

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,20 +18,40 @@
 
 namespace ostrel::procwatch {
 
-// One listed process. Name and Path are the lower-cased file name of its executable (the Windows
-// snapshot carries no folder, and the host lister matches it); Publisher and SHA256 stay empty.
+// One listed process. A listing gives the lower-cased file name of its executable as Name and as
+// Path (the Windows snapshot carries no folder); the rest comes from Identifier, for processes not
+// seen before, and stays empty when the image cannot be opened or the platform cannot tell.
 struct Proc {
   std::uint32_t PID = 0;
   std::string Name;
-  std::string Path;
-  std::string Publisher;
-  std::string SHA256;
+  std::string Path;          // the full image path once identified, spelt as the system gives it
+  std::string Publisher;     // the common name of the image's Authenticode signer (Windows)
+  std::string SHA256;        // of the image file, lower-case hexadecimal
+  std::string OriginalName;  // the version resource's OriginalFilename (Windows)
+  std::string InternalName;  // the version resource's InternalName (Windows)
 };
 
 class Lister {
  public:
   virtual ~Lister() = default;
   virtual base::Result<std::vector<Proc>> List() = 0;
+};
+
+// Optional ability of a Lister, probed at the moment of use: what the process's image says about
+// it. A field that cannot be read is left as it is. The watcher asks only about processes it has
+// not seen before.
+class Identifier {
+ public:
+  virtual ~Identifier() = default;
+  // The full image path: one or two system calls.
+  virtual void Locate(Proc& p) = 0;
+  // The version resource names and the publisher of the image at p.Path, and its digest when
+  // digest is set: reads the file, unless an image of that path, size and last-write time was
+  // read before.
+  virtual void Identify(Proc& p, bool digest) = 0;
+  // When the process with this PID started, in the platform's own unit; 0 when unknown. Tells a
+  // process the watcher acted on from a new one that got its PID.
+  virtual std::uint64_t Started(std::uint32_t pid) = 0;
 };
 
 class Killer {
@@ -51,17 +72,26 @@ class CriticalProbe {
 class Evaluator {
  public:
   virtual ~Evaluator() = default;
-  // True when the program is blocked.
-  virtual bool AppBlocked(const std::string& name, const std::string& path, const std::string& publisher,
-                          const std::string& sha256) = 0;
+  // Which of the program's identities a block rule matched ("name", "original_name", "path",
+  // "hash", "publisher"); empty when the program is allowed.
+  virtual std::string AppBlocked(const Proc& p) = 0;
 };
 
-// Told what the watcher did to a blocked process: "killed", "network_blocked" or "flagged".
-using OnBlock = std::function<void(const Proc& p, const std::string& action)>;
+// Optional ability of an Evaluator, probed at the moment of use: whether any of its rules can
+// match a digest. Without one the watcher reads every new program's whole image to hash it.
+class DigestProbe {
+ public:
+  virtual ~DigestProbe() = default;
+  virtual bool WantsDigest() = 0;
+};
 
-inline constexpr std::chrono::seconds kInterval{2};
-// The agent's tray program, which the watcher never touches whatever the rules say.
-inline constexpr const char* kTrayName = "ostrel-tray.exe";
+// Told what the watcher did to a blocked process ("killed", "network_blocked" or "flagged") and
+// which identity the rule matched.
+using OnBlock = std::function<void(const Proc& p, const std::string& action, const std::string& matched)>;
+
+// A blocked program lives about half of this on average: a pass over 1,000 processes costs some
+// tens of microseconds, and only new processes are read from disk.
+inline constexpr std::chrono::milliseconds kInterval{250};
 
 class Watcher {
  public:
@@ -74,6 +104,9 @@ class Watcher {
 
   // Settings, changed only before Run.
   void SetInterval(std::chrono::nanoseconds d) { interval_ = d; }
+  // Image paths never touched whatever the rules say: the agent's tray program. Compared with
+  // letter case folded and '/' and '\' alike. The watcher's own process is spared by its PID.
+  void SetSparedPaths(std::vector<std::string> paths);
   void SetKillOnLaunch(bool on) { killOnLaunch_ = on; }
   void SetNetworkOnly(bool on) { networkOnly_ = on; }
 
@@ -89,8 +122,16 @@ class Watcher {
   void Reevaluate() { reevaluate_.store(true, std::memory_order_relaxed); }
 
  private:
-  void evaluate(const Proc& p);
-  // The agent itself, its tray program and the system's critical processes.
+  struct Seen {
+    std::uint64_t pass = 0;     // the last good pass that listed the PID
+    bool acted = false;         // the watcher acted on the process
+    std::uint64_t started = 0;  // then: when it started (Identifier::Started)
+  };
+  void evaluate(const Proc& p, Seen& s);
+  // Whether the process the watcher acted on under this PID has given it to another.
+  bool reused(std::uint32_t pid, const Seen& s);
+  // The agent itself, anything started from its image or the tray's, and the system's critical
+  // processes.
   bool spared(const Proc& p);
 
   std::shared_ptr<Lister> list_;
@@ -100,21 +141,30 @@ class Watcher {
   std::chrono::nanoseconds interval_ = kInterval;
   bool killOnLaunch_ = true;
   bool networkOnly_ = false;
-  // PID -> the number of the last good pass that listed it.
-  std::unordered_map<std::uint32_t, std::uint64_t> seen_;
+  std::unordered_map<std::uint32_t, Seen> seen_;
   std::uint64_t pass_ = 0;
   std::atomic<bool> reevaluate_{false};
   const std::uint32_t self_;
+  std::vector<std::string> sparedPaths_;  // folded by pathKey
 };
 
-// A watcher with the default settings: 2 s interval, kill-on-launch on, network-only off.
+// A watcher with the default settings: 250 ms interval, kill-on-launch on, network-only off.
 std::unique_ptr<Watcher> NewWatcher(std::shared_ptr<Lister> list, std::shared_ptr<Killer> kill,
                                     std::shared_ptr<Evaluator> eval, OnBlock onBlock);
 
-// The platform's process list (toolhelp snapshot on Windows, /proc on the host) and killer
+// The platform's process list (toolhelp snapshot on Windows, /proc on the host; it also answers
+// Identifier: QueryFullProcessImageNameW, the version resource and the Authenticode signer on
+// Windows, /proc/<pid>/exe on the host, where publishers and version resources are not supported;
+// the SHA-256 of the image on both, cached by path, size and last-write time) and killer
 // (TerminateProcess on Windows, kill(2) with SIGKILL on the host; the killer also answers
 // CriticalProbe).
 std::shared_ptr<Lister> NewLister();
 std::shared_ptr<Killer> NewKiller();
+
+// The image path of this process, as Identifier would give it.
+std::string OwnImagePath();
+
+// A path as the watcher compares it: letter case folded, '/' read as '\\'.
+std::string PathKey(std::string_view path);
 
 }  // namespace ostrel::procwatch

@@ -1,10 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +50,7 @@ bool readLink(const std::string& path, std::string& out) {
 bool readSmallFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[256];
+  char buf[1024];  // a stat line fits
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf);
@@ -59,7 +61,7 @@ bool readSmallFile(const std::string& path, std::string& out) {
   return true;
 }
 
-class procLister final : public Lister {
+class procLister final : public Lister, public Identifier {
  public:
   explicit procLister(std::string root) : root_(std::move(root)) {}
 
@@ -89,8 +91,58 @@ class procLister final : public Lister {
     return out;
   }
 
+  void Locate(Proc& p) override {
+    std::string link;
+    if (readLink(exeOf(p), link)) p.Path = std::string(withoutDeleted(link));
+  }
+
+  // Through the process's own link, which opens the file it runs even when another has taken its
+  // name since. Publishers and version resources are not supported here.
+  void Identify(Proc& p, bool digest) override {
+    if (p.Path.find('/') == std::string::npos) return;  // not located: nothing to key the file by
+    int fd = ::open(exeOf(p).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      imageCache::Key key{PathKey(p.Path), static_cast<std::uint64_t>(st.st_size),
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
+        if (!digest || key.size > kMaxHashed) return Image{};
+        Image i;
+        i.SHA256 = sha256Stream([fd](char* buf, std::size_t n) -> std::ptrdiff_t {
+          ssize_t r;
+          do {
+            r = ::read(fd, buf, n);
+          } while (r < 0 && errno == EINTR);
+          return r;
+        });
+        if (i.SHA256.empty()) return std::nullopt;
+        return i;
+      });
+      if (img) applyImage(*img, p);
+    }
+    ::close(fd);
+  }
+
+  // The 22nd field of the stat file: clock ticks from boot to the start.
+  std::uint64_t Started(std::uint32_t pid) override {
+    std::string stat;
+    if (!readSmallFile(root_ + "/" + std::to_string(pid) + "/stat", stat)) return 0;
+    auto close = stat.rfind(')');  // the command name before it may hold blanks and parentheses
+    if (close == std::string::npos) return 0;
+    std::size_t at = close + 1;
+    for (int field = 3; field < 22; ++field) {
+      at = stat.find(' ', at + 1);
+      if (at == std::string::npos) return 0;
+    }
+    return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+  }
+
  private:
+  std::string exeOf(const Proc& p) const { return root_ + "/" + std::to_string(p.PID) + "/exe"; }
+
   std::string root_;
+  imageCache cache_;
 };
 
 class posixKiller final : public Killer {
@@ -120,5 +172,10 @@ std::shared_ptr<Lister> newProcLister(std::string root) { return std::make_share
 std::shared_ptr<Lister> NewLister() { return newProcLister("/proc"); }
 
 std::shared_ptr<Killer> NewKiller() { return std::make_shared<posixKiller>(); }
+
+std::string OwnImagePath() {
+  std::string link;
+  return readLink("/proc/self/exe", link) ? std::string(withoutDeleted(link)) : std::string();
+}
 
 }  // namespace ostrel::procwatch

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/fs.h"
 #include "procwatch/procwatch_internal.h"
 #include "procwatch/procwatch_testing.h"
 #include "testing/temp_dir.h"
@@ -159,6 +161,47 @@ TEST(PosixWatcher, SparesItselfAndInitWhateverTheRules) {
     EXPECT_EQ(r.find(" " + std::to_string(ownPID()) + " "), std::string::npos) << r;
     EXPECT_EQ(r.find(" 1 "), std::string::npos) << r;
   }
+}
+
+// The host's Identifier: the full path from the process's link, the digest of the file it runs;
+// no publisher or version resource here. A process gone keeps what the listing gave.
+TEST(PosixIdentifier, LocatesAndHashesTheImage) {
+  ostrel::testing::TempDir dir;
+  Victim v(dir.path(), "Homework");
+  pid_t pid = v.Start();
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && !v.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(v.Running());
+  auto lister = NewLister();
+  auto* id = dynamic_cast<Identifier*>(lister.get());
+  ASSERT_NE(id, nullptr);
+  Proc p;
+  p.PID = static_cast<std::uint32_t>(pid);
+  p.Name = p.Path = "homework";
+  id->Locate(p);
+  EXPECT_EQ(p.Path, (dir / "Homework").string());
+  id->Identify(p, false);
+  EXPECT_TRUE(p.SHA256.empty()) << "no digest asked for";
+  id->Identify(p, true);
+  EXPECT_EQ(p.SHA256, base::HexEncode(base::Sha256(base::ReadFile("/bin/sleep").value())));
+  EXPECT_EQ(p.Name, "homework");
+  EXPECT_TRUE(p.Publisher.empty());
+  EXPECT_TRUE(p.OriginalName.empty());
+  EXPECT_TRUE(p.InternalName.empty());
+  EXPECT_EQ(OwnImagePath(), fs::read_symlink("/proc/self/exe").string());
+
+  std::uint64_t started = id->Started(static_cast<std::uint32_t>(pid));
+  EXPECT_NE(started, 0u);
+  EXPECT_EQ(id->Started(static_cast<std::uint32_t>(pid)), started);
+  EXPECT_EQ(id->Started(4200000), 0u);
+
+  Proc gone;
+  gone.PID = 4200000;
+  gone.Name = gone.Path = "game";
+  id->Locate(gone);
+  id->Identify(gone, true);
+  EXPECT_EQ(gone.Path, "game");
+  EXPECT_TRUE(gone.SHA256.empty());
 }
 
 TEST(PosixLister, NamesFromTheExeLinkOrElseComm) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "base/crypto.h"
 
 #include "procwatch/procwatch_internal.h"
 #include "procwatch/procwatch_testing.h"
@@ -185,19 +188,35 @@ TEST(Watcher, PathRulesAreAskedWithThePath) {
 }
 
 // The agent, its tray program and the system's own processes survive any rule, and nothing is
-// reported for them.
+// reported for them. The tray is known by its installed path and the agent by its image (another
+// process started from it too), never by a file name: a program named like the tray elsewhere is
+// killed like any other.
 TEST(Watcher, NeverTouchesTheAgentTheTrayOrCriticalProcesses) {
   auto killer = std::make_shared<FakeCriticalKiller>(std::set<std::uint32_t>{kBase + 3});
-  Rig rig({"ostrel.exe", "ostrel-tray.exe", "csrss.exe", "game.exe", "system", "init"}, killer);
-  std::vector<Proc> listing = {P(ownPID(), "ostrel.exe"), P(kBase + 2, "ostrel-tray.exe"),
-                               P(kBase + 3, "csrss.exe"), P(kBase + 4, "game.exe")};
+  Rig rig({"ostrel.exe", "ostrel-tray.exe", "csrss.exe", "game.exe", "system", "init", "procwatch_test",
+           "procwatch_test.exe"},
+          killer);
+  rig.w->SetSparedPaths({"C:\\Program Files\\Ostrel\\ostrel-tray.exe"});
+  auto at = [](std::uint32_t pid, std::string path) {
+    Proc p = P(pid, imageName(path));
+    p.Path = std::move(path);
+    return p;
+  };
+  std::vector<Proc> listing = {P(ownPID(), "ostrel.exe"), at(kBase + 2, "c:/program files/ostrel/OSTREL-TRAY.exe"),
+                               P(kBase + 3, "csrss.exe"), P(kBase + 4, "game.exe"),
+                               at(kBase + 5, "C:\\Users\\kid\\ostrel-tray.exe"), P(kBase + 6, "ostrel-tray.exe"),
+                               at(kBase + 7, OwnImagePath())};
   for (std::uint32_t pid : {0u, 1u, 4u})
     if (systemPID(pid)) listing.push_back(P(pid, pid == 1 ? "init" : "system"));
   rig.lister->Set(listing);
   rig.w->Scan();
   rig.w->Scan();
-  EXPECT_EQ(killer->Calls(), Strings{"kill " + std::to_string(kBase + 4)});
-  EXPECT_EQ(rig.reports.Items(), Strings{"game.exe " + std::to_string(kBase + 4) + " killed"});
+  EXPECT_FALSE(OwnImagePath().empty());
+  EXPECT_EQ(killer->Calls(), (Strings{"kill " + std::to_string(kBase + 4), "kill " + std::to_string(kBase + 5),
+                                      "kill " + std::to_string(kBase + 6)}));
+  EXPECT_EQ(rig.reports.Items(), (Strings{"game.exe " + std::to_string(kBase + 4) + " killed",
+                                          "ostrel-tray.exe " + std::to_string(kBase + 5) + " killed",
+                                          "ostrel-tray.exe " + std::to_string(kBase + 6) + " killed"}));
   // Each was asked about once, like any other process, and stays seen.
   EXPECT_EQ(rig.eval->Asked().size(), listing.size());
 }
@@ -206,6 +225,29 @@ TEST(Watcher, SystemPIDsOfThisPlatformAreNotEveryLowNumber) {
   EXPECT_FALSE(systemPID(2));
   EXPECT_FALSE(systemPID(8));
   EXPECT_FALSE(systemPID(ownPID()));
+}
+
+// A killed program started again at once may get its PID back before a pass misses it: its start
+// time tells it from the process that was killed, which stays seen while it lingers.
+TEST(Watcher, AKilledProgramsPIDTakenOverIsAskedAboutAgain) {
+  auto lister = std::make_shared<testing::FakeIdentLister>();
+  auto killer = std::make_shared<FakeKiller>();
+  auto eval = std::make_shared<NameEvaluator>(std::set<std::string>{"game.exe"});
+  Reports reports;
+  Watcher w(lister, killer, eval, reports.Callback());
+  lister->Set({P(kBase + 1, "game.exe"), P(kBase + 2, "ok.exe")});
+  lister->SetStarted(kBase + 1, 100);
+  lister->SetStarted(kBase + 2, 50);
+  w.Scan();
+  w.Scan();  // the killed process still listed: the same start, not tried again
+  lister->SetStarted(kBase + 1, 200);
+  lister->SetStarted(kBase + 2, 300);  // a process never acted on is not asked about its start
+  w.Scan();
+  const std::string kill = "kill " + std::to_string(kBase + 1);
+  EXPECT_EQ(killer->Calls(), (Strings{kill, kill}));
+  EXPECT_EQ(reports.Items().size(), 2u);
+  // An allowed program is asked about twice: by name and path, then with its image read.
+  EXPECT_EQ(eval->Asked(), (Strings{"game.exe", "ok.exe", "ok.exe", "game.exe"}));
 }
 
 TEST(Watcher, ReevaluateAsksAboutEveryProcessOnce) {
@@ -224,9 +266,7 @@ TEST(Watcher, ReevaluateAsksAboutEveryProcessOnce) {
 TEST(Watcher, ReevaluateCatchesAProgramBlockedWhileItRuns) {
   struct Switchable final : Evaluator {
     std::atomic<bool> block{false};
-    bool AppBlocked(const std::string& name, const std::string&, const std::string&, const std::string&) override {
-      return block && name == "game.exe";
-    }
+    std::string AppBlocked(const Proc& p) override { return block && p.Name == "game.exe" ? "name" : ""; }
   };
   auto eval = std::make_shared<Switchable>();
   auto lister = std::make_shared<FakeLister>();
@@ -274,6 +314,79 @@ TEST(Run, CatchesAProgramStartedLater) {
   cancel();
   t.join();
   EXPECT_EQ(rig.reports.Items(), Strings{"game.exe " + std::to_string(kBase + 2) + " killed"});
+}
+
+// A program started again and again is read once; a file changed in place (size or last-write
+// time) is read again; a failed read is not kept; the least recently used image goes first.
+TEST(ImageCache, ReadsEachImageOnce) {
+  imageCache cache;
+  int reads = 0;
+  auto reader = [&](std::string digest) {
+    return [&reads, digest](bool withDigest) -> std::optional<Image> {
+      ++reads;
+      if (digest.empty()) return std::nullopt;
+      Image i;
+      i.OriginalName = "game.exe";
+      if (withDigest) i.SHA256 = digest;
+      return i;
+    };
+  };
+  imageCache::Key game{"c:\\games\\game.exe", 100, 7};
+  EXPECT_EQ(cache.Get(game, true, reader("aa"))->SHA256, "aa");
+  EXPECT_EQ(cache.Get(game, true, reader("bb"))->SHA256, "aa");
+  EXPECT_EQ(reads, 1);
+  imageCache::Key grown = game, touched = game;
+  grown.size = 101;
+  touched.modified = 8;
+  EXPECT_EQ(cache.Get(grown, true, reader("cc"))->SHA256, "cc");
+  EXPECT_EQ(cache.Get(touched, true, reader("dd"))->SHA256, "dd");
+  EXPECT_EQ(cache.Get(touched, true, reader("ee"))->SHA256, "dd");
+  EXPECT_EQ(reads, 3);
+  imageCache::Key gone{"c:\\gone.exe", 1, 1};
+  EXPECT_FALSE(cache.Get(gone, true, reader("")));
+  EXPECT_EQ(cache.Get(gone, true, reader("ff"))->SHA256, "ff");
+  EXPECT_EQ(cache.Reads(), 5u);
+
+  // Full: the image not asked for the longest goes, the one just asked for stays.
+  for (std::size_t i = 0; i < imageCache::kMaxImages; ++i) {
+    (void)cache.Get(touched, true, reader("never"));
+    (void)cache.Get({"p" + std::to_string(i), 1, 1}, true, reader("x"));
+  }
+  std::uint64_t before = cache.Reads();
+  EXPECT_EQ(cache.Get(touched, true, reader("zz"))->SHA256, "dd");
+  EXPECT_EQ(cache.Get(gone, true, reader("yy"))->SHA256, "yy");
+  EXPECT_EQ(cache.Reads(), before + 1);
+
+  // Read without its digest, an image is read again when the digest is wanted, and not after.
+  imageCache::Key notes{"c:\\notes.exe", 5, 5};
+  EXPECT_EQ(cache.Get(notes, false, reader("n1"))->SHA256, "");
+  EXPECT_EQ(cache.Get(notes, false, reader("n2"))->OriginalName, "game.exe");
+  EXPECT_EQ(cache.Get(notes, true, reader("n3"))->SHA256, "n3");
+  EXPECT_EQ(cache.Get(notes, false, reader("n4"))->SHA256, "n3");
+  EXPECT_EQ(cache.Get(notes, true, reader("n5"))->SHA256, "n3");
+  EXPECT_EQ(cache.Reads(), before + 3);
+}
+
+TEST(Sha256Stream, DigestsInPiecesOrFails) {
+  std::string data(200000, 'x');
+  std::size_t at = 0;
+  std::string got = sha256Stream([&](char* buf, std::size_t n) -> std::ptrdiff_t {
+    std::size_t k = std::min<std::size_t>(n, std::min<std::size_t>(data.size() - at, 1000));
+    data.copy(buf, k, at);
+    at += k;
+    return static_cast<std::ptrdiff_t>(k);
+  });
+  EXPECT_EQ(got, base::HexEncode(base::Sha256(data)));
+  EXPECT_EQ(sha256Stream([](char*, std::size_t) -> std::ptrdiff_t { return 0; }),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  int calls = 0;
+  EXPECT_EQ(sha256Stream([&](char*, std::size_t n) -> std::ptrdiff_t { return ++calls == 1 ? static_cast<std::ptrdiff_t>(n) : -1; }),
+            "");
+}
+
+TEST(PathKey, FoldsCaseAndSlashes) {
+  EXPECT_EQ(PathKey("C:/Program Files\\Ostrel/OSTREL-TRAY.exe"), "c:\\program files\\ostrel\\ostrel-tray.exe");
+  EXPECT_EQ(PathKey("/opt/Ostrel/ÉCOLE"), "\\opt\\ostrel\\école");
 }
 
 TEST(ImageName, Cases) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +39,29 @@ class FakeLister final : public Lister {
  private:
   std::mutex mu_;
   base::Result<std::vector<Proc>> current_ = std::vector<Proc>{};
+};
+
+// A FakeLister that also answers Identifier: paths, digests and start times as set, by PID.
+class FakeIdentLister final : public Lister, public Identifier {
+ public:
+  void Set(std::vector<Proc> procs) { inner_.Set(std::move(procs)); }
+  base::Result<std::vector<Proc>> List() override { return inner_.List(); }
+  void SetStarted(std::uint32_t pid, std::uint64_t started) {
+    std::lock_guard lock(mu_);
+    started_[pid] = started;
+  }
+  void Locate(Proc&) override {}
+  void Identify(Proc&, bool) override {}
+  std::uint64_t Started(std::uint32_t pid) override {
+    std::lock_guard lock(mu_);
+    auto it = started_.find(pid);
+    return it == started_.end() ? 0 : it->second;
+  }
+
+ private:
+  FakeLister inner_;
+  std::mutex mu_;
+  std::map<std::uint32_t, std::uint64_t> started_;
 };
 
 // Records every call in order ("kill 7", "cut 7"); fails the operations it is told to.
@@ -80,14 +104,18 @@ class FakeCriticalKiller final : public FakeKiller, public CriticalProbe {
   std::set<std::uint32_t> critical_;
 };
 
-// Blocks the names (or paths) it holds; remembers the names it was asked about, in order.
+// Blocks the names, paths or digests it holds, saying which matched; remembers the names it was
+// asked about, in order.
 class NameEvaluator final : public Evaluator {
  public:
   explicit NameEvaluator(std::set<std::string> blocked) : blocked_(std::move(blocked)) {}
-  bool AppBlocked(const std::string& name, const std::string& path, const std::string&, const std::string&) override {
+  std::string AppBlocked(const Proc& p) override {
     std::lock_guard lock(mu_);
-    asked_.push_back(name);
-    return blocked_.contains(name) || blocked_.contains(path);
+    asked_.push_back(p.Name);
+    if (blocked_.contains(p.Name)) return "name";
+    if (blocked_.contains(p.Path)) return "path";
+    if (!p.SHA256.empty() && blocked_.contains(p.SHA256)) return "hash";
+    return {};
   }
   std::vector<std::string> Asked() {
     std::lock_guard lock(mu_);
@@ -104,19 +132,31 @@ class NameEvaluator final : public Evaluator {
   std::vector<std::string> asked_;
 };
 
-// What the watcher reported, as "name pid action"; waitable from another thread.
+// What the watcher reported, as "name pid action", and which identity matched; waitable from
+// another thread.
 class Reports {
  public:
   OnBlock Callback() {
-    return [this](const Proc& p, const std::string& action) {
+    return [this](const Proc& p, const std::string& action, const std::string& matched) {
       std::lock_guard lock(mu_);
       items_.push_back(p.Name + " " + std::to_string(p.PID) + " " + action);
+      matched_.push_back(matched);
+      procs_.push_back(p);
       cv_.notify_all();
     };
   }
   std::vector<std::string> Items() {
     std::lock_guard lock(mu_);
     return items_;
+  }
+  std::vector<std::string> Matched() {
+    std::lock_guard lock(mu_);
+    return matched_;
+  }
+  // The processes as the watcher knew them when it acted.
+  std::vector<Proc> Procs() {
+    std::lock_guard lock(mu_);
+    return procs_;
   }
   // True when at least n reports arrived within d.
   bool WaitFor(size_t n, std::chrono::milliseconds d) {
@@ -128,6 +168,8 @@ class Reports {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> items_;
+  std::vector<std::string> matched_;
+  std::vector<Proc> procs_;
 };
 
 }  // namespace ostrel::procwatch::testing

@@ -94,11 +94,13 @@ bool RollOver(Usage& usage, const base::CivilDate& today) {
   return true;
 }
 
-void Count(Usage& usage, const base::CivilDate& today, bool locked) {
+void Add(Usage& usage, const base::CivilDate& today, std::int64_t minutes) {
   RollOver(usage, today);
-  if (locked) return;
-  usage.DeviceMinutes = satAdd(usage.DeviceMinutes, 1);
+  if (minutes <= 0) return;
+  usage.DeviceMinutes = satAdd(usage.DeviceMinutes, minutes);
   usage.Day = today;
 }
+
+void Count(Usage& usage, const base::CivilDate& today, bool locked) { Add(usage, today, locked ? 0 : 1); }
 
 }  // namespace ostrel::screentime

@@ -43,8 +43,11 @@ Evaluation Evaluate(const policy::ScreenTime& settings, const Usage& usage, cons
 // locked or not, so that a day's lock ends with the day.
 bool RollOver(Usage& usage, const base::CivilDate& today);
 
-// One screen-time tick's counting: RollOver to today, then, unless the agent holds the session
-// locked, one more device minute counted on today.
+// Counting minutes of use: RollOver to today, then minutes (0 or more) added on today.
+void Add(Usage& usage, const base::CivilDate& today, std::int64_t minutes);
+
+// One minute's counting: RollOver to today, then, unless the agent holds the session locked, one
+// more device minute counted on today.
 void Count(Usage& usage, const base::CivilDate& today, bool locked);
 
 }  // namespace ostrel::screentime

@@ -19,6 +19,7 @@
 #include "base/win.h"
 #include "ipc/pipe.h"
 #include "ipc/server.h"
+#include "product/product.h"
 #include "tray/ui.h"
 
 using namespace ostrel;
@@ -147,10 +148,12 @@ void pump() {
 }  // namespace
 
 int main() {
-  auto listener = ipc::Listen(ipc::kPipeName);
+  auto listener = ipc::Listen(product::kPipeName);
   if (!listener) fail("listen: " + listener.error().text());
   auto log = std::make_shared<logLines>();
-  auto server = ipc::Serve(base::Context::Background(), std::move(*listener), nullptr, [log](std::string_view line) {
+  // The tray started beside this program is the one trusted here, as the installed one is by the service.
+  auto server = ipc::Serve(base::Context::Background(), std::move(*listener), base::win::Narrow(besideMe(L"ostrel-tray.exe")), nullptr,
+                           [log](std::string_view line) {
     std::lock_guard lk(log->mu);
     log->lines.emplace_back(line);
     log->cv.notify_all();

@@ -282,7 +282,7 @@ class LinkTest : public ::testing::Test {
   void serve() {
     auto l = ipc::Listen(name_);
     ASSERT_TRUE(l.has_value()) << l.error().text();
-    server_ = ipc::Serve(base::Context::Background(), std::move(*l), sink_);
+    server_ = ipc::Serve(base::Context::Background(), std::move(*l), testing::OwnImage(), sink_);
   }
   LinkOptions opts() {
     return LinkOptions{.Pipe = name_,

@@ -46,8 +46,12 @@ class Applier {
  public:
   virtual ~Applier() = default;
   virtual base::Result<void> Rollback() = 0;
-  // Puts newAgent (and newTray, unless empty) in place of the installed executables.
+  // Puts newAgent (and newTray, unless empty) in place of the installed executables, from the
+  // copies Prepare left beside them.
   virtual base::Result<void> Stage(const std::string& newAgent, const std::string& newTray) = 0;
+  // Copies newAgent (and newTray) beside the installed executables, on the disk, so that Stage
+  // has only names to change.
+  virtual base::Result<void> Prepare(const std::string& newAgent, const std::string& newTray) = 0;
   virtual bool Supported() = 0;
 };
 

@@ -156,19 +156,32 @@ class memStore final : public StateStore {
   std::optional<base::Error> saveErr;
 };
 
+// Records each step with the pending version recorded at that moment: "prepare (pending )".
 class fakeApplier final : public Applier {
  public:
+  explicit fakeApplier(std::shared_ptr<memStore> store) : store_(std::move(store)) {}
   base::Result<void> Rollback() override { return {}; }
   base::Result<void> Stage(const std::string& agent, const std::string& tray) override {
     staged.push_back({agent, tray});
+    steps.push_back("stage (pending " + store_->Load().Pending + ")");
     if (stageErr) return base::Fail(*stageErr);
+    return {};
+  }
+  base::Result<void> Prepare(const std::string& agent, const std::string& tray) override {
+    steps.push_back("prepare " + fs::path(agent).filename().string() + "|" + fs::path(tray).filename().string() +
+                    " (pending " + store_->Load().Pending + ")");
+    if (prepareErr) return base::Fail(*prepareErr);
     return {};
   }
   bool Supported() override { return supported; }
 
   bool supported = true;
-  std::optional<base::Error> stageErr;
+  std::optional<base::Error> stageErr, prepareErr;
   std::vector<std::pair<std::string, std::string>> staged;
+  std::vector<std::string> steps;
+
+ private:
+  std::shared_ptr<memStore> store_;
 };
 
 struct event {
@@ -220,7 +233,7 @@ class ConsiderTest : public ::testing::Test {
   testing::TestKey key = testing::TestKey::Generate();
   std::unique_ptr<testing::FakeBackend> backend;
   std::shared_ptr<memStore> store = std::make_shared<memStore>();
-  std::shared_ptr<fakeApplier> apply = std::make_shared<fakeApplier>();
+  std::shared_ptr<fakeApplier> apply = std::make_shared<fakeApplier>(store);
   std::mutex mu;
   std::vector<event> events;
   std::vector<std::string> lines;
@@ -240,6 +253,9 @@ TEST_F(ConsiderTest, StagesAndAsksForARestart) {
 
   const std::string agent = (attempt() / "ostrel.exe").string(), tray = (attempt() / "ostrel-tray.exe").string();
   ASSERT_EQ(apply->staged, (std::vector<std::pair<std::string, std::string>>{{agent, tray}}));
+  // Copied beside the installed builds before the pending build is recorded; then only renames.
+  EXPECT_EQ(apply->steps, (std::vector<std::string>{"prepare ostrel.exe|ostrel-tray.exe (pending )",
+                                                    "stage (pending 0.4.0)"}));
   EXPECT_EQ(readAll(agent), "agent 0.4.0");
   EXPECT_EQ(readAll(tray), "tray 0.4.0");
   EXPECT_EQ(store->st, (State{.Pending = "0.4.0", .Previous = "0.3.1", .StartedAt = kNow, .FailedVersion = "0.3.5",
@@ -342,6 +358,18 @@ TEST_F(ConsiderTest, FailedStagePutsPendingBack) {
                           {"agent_update_failed", "warning",
                            {{"version", "0.4.0"}, {"error", "stage: update: keep previous agent: access denied"}}}}));
   EXPECT_TRUE(fs::exists(attempt() / "ostrel.exe"));  // the download stays for the next try
+}
+
+TEST_F(ConsiderTest, FailedCopyIsAFailedAttemptWithNothingPending) {
+  apply->prepareErr = base::Error("update: install new agent: write C:\\x.new: disk full");
+  auto r = u.Consider(bg, offer());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "stage: update: install new agent: write C:\\x.new: disk full");
+  EXPECT_TRUE(apply->staged.empty());
+  EXPECT_EQ(store->st, (State{.FailedVersion = "0.4.0", .FailedAt = kNow,
+                              .LastError = "stage: update: install new agent: write C:\\x.new: disk full"}));
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[1].type, "agent_update_failed");
 }
 
 TEST_F(ConsiderTest, UnsavedPendingStopsWithoutRecording) {
