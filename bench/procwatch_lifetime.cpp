@@ -29,10 +29,12 @@ namespace fs = std::filesystem;
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;
 
-class OneName final : public procwatch::Evaluator {
+// A policy of one name rule: no digest is wanted.
+class OneName final : public procwatch::Evaluator, public procwatch::DigestProbe {
  public:
   explicit OneName(std::string name) : name_(std::move(name)) {}
   std::string AppBlocked(const procwatch::Proc& p) override { return p.Name == name_ ? "name" : ""; }
+  bool WantsDigest() override { return false; }
 
  private:
   std::string name_;
@@ -74,6 +76,16 @@ int main(int argc, char** argv) {
   double cpu = benchcpu::ProcessCPUSeconds() - cpu0;
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
 
+  // One pass with nothing new, on its own: the share of the idle figure that is the watcher's and
+  // not the identification of programs this machine starts meanwhile.
+  procwatch::Watcher probe(procwatch::NewLister(), nullptr, std::make_shared<OneName>("none"), nullptr);
+  probe.Scan();
+  constexpr int kPasses = 200;
+  double pass0 = benchcpu::ThreadCPUSeconds();
+  for (int i = 0; i < kPasses; ++i) probe.Scan();
+  double perPass = (benchcpu::ThreadCPUSeconds() - pass0) / kPasses;
+  std::size_t listed = procwatch::NewLister()->List().value_or(std::vector<procwatch::Proc>{}).size();
+
   std::mt19937 rng(7);
   std::uniform_int_distribution<long> phase(0, intervalMs);
   std::vector<double> lives;
@@ -98,8 +110,10 @@ int main(int argc, char** argv) {
   std::sort(lives.begin(), lives.end());
   double median = lives.empty() ? 0 : lives.size() % 2 ? lives[lives.size() / 2]
                                                        : (lives[lives.size() / 2 - 1] + lives[lives.size() / 2]) / 2;
-  std::printf("interval %ld ms: lifetime of a blocked program over %zu launches: median %.0f ms, worst %.0f ms; "
-              "idle watcher %.4f %% of one core over %.0f s\n",
-              intervalMs, lives.size(), median, lives.empty() ? 0 : lives.back(), cpu / wall * 100, wall);
+  std::printf("interval %ld ms: lifetime of a blocked program over %zu launches: median %.0f ms, worst %.0f ms\n",
+              intervalMs, lives.size(), median, lives.empty() ? 0 : lives.back());
+  std::printf("  idle: %.4f %% of one core over %.0f s (programs this machine started meanwhile included); "
+              "one pass over %zu processes %.1f us, %.4f %% of one core at this interval\n",
+              cpu / wall * 100, wall, listed, perPass * 1e6, perPass / (intervalMs / 1000.0) * 100);
   return lives.size() == static_cast<std::size_t>(launches) ? 0 : 1;
 }
