@@ -6,9 +6,10 @@
 // First the watcher runs alone for the idle time, and its process's CPU time over it is reported
 // as a share of one core. Then a copy of this program named blockedgame (.exe on Windows) is
 // started -launches times, each at a random moment of the scan interval, and its lifetime is taken
-// from the start call to the moment its end is seen: median and worst. (Run with -sleep, the
+// from the start call to the watcher's kill: median and worst, and any launch not killed at all. (Run with -sleep, the
 // program only waits a minute: that is the blocked copy.)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "bench/cpu_time.h"
 #include "procwatch/procwatch.h"
 
@@ -62,8 +64,14 @@ int main(int argc, char** argv) {
   fs::path victim = dir / ("blockedgame" + self.extension().string());
   fs::copy_file(self, victim);
 
+  // When the watcher last killed the copy: the end of a launch's life (its own end can be seen
+  // later, when Wine's helpers hold its output open).
+  std::atomic<Clock::rep> killedAt{0};
   auto w = procwatch::NewWatcher(procwatch::NewLister(), procwatch::NewKiller(),
-                                 std::make_shared<OneName>(victim.filename().string()), nullptr);
+                                 std::make_shared<OneName>(base::ToLower(victim.filename().string())),
+                                 [&killedAt](const procwatch::Proc&, const std::string&, const std::string&) {
+                                   killedAt = Clock::now().time_since_epoch().count();
+                                 });
   w->SetInterval(std::chrono::milliseconds(intervalMs));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread task([&w, c = ctx] { (void)w->Run(c); });
@@ -94,13 +102,16 @@ int main(int argc, char** argv) {
     auto [runCtx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
     auto start = Clock::now();
     base::RunResult r = base::RunProgram(runCtx, victim.string(), {"-sleep"});
-    auto end = Clock::now();
     stop();
-    if (r.exitCode == 0) {
-      std::fprintf(stderr, "launch %ld was not killed\n", i);
+    // The report follows the kill on the watcher's task: the end can be seen here first.
+    for (int spin = 0; spin < 100 && Clock::time_point(Clock::duration(killedAt.load())) < start; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Clock::time_point killed{Clock::duration(killedAt.load())};
+    if (killed < start) {
+      std::fprintf(stderr, "launch %ld was not killed (exit code %lld)\n", i, static_cast<long long>(r.exitCode));
       continue;
     }
-    lives.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    lives.push_back(std::chrono::duration<double, std::milli>(killed - start).count());
   }
   cancel();
   task.join();
