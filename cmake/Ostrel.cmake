@@ -65,3 +65,30 @@ function(ostrel_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Windows: the system DLLs that are not KnownDLLs (userenv, winhttp, wtsapi32) are delay-loaded,
+# so that nothing is loaded before main, which limits the DLL search to System32
+# (base::RestrictDllSearch); a DLL of that name beside the executable is then never taken. Each
+# gets an import library for delay loading, made here from MinGW's own import library, under the
+# library's own name: every target that links "winhttp" links it.
+function(ostrel_delay_load_system_dlls)
+  string(REPLACE "windres" "dlltool" _dlltool ${CMAKE_RC_COMPILER})
+  string(REPLACE "windres" "nm" _nm ${CMAKE_RC_COMPILER})
+  set(_dir ${CMAKE_BINARY_DIR}/delayimp)
+  file(MAKE_DIRECTORY ${_dir})
+  foreach(_dll userenv winhttp wtsapi32)
+    find_library(_implib_${_dll} NAMES lib${_dll}.a REQUIRED NO_CACHE)
+    execute_process(COMMAND ${_nm} ${_implib_${_dll}} OUTPUT_VARIABLE _syms COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL " I __imp_[A-Za-z0-9_]+" _imps "${_syms}")
+    set(_def "LIBRARY ${_dll}.dll\nEXPORTS\n")
+    foreach(_i IN LISTS _imps)
+      string(REPLACE " I __imp_" "" _name "${_i}")
+      string(APPEND _def "${_name}\n")
+    endforeach()
+    file(WRITE ${_dir}/${_dll}.def "${_def}")
+    execute_process(COMMAND ${_dlltool} --input-def ${_dir}/${_dll}.def --output-delaylib ${_dir}/lib${_dll}_delay.a
+                    COMMAND_ERROR_IS_FATAL ANY)
+    add_library(${_dll} STATIC IMPORTED GLOBAL)
+    set_target_properties(${_dll} PROPERTIES IMPORTED_LOCATION ${_dir}/lib${_dll}_delay.a)
+  endforeach()
+endfunction()

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "check.h"
+#include "testing/ed25519.h"
 
 using namespace ostrel::base;
 
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The signature binds the message: one more byte never verifies as well.
   if (good) FUZZ_CHECK(!Ed25519Verify(pub, std::string(msg) + '\0', sig));
   if (pub.size() == kEd25519PublicKeySize) {
-    std::string derived = Ed25519PublicKey(pub);
-    std::string own = Ed25519Sign(pub, msg);
+    std::string derived = ostrel::testing::Ed25519PublicKey(pub);
+    std::string own = ostrel::testing::Ed25519Sign(pub, msg);
     FUZZ_CHECK(!Ed25519CheckPublicKey(derived) || Ed25519Verify(derived, msg, own));
   }
   return 0;

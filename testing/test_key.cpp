@@ -6,6 +6,7 @@
 #include <gcrypt.h>
 
 #include "base/crypto.h"
+#include "testing/ed25519.h"
 
 namespace ostrel::testing {
 
@@ -14,7 +15,7 @@ TestKey TestKey::FromSeed(std::string_view seed) {
     std::fprintf(stderr, "test key: seed is %zu bytes, want 32\n", seed.size());
     std::abort();
   }
-  return TestKey(std::string(seed), base::Ed25519PublicKey(seed));
+  return TestKey(std::string(seed), Ed25519PublicKey(seed));
 }
 
 TestKey TestKey::Generate() {
@@ -24,7 +25,7 @@ TestKey TestKey::Generate() {
   return FromSeed(seed);
 }
 
-std::string TestKey::SignRaw(std::string_view msg) const { return base::Ed25519Sign(seed_, msg); }
+std::string TestKey::SignRaw(std::string_view msg) const { return Ed25519Sign(seed_, msg); }
 
 std::string TestKey::Sign(std::string_view msg) const { return base::Base64Encode(SignRaw(msg)); }
 

@@ -9,13 +9,14 @@
 #include "base/flags.h"
 #include "base/version.h"
 #include "ipc/pipe.h"
+#include "product/product.h"
 #include "testing/tray_client.h"
 
 using namespace ostrel;
 
 int main(int argc, char** argv) {
   base::FlagSet fs("ostrel-tray-client");
-  std::string* name = fs.String("pipe", std::string(ipc::kPipeName), "the agent's pipe (on the host: a socket path, or the pipe name for the data folder's socket)");
+  std::string* name = fs.String("pipe", std::string(product::kPipeName), "the agent's pipe (on the host: a socket path, or the pipe name for the data folder's socket)");
   std::string* user = fs.String("user", "tray", "the user name said in hello");
   bool* ping = fs.Bool("ping", false, "send one ping after hello");
   std::string* fgProcess = fs.String("foreground", "", "after hello, report this program in front");

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -53,12 +53,12 @@ Result<void> agentImpl::Run(const Context& ctx) {
   }
 
   broker = broker::NewManager(
-      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<Notifier*>(enf.get()), now), &log);
+      std::make_shared<brokerNotifier>(cli, store, dynamic_cast<enforce::Notifier*>(enf.get()), now), &log);
   broker->Remember(store->Get().RememberedPublishers);
   // The broker logs a failure to keep the publisher.
   broker->OnRemember = [st = store](const std::string& publisher) { return RememberPublisher(*st, publisher); };
 
-  if (auto* src = dynamic_cast<ActivitySource*>(enf.get())) act = src->ActivityCollector();
+  if (auto* src = dynamic_cast<enforce::ActivitySource*>(enf.get())) act = src->ActivityCollector();
   if (!act) act = activity::NewCollector(now);
 
   startSampler(ctx);
@@ -80,7 +80,12 @@ Result<void> agentImpl::enrollOrRetry(const Context& ctx) {
       cli = std::move(*c);
       return {};
     }
-    if (ctx.done() || !TransientEnrollError(c.error())) return Fail(c.error());
+    if (ctx.done()) return Fail(c.error());
+    if (!TransientEnrollError(c.error())) {
+      // Under the service manager nobody else reports why the agent stopped.
+      log.Printf("enroll: giving up: {}", c.error());
+      return Fail(c.error());
+    }
     log.Printf("enroll: {} (retrying in {})", c.error(), DurationText(wait));
     if (ctx.wait_for(wait)) return Fail(c.error());
     wait = std::min(wait * 2, enrollRetryMax);
@@ -102,6 +107,7 @@ void agentImpl::startScreenTime(const Context& ctx) {
   {
     std::lock_guard lk(screenMu);
     countedTo = mono();
+    wallAt = now();
   }
   screenTask_ = std::jthread([this, sctx = sctx] {
     const Duration every = std::max(screenEvery, Duration(1));
@@ -112,11 +118,13 @@ void agentImpl::startScreenTime(const Context& ctx) {
 void agentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
   if (stopScreen_) stopScreen_();
-  for (auto& c : considering_) c.cancel();
+  if (stopConsidering_) stopConsidering_();
   if (sampling_.joinable()) sampling_.join();
   // Before the enforcer closes: a tick may be locking through it.
   if (screenTask_.joinable()) screenTask_.join();
-  considering_.clear();  // joins
+  considering_.Wait();
+  consideringCtx_.reset();
+  stopConsidering_ = nullptr;
 }
 
 Result<void> agentImpl::stop() {
@@ -194,15 +202,25 @@ Result<void> agentImpl::serve(const Context& ctx) {
 
 void agentImpl::heartbeat(const Context& ctx) {
   // Before the backend is asked: the drops happen while it cannot be reached.
-  if (auto* d = dynamic_cast<DropReporter*>(enf.get())) {
-    if (auto n = d->DroppedEvents(); n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
+  if (auto* d = dynamic_cast<enforce::DropReporter*>(enf.get())) {
+    std::uint64_t n = 0;
+    for (const auto& [type, count] : d->DroppedEvents()) {
+      n += count;
+      droppedToTell[type] += count;
+    }
+    if (n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
   }
   config::State st = store->Get();
   transport::Heartbeat hb;
   hb.DeviceID = st.DeviceID;
   hb.AgentVer = std::string(base::AgentVersion);
   hb.PolicyVersion = st.HeldPolicyVer;
-  hb.TamperState = "ok";
+  if (auto* t = dynamic_cast<enforce::TamperReporter*>(enf.get())) tamperSeen.merge(t->Tamper());
+  {
+    std::lock_guard lk(screenMu);
+    if (std::exchange(clockChanged, false)) tamperSeen.insert("clock_changed");
+  }
+  hb.TamperState = TamperState(tamperSeen);
   hb.SentAt = now();
   std::int64_t minutesToday;
   {
@@ -217,10 +235,16 @@ void agentImpl::heartbeat(const Context& ctx) {
     return;
   }
 
+  // Each tamper that the last heartbeat did not report is one event.
+  for (const auto& what : tamperSeen) {
+    if (!tamperSent.contains(what)) raise("tamper_detected", "warning", {{"what", what}});
+  }
+  tamperSent = std::exchange(tamperSeen, {});
+
   confirmUpdate();
   if (resp->Update) startConsidering(ctx, *resp->Update);
 
-  if (auto* sink = dynamic_cast<StatusSink*>(enf.get())) {
+  if (auto* sink = dynamic_cast<enforce::StatusSink*>(enf.get())) {
     sink->SetStatus(enroll::Hostname(), minutesToday, st.HeldPolicyVer);
   }
 
@@ -230,6 +254,11 @@ void agentImpl::heartbeat(const Context& ctx) {
   if (resp->PolicyVersion > st.HeldPolicyVer) syncPolicy(ctx);
 
   auto observed = enf->Events();
+  // The parent learns what the flood pushed out, per type, with the observations that survived.
+  for (const auto& [type, count] : droppedToTell) {
+    observed.push_back({"observations_dropped", "warning", {{"type", type}, {"count", std::to_string(count)}}});
+  }
+  droppedToTell.clear();
   if (!observed.empty()) shipEvents(ctx, st.DeviceID, observed);
 }
 
@@ -273,7 +302,7 @@ void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
 }
 
 void agentImpl::notify(const Context& ctx, const std::string& title, const std::string& body, bool warn) {
-  auto* n = dynamic_cast<Notifier*>(enf.get());
+  auto* n = dynamic_cast<enforce::Notifier*>(enf.get());
   if (n == nullptr) return;
   if (auto r = n->Notify(ctx, title, body, warn); !r) log.Printf("notify: {}", r.error());
 }
@@ -302,6 +331,13 @@ std::string DurationText(Duration d) {
     if (sec >= 3600) s = std::to_string(sec / 3600) + "h" + s;
   }
   return sign + s;
+}
+
+std::string TamperState(const std::set<std::string>& seen) {
+  for (const char* what : {"pipe_squatted", "tray_missing", "clock_changed"}) {
+    if (seen.contains(what)) return what;
+  }
+  return "ok";
 }
 
 bool TransientEnrollError(const base::Error& err) {

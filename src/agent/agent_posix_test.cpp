@@ -14,6 +14,7 @@
 #include "enforce/enforcer.h"
 #include "enroll/enroll.h"
 #include "ipc/pipe.h"
+#include "product/product.h"
 #include "testing/fake_backend.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"
@@ -58,7 +59,7 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
   std::filesystem::create_symlink(testing::OwnImage(), dir / "ostrel-tray.exe");
   ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
   auto enf = enforce::NewEnforcer().value();
-  auto connected = testing::TrayClient::Connect(ipc::kPipeName);
+  auto connected = testing::TrayClient::Connect(product::kPipeName);
   ::unsetenv("OSTREL_DATA_DIR");
   ::unsetenv("OSTREL_DNS_LISTEN");
   ::unsetenv("OSTREL_INSTALL_DIR");

@@ -1,5 +1,5 @@
 // The parent's remote commands, carried out one after the other and acknowledged one by one.
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -63,7 +63,7 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
     saveDay(true);
   } else if (type == "message") {
     auto payload = decodePayload<messagePayload>(cmd.Payload);
-    auto* m = dynamic_cast<Messenger*>(enf.get());
+    auto* m = dynamic_cast<enforce::Messenger*>(enf.get());
     if (m != nullptr && !payload.Text.empty()) {
       if (auto r = m->ShowMessage(ctx, payload.Text); !r) {
         status = "error";
@@ -77,7 +77,7 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
     // The backend hears of it, and gets its answer, before the removal can end this process.
     raise("uninstall_requested", "info", {{"by", cmd.IssuedBy}});
     (void)cli->AckCommand(ctx, cmd.ID, "done");
-    if (auto* u = dynamic_cast<Uninstaller*>(enf.get())) {
+    if (auto* u = dynamic_cast<enforce::Uninstaller*>(enf.get())) {
       if (auto r = u->Uninstall(ctx); !r) log.Printf("uninstall: {}", r.error());
     } else {
       log.Printf("uninstall: not supported on {} \u2014 device retired server-side, agent keeps last policy",

@@ -9,6 +9,7 @@
 
 #include <gcrypt.h>
 
+#include "base/crypto_internal.h"
 #include "base/text.h"
 
 namespace ostrel::base {
@@ -25,11 +26,62 @@ void CryptoInit() {
 
 namespace {
 
-
 // The order L of the Ed25519 base point, little-endian.
 constexpr unsigned char kGroupOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+
+}  // namespace
+
+namespace ed25519 {
+
+Mpi mpi(unsigned long v) {
+  Mpi m(gcry_mpi_new(0));
+  gcry_mpi_set_ui(m.get(), v);
+  return m;
+}
+
+Mpi fromLittleEndian(std::string_view le) {
+  std::string be(le.rbegin(), le.rend());
+  gcry_mpi_t raw = nullptr;
+  if (gcry_mpi_scan(&raw, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr) != 0) std::abort();
+  return Mpi(raw);
+}
+
+std::string toLittleEndian32(gcry_mpi_t n) {
+  unsigned char be[32];
+  size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, be, sizeof be, &written, n) != 0) std::abort();
+  std::string le(32, '\0');
+  for (size_t i = 0; i < written; ++i) le[i] = static_cast<char>(be[written - 1 - i]);
+  return le;
+}
+
+const Mpi& groupOrder() {
+  static const Mpi l = fromLittleEndian({reinterpret_cast<const char*>(kGroupOrder), sizeof kGroupOrder});
+  return l;
+}
+
+std::string sha512(std::initializer_list<std::string_view> parts) {
+  gcry_md_hd_t h = nullptr;
+  if (gcry_md_open(&h, GCRY_MD_SHA512, 0) != 0) std::abort();
+  for (auto part : parts) gcry_md_write(h, part.data(), part.size());
+  std::string out(reinterpret_cast<const char*>(gcry_md_read(h, GCRY_MD_SHA512)), 64);
+  gcry_md_close(h);
+  return out;
+}
+
+Mpi sha512ModL(std::initializer_list<std::string_view> parts) {
+  Mpi k = fromLittleEndian(sha512(parts));
+  gcry_mpi_mod(k.get(), k.get(), groupOrder().get());
+  return k;
+}
+
+}  // namespace ed25519
+
+namespace {
+
+using namespace ed25519;
 
 // RFC 8032 5.1.7 requires S < L; libgcrypt does not check it, which would let anyone derive a
 // second valid signature from a given one.
@@ -39,17 +91,6 @@ bool scalarIsCanonical(std::string_view s) {
     if (b != kGroupOrder[i]) return b < kGroupOrder[i];
   }
   return false;  // equal to L
-}
-
-struct MpiDeleter {
-  void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
-};
-using Mpi = std::unique_ptr<std::remove_pointer_t<gcry_mpi_t>, MpiDeleter>;
-
-Mpi mpi(unsigned long v = 0) {
-  Mpi m(gcry_mpi_new(0));
-  gcry_mpi_set_ui(m.get(), v);
-  return m;
 }
 
 // Arithmetic modulo p = 2^255 - 19 with libgcrypt's general MPI functions. Its curve contexts
@@ -138,100 +179,6 @@ const Field& field() {
   return f;
 }
 
-// An integer from little-endian bytes.
-Mpi fromLittleEndian(std::string_view le) {
-  std::string be(le.rbegin(), le.rend());
-  gcry_mpi_t raw = nullptr;
-  if (gcry_mpi_scan(&raw, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr) != 0) std::abort();
-  return Mpi(raw);
-}
-
-// n (below 2^256) as 32 little-endian bytes.
-std::string toLittleEndian32(gcry_mpi_t n) {
-  unsigned char be[32];
-  size_t written = 0;
-  if (gcry_mpi_print(GCRYMPI_FMT_USG, be, sizeof be, &written, n) != 0) std::abort();
-  std::string le(32, '\0');
-  for (size_t i = 0; i < written; ++i) le[i] = static_cast<char>(be[written - 1 - i]);
-  return le;
-}
-
-const Mpi& groupOrder() {
-  static const Mpi l = fromLittleEndian({reinterpret_cast<const char*>(kGroupOrder), sizeof kGroupOrder});
-  return l;
-}
-
-// SHA-512 of the parts in order, streamed so that a message of any length can be hashed.
-std::string sha512(std::initializer_list<std::string_view> parts) {
-  gcry_md_hd_t h = nullptr;
-  if (gcry_md_open(&h, GCRY_MD_SHA512, 0) != 0) std::abort();
-  for (auto part : parts) gcry_md_write(h, part.data(), part.size());
-  std::string out(reinterpret_cast<const char*>(gcry_md_read(h, GCRY_MD_SHA512)), 64);
-  gcry_md_close(h);
-  return out;
-}
-
-// The digest as an integer modulo L (RFC 8032 reads SHA-512 output little-endian).
-Mpi sha512ModL(std::initializer_list<std::string_view> parts) {
-  Mpi k = fromLittleEndian(sha512(parts));
-  gcry_mpi_mod(k.get(), k.get(), groupOrder().get());
-  return k;
-}
-
-struct PointDeleter {
-  void operator()(gcry_mpi_point_t p) const { gcry_mpi_point_release(p); }
-};
-using Point = std::unique_ptr<std::remove_pointer_t<gcry_mpi_point_t>, PointDeleter>;
-
-// libgcrypt's Ed25519 group, for point arithmetic. A context keeps scratch values: one per call.
-class Group {
- public:
-  Group() {
-    if (gcry_mpi_ec_new(&ctx_, nullptr, "Ed25519") != 0) std::abort();
-    base_ = Point(gcry_mpi_ec_get_point("g", ctx_, 1));
-    if (!base_) std::abort();
-  }
-  ~Group() { gcry_ctx_release(ctx_); }
-  Group(const Group&) = delete;
-  Group& operator=(const Group&) = delete;
-
-  gcry_mpi_point_t base() const { return base_.get(); }
-  Point point(gcry_mpi_t x, gcry_mpi_t y) const {
-    Mpi one = mpi(1);
-    return Point(gcry_mpi_point_set(nullptr, x, y, one.get()));
-  }
-  Point mul(gcry_mpi_t n, gcry_mpi_point_t p) const {
-    Point r(gcry_mpi_point_new(0));
-    gcry_mpi_ec_mul(r.get(), n, p, ctx_);
-    return r;
-  }
-  Point add(gcry_mpi_point_t a, gcry_mpi_point_t b) const {
-    Point r(gcry_mpi_point_new(0));
-    gcry_mpi_ec_add(r.get(), a, b, ctx_);
-    return r;
-  }
-  // The RFC 8032 encoding: y little-endian, the low bit of x in the top bit.
-  std::string encode(gcry_mpi_point_t p) const {
-    Mpi x = mpi(), y = mpi();
-    if (gcry_mpi_ec_get_affine(x.get(), y.get(), p, ctx_) != 0) return std::string(32, '\0');
-    std::string enc = toLittleEndian32(y.get());
-    if (gcry_mpi_test_bit(x.get(), 0) != 0) enc[31] = static_cast<char>(enc[31] | 0x80);
-    return enc;
-  }
-
- private:
-  gcry_ctx_t ctx_ = nullptr;
-  Point base_;
-};
-
-// The secret scalar and the nonce prefix of an RFC 8032 secret (section 5.1.5).
-std::pair<Mpi, std::string> expandSeed(std::string_view seed) {
-  std::string h = sha512({seed});
-  h[0] = static_cast<char>(h[0] & 0xf8);
-  h[31] = static_cast<char>((h[31] & 0x7f) | 0x40);
-  return {fromLittleEndian(std::string_view(h).substr(0, 32)), h.substr(32)};
-}
-
 }  // namespace
 
 namespace {
@@ -277,27 +224,6 @@ bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view 
   Point minusA = g.point(negX.get(), a->second.get());
   Point q = g.add(g.mul(s.get(), g.base()).get(), g.mul(k.get(), minusA.get()).get());
   return g.encode(q.get()) == r;
-}
-
-std::string Ed25519PublicKey(std::string_view seed) {
-  CryptoInit();
-  const Group g;
-  return g.encode(g.mul(expandSeed(seed).first.get(), g.base()).get());
-}
-
-std::string Ed25519Sign(std::string_view seed, std::string_view msg) {
-  CryptoInit();
-  const Group g;
-  auto [a, prefix] = expandSeed(seed);
-  const std::string pub = g.encode(g.mul(a.get(), g.base()).get());
-  Mpi r = sha512ModL({prefix, msg});
-  const std::string rEnc = g.encode(g.mul(r.get(), g.base()).get());
-  Mpi k = sha512ModL({rEnc, pub, msg});
-  // S = (r + k a) mod L
-  Mpi s = mpi();
-  gcry_mpi_mulm(s.get(), k.get(), a.get(), groupOrder().get());
-  gcry_mpi_addm(s.get(), s.get(), r.get(), groupOrder().get());
-  return rEnc + toLittleEndian32(s.get());
 }
 
 struct Sha256Hasher::Impl {

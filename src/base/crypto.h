@@ -28,11 +28,6 @@ Result<void> Ed25519CheckPublicKey(std::string_view pub);
 // The message may be of any length.
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
 
-// Signing, which the agent never does: the development backend and the tests sign policies and
-// offers with a 32-byte RFC 8032 secret (seed). Deterministic, as RFC 8032 requires.
-std::string Ed25519PublicKey(std::string_view seed);
-std::string Ed25519Sign(std::string_view seed, std::string_view msg);
-
 inline constexpr size_t kSha256Size = 32;
 
 // SHA-256 of data: 32 raw bytes.

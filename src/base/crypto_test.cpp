@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/ed25519.h"
+
 namespace ostrel::base {
 namespace {
 
@@ -90,15 +92,15 @@ TEST(Ed25519Sign, Rfc8032VectorsAndLongMessages) {
     const auto& v = kRfc8032[i];
     SCOPED_TRACE(v.name);
     std::string seed = unhex(seeds[i]);
-    EXPECT_EQ(HexEncode(Ed25519PublicKey(seed)), v.pub);
-    EXPECT_EQ(HexEncode(Ed25519Sign(seed, unhex(v.msg))), v.sig);
+    EXPECT_EQ(HexEncode(testing::Ed25519PublicKey(seed)), v.pub);
+    EXPECT_EQ(HexEncode(testing::Ed25519Sign(seed, unhex(v.msg))), v.sig);
   }
-  std::string seed = unhex(seeds[0]), pub = Ed25519PublicKey(seed);
+  std::string seed = unhex(seeds[0]), pub = testing::Ed25519PublicKey(seed);
   for (size_t n : {size_t{65530}, size_t{65531}, size_t{1} << 20}) {
     SCOPED_TRACE(n);
     std::string msg(n, 'a');
     msg[n / 2] = 'b';
-    std::string sig = Ed25519Sign(seed, msg);
+    std::string sig = testing::Ed25519Sign(seed, msg);
     EXPECT_TRUE(Ed25519Verify(pub, msg, sig));
     msg[n / 2] = 'c';
     EXPECT_FALSE(Ed25519Verify(pub, msg, sig));

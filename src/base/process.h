@@ -32,8 +32,9 @@ struct RunResult {
 // Runs program with args and waits for it, collecting standard output and standard error
 // together; standard input is empty. When ctx ends first the program is killed and the call returns
 // at once, even if something the program started still holds its output open. A context that has
-// already ended starts nothing. A program name without a folder is looked up the platform's way
-// (PATH). On Windows the command line is JoinCommandLine(program, args), the window is hidden and
+// already ended starts nothing. A program given with a folder is started from exactly there; a
+// name without one is looked up the platform's way (PATH; on Windows the executable's folder and
+// the current folder first), so the system's tools are given by SystemProgram. On Windows the command line is JoinCommandLine(program, args), the window is hidden and
 // no console window is created.
 RunResult RunProgram(const Context& ctx, std::string_view program, const std::vector<std::string>& args);
 
@@ -52,6 +53,13 @@ Result<void> StartDetached(std::string_view program, const std::vector<std::stri
 // exactly as it is, for programs that parse their own line (cmd.exe /C "..."). Windows only: on the
 // host it fails with "start <program>: a whole command line is not supported on this platform".
 Result<void> StartDetachedCommandLine(std::string_view program, std::string_view commandLine);
+
+// relative ("icacls.exe", "WindowsPowerShell\\v1.0\\powershell.exe") in the system folder
+// (GetSystemDirectoryW: C:\Windows\system32). The system's own tools are started by this full path
+// only: a bare name would be looked up in the executable's folder, the current folder and PATH
+// first, any of which someone without administrator rights may be able to write. The host has no
+// such folder: "system folder: not supported on this platform".
+Result<std::string> SystemProgram(std::string_view relative);
 
 // One argument quoted by the standard Windows rules, which the platform's command-line splitting
 // undoes: empty becomes "", text without space, tab, double quote or backslash is kept as is, text

@@ -213,6 +213,10 @@ Result<void> StartDetached(std::string_view program, const std::vector<std::stri
   return {};
 }
 
+Result<std::string> SystemProgram(std::string_view) {
+  return Fail(Error("system folder: not supported on this platform"));
+}
+
 Result<void> StartDetachedCommandLine(std::string_view program, std::string_view) {
   return Fail(Error(fmt::format("start {}: a whole command line is not supported on this platform", program)));
 }

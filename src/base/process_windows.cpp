@@ -45,6 +45,10 @@ Result<void> outputPipe(Handle& server, Handle& client) {
   return Fail(Error("CreateNamedPipeW: no free pipe name"));
 }
 
+// A program named with a folder (a drive, or a separator anywhere) is started from exactly that
+// file; only a bare name is looked up.
+bool hasFolder(std::string_view program) { return program.find_first_of("\\/:") != std::string_view::npos; }
+
 // Starts the program; only the handles in inherit reach it.
 Result<Handle> create(std::string_view program, std::wstring line, DWORD flags, HANDLE in, HANDLE out) {
   STARTUPINFOEXW si{};
@@ -75,8 +79,9 @@ Result<Handle> create(std::string_view program, std::wstring line, DWORD flags, 
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, pass ? TRUE : FALSE, flags, nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
+  std::wstring app = hasFolder(program) ? win::Widen(program) : std::wstring();
+  if (!CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(), nullptr, nullptr, pass ? TRUE : FALSE, flags,
+                      nullptr, nullptr, &si.StartupInfo, &pi)) {
     return Fail(StartError(program, win::Win32Error(GetLastError())));
   }
   Handle thread(pi.hThread);
@@ -182,6 +187,15 @@ Result<Exit> RunChild(const Context& ctx, std::string_view program, const std::v
 }
 
 }  // namespace processinternal
+
+Result<std::string> SystemProgram(std::string_view relative) {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return Fail(win::LastError("GetSystemDirectoryW"));
+  std::string dir = win::Narrow(std::wstring_view(buf, n));
+  if (!dir.ends_with('\\')) dir += '\\';
+  return dir + std::string(relative);
+}
 
 Result<void> StartDetached(std::string_view program, const std::vector<std::string>& args) {
   return StartDetachedCommandLine(program, JoinCommandLine(program, args));

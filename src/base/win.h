@@ -101,6 +101,12 @@ Error ErrorFrom(std::string_view call, DWORD code);
 // ErrorFrom(call, GetLastError()): call it right after the failing call, with nothing in between
 // that could change the thread's last error.
 Error LastError(std::string_view call);
+// From now on DLLs that are loaded by name come from System32 only, never from the executable's
+// folder, the current folder or PATH, which someone without administrator rights may be able to
+// write (SetDefaultDllDirectories). Called first thing by each executable: the DLLs it imports
+// are KnownDLLs, and the others it needs are delay-loaded, so none is searched for before.
+Result<void> LimitDllSearchToSystem32();
+
 // The older spelling of ErrorFrom / LastError, kept while callers move over.
 inline Error CallError(std::string_view call, DWORD code = ::GetLastError()) { return ErrorFrom(call, code); }
 

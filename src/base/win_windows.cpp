@@ -36,6 +36,11 @@ std::string ErrorText(DWORD code, HMODULE module, std::string_view fallback) {
   return "Win32 error " + std::to_string(code);
 }
 
+Result<void> LimitDllSearchToSystem32() {
+  if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return Fail(LastError("SetDefaultDllDirectories"));
+  return {};
+}
+
 Error Win32Error(DWORD code) { return Error(ErrorText(code), static_cast<long>(code)); }
 
 Error ErrorFrom(std::string_view call, DWORD code) { return Wrap(std::string(call) + ": ", Win32Error(code)); }

@@ -18,7 +18,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "agent/abilities.h"
+#include "enforce/abilities.h"
 #include "enforce/enforcer.h"
 #include "enforce/enforcer_internal.h"
 #include "enforce/enforcer_testing.h"
@@ -288,20 +288,47 @@ TEST_F(EnforcerTest, ObservationsComeOutInOrderOnce) {
 }
 
 TEST_F(EnforcerTest, ObservationsAreCappedOldestFirstAndTheDropsCounted) {
-  auto* drops = dynamic_cast<agent::DropReporter*>(static_cast<Enforcer*>(enf.get()));
+  auto* drops = dynamic_cast<enforce::DropReporter*>(static_cast<Enforcer*>(enf.get()));
   ASSERT_NE(drops, nullptr);
   for (std::size_t i = 0; i < kMaxObservations + 5; ++i) enf->record("t" + std::to_string(i), "info", {});
   auto obs = enf->Events();
   ASSERT_EQ(obs.size(), kMaxObservations);
   EXPECT_EQ(obs.front().Type, "t5");
   EXPECT_EQ(obs.back().Type, "t" + std::to_string(kMaxObservations + 4));
-  EXPECT_EQ(drops->DroppedEvents(), 5u);
-  EXPECT_EQ(drops->DroppedEvents(), 0u) << "counted since the last question";
+  EXPECT_EQ(drops->DroppedEvents(),
+            (std::map<std::string, std::uint64_t>{{"t0", 1}, {"t1", 1}, {"t2", 1}, {"t3", 1}, {"t4", 1}}));
+  EXPECT_TRUE(drops->DroppedEvents().empty()) << "counted since the last question";
 
   // Draining makes room again: nothing more is dropped below the cap.
   for (std::size_t i = 0; i < kMaxObservations; ++i) enf->record("u", "info", {});
-  EXPECT_EQ(drops->DroppedEvents(), 0u);
+  EXPECT_TRUE(drops->DroppedEvents().empty());
   EXPECT_EQ(enf->Events().size(), kMaxObservations);
+}
+
+// A flood of one kind pushes out only its own kind: the program killed between refused names is
+// still there, and the drops are counted for the flooding type.
+TEST_F(EnforcerTest, AFloodEvictsItsOwnTypeFirst) {
+  auto* drops = dynamic_cast<DropReporter*>(static_cast<Enforcer*>(enf.get()));
+  ASSERT_NE(drops, nullptr);
+  auto refused = [&](int n) {
+    for (int i = 0; i < n; ++i) enf->record("adult_site_blocked", "info", {{"host", "x.test"}, {"domain", "x.test"}});
+  };
+  refused(5000);
+  enf->record("app_blocked", "warning", {{"name", "game.exe"}, {"action", "killed"}});
+  refused(20000);
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), kMaxObservations);
+  EXPECT_EQ(std::count_if(obs.begin(), obs.end(), [](const Observation& o) { return o.Type == "app_blocked"; }), 1);
+  EXPECT_EQ(obs.front().Type, "app_blocked") << "the oldest left, in the order recorded";
+  EXPECT_EQ(drops->DroppedEvents(), (std::map<std::string, std::uint64_t>{{"adult_site_blocked", 15001}}));
+
+  // A program killed after a flood that filled the buffer takes the place of a refused name.
+  refused(20000);
+  enf->record("app_blocked", "warning", {{"name", "game.exe"}, {"action", "killed"}});
+  obs = enf->Events();
+  ASSERT_EQ(obs.size(), kMaxObservations);
+  EXPECT_EQ(obs.back().Type, "app_blocked");
+  EXPECT_EQ(drops->DroppedEvents(), (std::map<std::string, std::uint64_t>{{"adult_site_blocked", 10001}}));
 }
 
 TEST_F(EnforcerTest, CloseFreesThePortAndStopsEverything) {
@@ -437,7 +464,7 @@ TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
   pc.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
   pc.DNSListen = "127.0.0.1:0";
   pc.DNSUpstream = upstream->Addr();
-  pc.Applier = std::make_shared<network::winApplier>(runner);
+  pc.Applier = std::make_shared<network::winApplier>(runner, "powershell.exe");
   auto e = std::make_shared<platformEnforcer>(std::move(pc), LogFunc{});
 
   policy::Policy p;
@@ -486,14 +513,14 @@ TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
 
 TEST_F(EnforcerTest, OffersTheCollectorAndEveryAbility) {
   Enforcer* e = enf.get();
-  auto* src = dynamic_cast<agent::ActivitySource*>(e);
+  auto* src = dynamic_cast<enforce::ActivitySource*>(e);
   ASSERT_NE(src, nullptr);
   EXPECT_NE(src->ActivityCollector(), nullptr);
   EXPECT_EQ(src->ActivityCollector(), src->ActivityCollector());
-  EXPECT_NE(dynamic_cast<agent::Notifier*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::Messenger*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::StatusSink*>(e), nullptr);
-  EXPECT_NE(dynamic_cast<agent::Uninstaller*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Notifier*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Messenger*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::StatusSink*>(e), nullptr);
+  EXPECT_NE(dynamic_cast<enforce::Uninstaller*>(e), nullptr);
 }
 
 }  // namespace

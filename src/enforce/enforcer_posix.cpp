@@ -1,13 +1,14 @@
 #include "enforce/enforcer_internal.h"
-#include "install/paths.h"
+#include "product/product.h"
 
 namespace ostrel::enforce {
 
-Pieces platformPieces() {
+Pieces platformPieces(std::shared_ptr<config::Store>) {
   Pieces p;
   p.Platform = "linux";
   // What the host really does: the DNS proxy refuses blocked names and the watcher kills blocked
-  // programs; there is no firewall, session lock, install broker, tamper guard or screenshot here.
+  // programs; there is no firewall, session lock, install broker, tamper guard or screenshot here,
+  // and nothing points the computer's DNS at the proxy (no Redirect).
   p.Caps.WebFilter = true;
   p.Caps.AppControl = true;
   p.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
@@ -19,9 +20,9 @@ Pieces platformPieces() {
   // The trays' socket is ostrel-agent.sock in the data folder; a client counts as a tray when it
   // runs ostrel-tray.exe of the installation folder. There are no Terminal Services sessions to
   // launch a tray into here, and msg.exe is not there to run.
-  p.PipeName = std::string(ipc::kPipeName);
+  p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
-  p.TrayImage = install::TrayPath();
+  p.TrayImage = product::TrayPath();
   return p;
 }
 

@@ -12,6 +12,8 @@ base::Result<std::shared_ptr<transport::Client>> Ensure(const base::Context& ctx
                                                         std::shared_ptr<base::HttpClient> http) {
   config::State st = store.Get();
   if (st.BackendURL.empty()) return Fail("enroll: backend_url not configured");
+  // A URL written before the rule, or by hand into the file: no request goes there.
+  RETURN_IF_ERROR(transport::CheckBackendURL(st.BackendURL), "enroll");
   if (!st.DeviceID.empty() && !st.AuthToken.empty()) return transport::Client::New(st.BackendURL, st.AuthToken, http);
   if (st.EnrollToken.empty()) return Fail("enroll: no enroll_token and not yet enrolled");
 

@@ -1,11 +1,15 @@
 #include "install/install.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <utility>
 
+#include <fmt/chrono.h>
+
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -55,21 +59,34 @@ std::string cleanPath(const std::string& p) { return utf8(native(p).lexically_no
 
 std::string Layout::ExePath() const { return join(InstallDir, kAgentExe); }
 std::string Layout::TrayPath() const { return join(InstallDir, kTrayExe); }
-std::string Layout::StatePath() const { return join(DataDir, "agent-state.json"); }
+std::string Layout::StatePath() const { return join(DataDir, product::kStateFile); }
 std::string Layout::UpdateDir() const { return join(DataDir, "updates"); }
 
-Layout CurrentLayout() { return Layout{InstallDir(), DataDir()}; }
+Layout CurrentLayout() { return Layout{product::InstallDir(), product::DataDir()}; }
 
 std::string serviceBinaryPath(const std::string& exePath) { return base::QuoteArg(exePath) + " run"; }
 
-std::string removeFolderCommand(const std::string& installDir) {
-  return "cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q " + quoted(installDir);
+std::string cmdLine(const std::string& text) {
+  return "cmd.exe /C " + (text.starts_with('"') ? quoted(text) : text);
+}
+
+std::string removeFolderCommand(const std::string& ping, const std::string& installDir) {
+  return cmdLine(base::QuoteArg(ping) + " 127.0.0.1 -n 4 >nul & rmdir /S /Q " + quoted(installDir));
+}
+
+std::string serviceStartCommand(const std::string& ping, const std::string& sc) {
+  return cmdLine(base::QuoteArg(ping) + " 127.0.0.1 -n 8 >nul & " + base::QuoteArg(sc) + " start Ostrel");
 }
 
 // ---- Programs.
 
 Result<void> run(System& sys, const std::string& program, const std::vector<std::string>& args) {
-  base::RunResult r = sys.Run(program, args);
+  base::RunResult r;
+  if (auto path = sys.SystemProgram(program + ".exe")) {
+    r = sys.Run(*path, args);
+  } else {
+    r.status = base::Fail(path.error());
+  }
   if (r.ok()) return {};
   const base::Error& err = r.status.error();
   return Fail(base::WrapText(fmt::format("{}: {}: {}", program, err.text(), r.output), err));
@@ -77,9 +94,21 @@ Result<void> run(System& sys, const std::string& program, const std::vector<std:
 
 // ---- Files.
 
-Result<void> copyFile(const std::string& source, const std::string& target) {
+const base::Error& ErrNotThisBuild() {
+  static const base::Error e("install: not the file built with this agent");
+  return e;
+}
+
+Result<void> copyFile(const std::string& source, const std::string& target, std::string_view wantSha256) {
   const std::string fresh = target + ".new", old = target + ".old";
   RETURN_IF_ERROR(copyPlain(source, fresh));
+  if (!wantSha256.empty()) {
+    auto bytes = base::ReadFile(fresh);
+    if (!bytes || base::HexEncode(base::Sha256(*bytes)) != wantSha256) {
+      removeFile(fresh);
+      return Fail(ErrNotThisBuild());
+    }
+  }
   // Back to back: target is missing only for as long as one rename takes.
   if (fileExists(target)) (void)base::RenameFile(target, old);
   RETURN_IF_ERROR(base::ReplaceFile(fresh, target));
@@ -142,23 +171,32 @@ bool isInstalled(System& sys) {
 }
 
 Result<void> install(System& sys, const Layout& l, const std::string& backendURL, const std::string& token,
-                     const std::string& agentSrc, const std::string& traySrc) {
+                     const std::string& agentSrc, const std::string& traySrc, const NoteFunc& note) {
   if (!isElevated(sys)) return Fail("install: run from an elevated (Administrator) prompt");
+  auto tell = [&note](const std::string& line) {
+    if (note) note(line);
+  };
   std::string src = agentSrc;
   if (src.empty()) {
     ASSIGN_OR_RETURN(src, sys.SelfPath(), "install: executable");
   }
 
   RETURN_IF_ERROR(base::MkdirAll(l.InstallDir, 0755), "install: mkdir");
-  RETURN_IF_ERROR(base::MkdirAll(l.DataDir, 0700), "install: mkdir data");
+  RETURN_IF_ERROR(prepareDataDir(sys, l, tell), "install: mkdir data");
 
   const std::string exe = l.ExePath(), tray = l.TrayPath();
   if (cleanPath(src) != cleanPath(exe)) RETURN_IF_ERROR(copyFile(src, exe), "install: copy agent");
   if (!traySrc.empty()) {
     RETURN_IF_ERROR(copyFile(traySrc, tray), "install: copy tray");
   } else {
+    // Anyone may have put a file there, and it would run at every user's sign-in: only the tray
+    // built with this agent is taken. An empty digest (no tray built) matches nothing.
     std::string beside = join(base::DirName(src), kTrayExe);
-    if (fileExists(beside) && cleanPath(beside) != cleanPath(tray)) (void)copyFile(beside, tray);
+    if (fileExists(beside) && cleanPath(beside) != cleanPath(tray)) {
+      const std::string want = sys.TrayDigest();
+      auto copied = want.empty() ? Result<void>(Fail(ErrNotThisBuild())) : copyFile(beside, tray, want);
+      if (!copied && base::Is(copied.error(), ErrNotThisBuild())) tell(kForeignTrayNote);
+    }
   }
 
   // Only LocalSystem and Administrators, inherited by every file and folder below; before the
@@ -182,6 +220,27 @@ Result<void> install(System& sys, const Layout& l, const std::string& backendURL
   RETURN_IF_ERROR(writeRegistry(sys, l));
   RETURN_IF_ERROR(registerService(sys, l));
   return startService(sys);
+}
+
+std::string movedAsideName(const std::string& dir, std::chrono::system_clock::time_point t) {
+  return dir + fmt::format(".moved-{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+Result<void> prepareDataDir(System& sys, const Layout& l, const NoteFunc& note) {
+  // A standard user may make the folder before the install, or after an uninstall: its owner can
+  // always rewrite its permissions, and a link sends the agent's secrets elsewhere.
+  RETURN_IF_ERROR(base::MkdirAll(base::DirName(l.DataDir), 0755));
+  ASSIGN_OR_RETURN(FolderFacts f, sys.InspectFolder(l.DataDir));
+  if (f.Exists) {
+    if (f.Folder && !f.ReparsePoint && f.TrustedOwner) return {};
+    const std::string aside = movedAsideName(l.DataDir, std::chrono::system_clock::now());
+    RETURN_IF_ERROR(base::RenameFile(l.DataDir, aside), "move aside");
+    if (note) {
+      note(fmt::format("install: {} was not made by an administrator ({}); moved aside to {}, a new one made",
+                       l.DataDir, f.ReparsePoint ? "a link" : !f.Folder ? "not a folder" : "another owner", aside));
+    }
+  }
+  return sys.CreateProtectedFolder(l.DataDir);
 }
 
 Result<void> registerService(System& sys, const Layout& l) {
@@ -273,7 +332,9 @@ Result<void> uninstall(System& sys, const Layout& l, bool keepState) {
   deleteRegistry(sys);
   if (!keepState) removeTree(l.DataDir);
   // This process runs from the folder: cmd.exe removes it once we have gone.
-  (void)sys.StartDetachedCommandLine("cmd.exe", removeFolderCommand(l.InstallDir));
+  auto cmd = sys.SystemProgram("cmd.exe");
+  auto ping = sys.SystemProgram("ping.exe");
+  if (cmd && ping) (void)sys.StartDetachedCommandLine(*cmd, removeFolderCommand(*ping, l.InstallDir));
   return {};
 }
 
@@ -346,7 +407,10 @@ Result<void> rollbackUpdate(System& sys, const Layout& l) {
 
 void scheduleServiceStart(System& sys) {
   // Eight echo requests a second apart: the start comes after this process has ended.
-  (void)sys.StartDetached("cmd.exe", {"/C", "ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel"});
+  auto cmd = sys.SystemProgram("cmd.exe");
+  auto ping = sys.SystemProgram("ping.exe");
+  auto sc = sys.SystemProgram("sc.exe");
+  if (cmd && ping && sc) (void)sys.StartDetachedCommandLine(*cmd, serviceStartCommand(*ping, *sc));
 }
 
 void refreshRegistryVersion(System& sys, const std::string& version) {
@@ -358,8 +422,8 @@ void refreshRegistryVersion(System& sys, const std::string& version) {
 bool IsInstalled() { return isInstalled(RealSystem()); }
 
 Result<void> Install(const std::string& backendURL, const std::string& token, const std::string& agentSrc,
-                     const std::string& traySrc) {
-  return install(RealSystem(), CurrentLayout(), backendURL, token, agentSrc, traySrc);
+                     const std::string& traySrc, const NoteFunc& note) {
+  return install(RealSystem(), CurrentLayout(), backendURL, token, agentSrc, traySrc, note);
 }
 
 Result<void> Uninstall(bool keepState) { return uninstall(RealSystem(), CurrentLayout(), keepState); }

@@ -3,10 +3,10 @@
 // administrator or LocalSystem.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
-#include "install/paths.h"
 
 namespace ostrel::install {
 
@@ -14,14 +14,18 @@ namespace ostrel::install {
 // (so false without administrator rights).
 bool IsInstalled();
 
+// A line for the administrator about what the installer did differently from what was asked.
+using NoteFunc = std::function<void(const std::string& line)>;
+
 // Copies the agent (agentSrc, or the running executable when empty) and the tray (traySrc, or
-// "ostrel-tray.exe" beside the agent source when empty and present) into the installation
-// folder, stages backendURL and token in the state file (an empty token keeps the stored one;
+// "ostrel-tray.exe" beside the agent source when empty and present, and only when it is the tray
+// built with this agent) into the installation folder, stages backendURL and token in the state file (an empty token keeps the stored one;
 // an empty URL leaves the file alone), limits the data folder to LocalSystem and Administrators,
 // registers the service with its recovery actions, writes the registry entries and starts the
 // service. Repeatable over an existing installation; a failed step is not undone.
+// What it leaves out or moves aside is told through note.
 base::Result<void> Install(const std::string& backendURL, const std::string& token, const std::string& agentSrc,
-                           const std::string& traySrc);
+                           const std::string& traySrc, const NoteFunc& note = {});
 
 // Stops and deletes the service, ends the tray programs, removes the registry entries and (unless
 // keepState) the data folder, and removes the installation folder a few seconds after this

@@ -9,24 +9,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "install/install.h"
+#include "product/product.h"
 
 namespace ostrel::install {
 
-inline constexpr const char* kServiceName = "Ostrel";
 inline constexpr const char* kDisplayName = "Ostrel Agent";
 inline constexpr const char* kDescription =
     "Ostrel parental controls \u2014 web filter, screen time and install approvals. Protected by the family "
     "master password.";
 inline constexpr const char* kPublisher = "Corvanta LLC";
 inline constexpr const char* kURLInfoAbout = "https://ostrel.example/";
-inline constexpr const char* kAgentExe = "ostrel.exe";
-inline constexpr const char* kTrayExe = "ostrel-tray.exe";
+using product::kAgentExe;
+using product::kServiceName;
+using product::kTrayExe;
 
 inline constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrel";
 inline constexpr const char* kSafeBootKeyFmt = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\{}\\Ostrel";
@@ -109,6 +111,18 @@ class Registry {
 
 enum class WellKnownGroup { Administrators, LocalSystem };
 
+// What the installer needs to know of a path before it makes it the data folder.
+struct FolderFacts {
+  bool Exists = false;
+  bool Folder = false;        // a folder, not a file
+  bool ReparsePoint = false;  // a junction or a link: its target is someone else's choice
+  bool TrustedOwner = false;  // owned by LocalSystem or the Administrators group
+};
+
+// The data folder's security descriptor: owner LocalSystem; full control, inherited by every file
+// and folder below, for LocalSystem and Administrators only; nothing inherited from above.
+inline constexpr const char* kDataFolderSDDL = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 class System {
  public:
   virtual ~System() = default;
@@ -118,6 +132,17 @@ class System {
   virtual base::Result<bool> TokenHas(WellKnownGroup g) = 0;
   // The running executable's path.
   virtual base::Result<std::string> SelfPath() = 0;
+  // The path as it is, not followed if it is a link.
+  virtual base::Result<FolderFacts> InspectFolder(const std::string& path) = 0;
+  // Creates the folder path (its parent exists) with kDataFolderSDDL; where this process may not
+  // name LocalSystem as the owner, the Administrators group owns it. Fails when path exists.
+  virtual base::Result<void> CreateProtectedFolder(const std::string& path) = 0;
+  // The SHA-256 (lower-case hex) of the tray built with this agent (kBuiltTrayDigest); empty
+  // when the build made none.
+  virtual std::string TrayDigest() = 0;
+  // relative in the system folder (base::SystemProgram): where every tool the installer starts
+  // comes from.
+  virtual base::Result<std::string> SystemProgram(const std::string& relative) = 0;
   // Runs a program hidden and detached (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP), waits for
   // it and collects its output.
   virtual base::RunResult Run(const std::string& program, const std::vector<std::string>& args) = 0;
@@ -156,8 +181,14 @@ std::string cleanPath(const std::string& p);
 
 bool isElevated(System& sys);
 base::Result<void> install(System& sys, const Layout& l, const std::string& backendURL, const std::string& token,
-                           const std::string& agentSrc, const std::string& traySrc);
+                           const std::string& agentSrc, const std::string& traySrc, const NoteFunc& note = {});
 base::Result<void> uninstall(System& sys, const Layout& l, bool keepState);
+// Makes the data folder the agent's own: one that exists is kept only when it is a folder, not a
+// link, owned by LocalSystem or Administrators; anything else there is renamed aside (nothing is
+// deleted), said through note, and the folder is created anew with kDataFolderSDDL.
+base::Result<void> prepareDataDir(System& sys, const Layout& l, const NoteFunc& note);
+// The name a foreign data folder is moved to: the folder's name, ".moved-" and the UTC time.
+std::string movedAsideName(const std::string& dir, std::chrono::system_clock::time_point t);
 bool isInstalled(System& sys);
 base::Result<void> registerService(System& sys, const Layout& l);
 base::Result<void> startService(System& sys);
@@ -171,13 +202,19 @@ base::Result<void> rollbackUpdate(System& sys, const Layout& l);
 void scheduleServiceStart(System& sys);
 void refreshRegistryVersion(System& sys, const std::string& version);
 
-// The delayed removal of the installation folder, for cmd.exe /C.
-std::string removeFolderCommand(const std::string& installDir);
+// cmd.exe's command line for text: "cmd.exe /C " and text, which is wrapped in one more pair of
+// double quotes when it starts with one (cmd.exe takes the first and the last away).
+std::string cmdLine(const std::string& text);
+// The delayed removal of the installation folder, the ping program given by its full path.
+std::string removeFolderCommand(const std::string& ping, const std::string& installDir);
+// The delayed start of the service, ping and sc.exe given by their full paths.
+std::string serviceStartCommand(const std::string& ping, const std::string& sc);
 // The service's binary path: the executable quoted by the Windows argument rules, then " run".
 std::string serviceBinaryPath(const std::string& exePath);
 
-// Runs program with args through sys; a failure reads "%s: %v: %s" with the program, the error
-// and the output.
+// Runs the system tool program (program".exe" in the system folder, never a program of that name
+// found elsewhere) with args through sys; a failure reads "%s: %v: %s" with the program's name,
+// the error and the output.
 base::Result<void> run(System& sys, const std::string& program, const std::vector<std::string>& args);
 
 // File operations on the real file system.
@@ -185,7 +222,17 @@ base::Result<void> run(System& sys, const std::string& program, const std::vecto
 // Replaces target with a copy of source through target".new", moving a present target aside to
 // target".old" first (a running executable can be renamed, not overwritten); the two renames
 // follow each other directly, and the new file is on the disk before it is renamed.
-base::Result<void> copyFile(const std::string& source, const std::string& target);
+// With wantSha256 (lower-case hex) the copy is checked before it is renamed into place, where
+// nobody but an administrator can change it any more: one with other bytes is removed and the
+// call fails with ErrNotThisBuild().
+base::Result<void> copyFile(const std::string& source, const std::string& target, std::string_view wantSha256 = {});
+// "install: not the file built with this agent".
+const base::Error& ErrNotThisBuild();
+// The SHA-256 of ostrel-tray.exe as built with this agent, lower-case hex; empty in a build
+// without a tray. Generated by the build (tray_digest.cmake).
+extern const std::string_view kBuiltTrayDigest;
+// What the installer says when the tray beside it is not that one.
+inline constexpr const char* kForeignTrayNote = "install: tray beside the installer is not this build's; not installed";
 // Copies source to destination (created or truncated, permission bits 0666) and flushes it to the
 // disk; a failed copy removes destination.
 base::Result<void> copyPlain(const std::string& source, const std::string& destination);

@@ -35,6 +35,16 @@ class hostSystem final : public System {
     buf.resize(static_cast<size_t>(n));
     return buf;
   }
+  // The host has no system folder and its installer stops at the elevation check: a tool keeps
+  // its bare name ("sh.exe" runs sh from PATH), which is what the host's runner is tested with.
+  base::Result<std::string> SystemProgram(const std::string& relative) override {
+    return relative.ends_with(".exe") ? relative.substr(0, relative.size() - 4) : relative;
+  }
+  base::Result<FolderFacts> InspectFolder(const std::string&) override { return base::Fail(unsupported("folder owners")); }
+  base::Result<void> CreateProtectedFolder(const std::string&) override {
+    return base::Fail(unsupported("security descriptors"));
+  }
+  std::string TrayDigest() override { return std::string(kBuiltTrayDigest); }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     return base::RunProgramDetached(base::Context::Background(), program, args);
   }

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -50,6 +52,12 @@ struct World {
   std::vector<std::string> detached;               // what StartDetached / ...CommandLine were given
 
   std::string self;
+  // The tray built with this agent: the download folder's own.
+  std::string trayDigest = base::HexEncode(base::Sha256("tray v2"));
+  std::vector<std::string> notes;  // what the installer told the administrator
+  // The data folder as Windows would describe it (this machine keeps no owners): a present path
+  // is owned by an administrator unless listed here.
+  std::set<std::string> foreignOwner, reparsePoints;
   std::chrono::steady_clock::time_point now{};
   std::chrono::milliseconds slept{0};
 
@@ -57,6 +65,9 @@ struct World {
 };
 
 base::Error err(const std::string& text) { return base::Error(text); }
+
+// The system folder the fake machine answers with.
+const std::string kSys = "C:\\Windows\\system32\\";
 
 class fakeService final : public Service {
  public:
@@ -178,7 +189,7 @@ std::string joinArgs(const std::string& program, const std::vector<std::string>&
   return s;
 }
 
-class fakeSystem final : public System {
+class fakeSystem : public System {
  public:
   explicit fakeSystem(World& w) : w_(w), reg_(w) {}
   base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() override {
@@ -194,9 +205,31 @@ class fakeSystem final : public System {
     return *answer;
   }
   base::Result<std::string> SelfPath() override { return w_.self; }
+  base::Result<std::string> SystemProgram(const std::string& relative) override { return kSys + relative; }
+  std::string TrayDigest() override { return w_.trayDigest; }
+  base::Result<FolderFacts> InspectFolder(const std::string& path) override {
+    w_.call("inspect " + path);
+    FolderFacts f;
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    f.Exists = !ec && fs::exists(st);
+    f.Folder = fs::is_directory(st);
+    f.ReparsePoint = w_.reparsePoints.contains(path);
+    f.TrustedOwner = f.Exists && !w_.foreignOwner.contains(path);
+    return f;
+  }
+  base::Result<void> CreateProtectedFolder(const std::string& path) override {
+    w_.call("create protected " + path);
+    std::error_code ec;
+    if (!fs::create_directory(path, ec)) return base::Fail(err("CreateDirectoryW: Cannot create a file when that file already exists."));
+    return {};
+  }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     w_.call("run " + joinArgs(program, args));
-    if (auto it = w_.results.find(program); it != w_.results.end()) return it->second;
+    // Scripted by the tool's own name ("icacls" for C:\Windows\system32\icacls.exe).
+    std::string name = program.substr(program.rfind('\\') + 1);
+    if (name.ends_with(".exe")) name.resize(name.size() - 4);
+    if (auto it = w_.results.find(name); it != w_.results.end()) return it->second;
     base::RunResult r;
     r.exitCode = 0;
     r.status = {};
@@ -255,7 +288,7 @@ class InstallTest : public ::testing::Test {
 
   base::Result<void> doInstall(const std::string& url = "https://b.example", const std::string& token = "OSL-AAAA-BBBB-CCCC",
                                const std::string& agentSrc = "", const std::string& traySrc = "") {
-    return install(sys, layout, url, token, agentSrc, traySrc);
+    return install(sys, layout, url, token, agentSrc, traySrc, [this](const std::string& l) { w.notes.push_back(l); });
   }
 
   config::State state() {
@@ -287,8 +320,13 @@ TEST(LayoutTest, NamesAndCommandTexts) {
   EXPECT_EQ(l.UpdateDir(), native("/pd/Ostrel/updates"));
   EXPECT_EQ(serviceBinaryPath("C:\\Program Files\\Ostrel\\ostrel.exe"), "\"C:\\Program Files\\Ostrel\\ostrel.exe\" run");
   EXPECT_EQ(serviceBinaryPath("C:\\Ostrel\\ostrel.exe"), "C:\\Ostrel\\ostrel.exe run");
-  EXPECT_EQ(removeFolderCommand("C:\\Program Files\\Ostrel"),
-            "cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q \"C:\\Program Files\\Ostrel\"");
+  EXPECT_EQ(removeFolderCommand("C:\\Windows\\system32\\ping.exe", "C:\\Program Files\\Ostrel"),
+            "cmd.exe /C C:\\Windows\\system32\\ping.exe 127.0.0.1 -n 4 >nul & rmdir /S /Q \"C:\\Program Files\\Ostrel\"");
+  EXPECT_EQ(serviceStartCommand("C:\\Windows\\system32\\ping.exe", "C:\\Windows\\system32\\sc.exe"),
+            "cmd.exe /C C:\\Windows\\system32\\ping.exe 127.0.0.1 -n 8 >nul & C:\\Windows\\system32\\sc.exe start Ostrel");
+  // A system folder with a space: cmd.exe takes away the outer pair of quotes and keeps the rest.
+  EXPECT_EQ(serviceStartCommand("C:\\Win dows\\ping.exe", "C:\\Win dows\\sc.exe"),
+            "cmd.exe /C \"\"C:\\Win dows\\ping.exe\" 127.0.0.1 -n 8 >nul & \"C:\\Win dows\\sc.exe\" start Ostrel\"");
   EXPECT_EQ(cleanPath("/pf/./Ostrel//x/../ostrel.exe"), native("/pf/Ostrel/ostrel.exe"));
 }
 
@@ -338,8 +376,8 @@ TEST_F(InstallTest, FreshInstallDoesEveryStepInOrder) {
   const std::string safeMin = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\Ostrel";
   const std::string safeNet = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\Ostrel";
   std::vector<std::string> want = {
-      "token admins",
-      "run icacls [" + layout.DataDir + "] [/inheritance:r] [/grant:r] [*S-1-5-18:(OI)(CI)F] [/grant:r] [*S-1-5-32-544:(OI)(CI)F]",
+      "token admins", "inspect " + layout.DataDir, "create protected " + layout.DataDir,
+      "run " + kSys + "icacls.exe [" + layout.DataDir + "] [/inheritance:r] [/grant:r] [*S-1-5-18:(OI)(CI)F] [/grant:r] [*S-1-5-32-544:(OI)(CI)F]",
       "create key " + std::string(kUninstallKey), "create key " + safeMin, "create key " + safeNet,
       "open key " + std::string(kRunKey), "create key " + std::string(kEventSourceKey),
       "connect scm", "open Ostrel", "create Ostrel", "recovery actions", "recovery on non-crash failures",
@@ -438,6 +476,114 @@ TEST_F(InstallTest, NoTrayAnywhereMeansNoTrayAndNoRunValue) {
   EXPECT_EQ(std::find(w.calls.begin(), w.calls.end(), "open key " + std::string(kRunKey)), w.calls.end());
 }
 
+// A data folder someone else made is never adopted: it goes aside whole, and a new one is made.
+TEST_F(InstallTest, DataFolderIsCreatedNotAdopted) {
+  struct Case {
+    std::string name;
+    std::function<void(World&, const std::string& dir)> before;
+    bool kept;
+    std::string why;  // in the note, when moved aside
+  } cases[] = {
+      {"an administrator's folder", [](World&, const std::string& d) { fs::create_directories(d); }, true, ""},
+      {"a child's folder",
+       [](World& w, const std::string& d) {
+         fs::create_directories(d);
+         w.foreignOwner.insert(d);
+       },
+       false, "another owner"},
+      {"a link", [](World& w, const std::string& d) {
+         fs::create_directories(d);
+         w.reparsePoints.insert(d);
+       },
+       false, "a link"},
+      {"a file", [](World&, const std::string& d) { writeFile(d, "x"); }, false, "not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "ProgramData");
+    w = World{};
+    w.self = src;
+    w.keys[kRunKey];
+    c.before(w, layout.DataDir);
+    if (fs::is_directory(layout.DataDir)) writeFile(fs::path(layout.DataDir) / "planted.json", "the child's");
+    ASSERT_TRUE(doInstall());
+    const bool created = std::find(w.calls.begin(), w.calls.end(), "create protected " + layout.DataDir) != w.calls.end();
+    EXPECT_EQ(created, !c.kept);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(tmp / "ProgramData"))
+      if (e.path().filename() != "Ostrel") aside.push_back(e.path());
+    if (c.kept) {
+      EXPECT_TRUE(w.notes.empty());
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(readFile(fs::path(layout.DataDir) / "planted.json"), "the child's");
+    } else {
+      ASSERT_EQ(aside.size(), 1u);  // nothing deleted: all of it is there, under another name
+      EXPECT_TRUE(aside[0].filename().string().starts_with("Ostrel.moved-")) << aside[0];
+      EXPECT_EQ(w.notes, (std::vector<std::string>{"install: " + layout.DataDir + " was not made by an administrator (" +
+                                                   c.why + "); moved aside to " + aside[0].string() + ", a new one made"}));
+      EXPECT_FALSE(fs::exists(fs::path(layout.DataDir) / "planted.json"));
+    }
+    EXPECT_TRUE(fs::is_directory(layout.DataDir));
+    EXPECT_EQ(state().BackendURL, "https://b.example");
+  }
+  EXPECT_EQ(movedAsideName("C:\\ProgramData\\Ostrel", std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours{17} +
+                                                         std::chrono::minutes{5} + std::chrono::seconds{9}),
+            "C:\\ProgramData\\Ostrel.moved-20261214T170509Z");
+}
+
+// The folder is made again between the move and the creation: the install stops.
+TEST_F(InstallTest, DataFolderRemadeAfterTheMoveFailsTheInstall) {
+  fs::create_directories(layout.DataDir);
+  w.foreignOwner.insert(layout.DataDir);
+  struct racing final : fakeSystem {
+    using fakeSystem::fakeSystem;
+    std::string dir;
+    base::Result<void> CreateProtectedFolder(const std::string& path) override {
+      fs::create_directories(dir);  // the child was quicker
+      return fakeSystem::CreateProtectedFolder(path);
+    }
+  } race(w);
+  race.dir = layout.DataDir;
+  auto r = install(race, layout, "https://b.example", "OSL-AAAA-BBBB-CCCC", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "install: mkdir data: CreateDirectoryW: Cannot create a file when that file already exists.");
+  EXPECT_FALSE(fs::exists(layout.StatePath()));
+}
+
+// The tray beside the installer would run at every user's sign-in: only this build's is taken.
+TEST_F(InstallTest, TrayBesideTheInstallerOnlyWhenItIsThisBuilds) {
+  struct Case {
+    std::string name;
+    std::string beside;  // the file beside the installer
+    std::string digest;  // of the tray built with the agent
+    bool copied;
+  } cases[] = {
+      {"this build's", "tray v2", base::HexEncode(base::Sha256("tray v2")), true},
+      {"another program", "child's program", base::HexEncode(base::Sha256("tray v2")), false},
+      {"one byte more", "tray v2 ", base::HexEncode(base::Sha256("tray v2")), false},
+      {"no tray built", "tray v2", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layout.InstallDir);
+    w.notes.clear();
+    w.keys[kRunKey].clear();
+    writeFile(tmp / "download" / "ostrel-tray.exe", c.beside);
+    w.trayDigest = c.digest;
+    ASSERT_TRUE(doInstall());  // the install goes on either way
+    EXPECT_EQ(fs::exists(layout.TrayPath()), c.copied);
+    EXPECT_FALSE(fs::exists(layout.TrayPath() + ".new"));
+    EXPECT_EQ(w.keys[kRunKey].contains(kRunValue), c.copied);
+    EXPECT_EQ(w.notes, c.copied ? std::vector<std::string>{}
+                                : std::vector<std::string>{"install: tray beside the installer is not this build's; not installed"});
+    EXPECT_EQ(readFile(layout.ExePath()), "agent v2");
+  }
+  // A tray already installed stays as it was.
+  writeFile(layout.TrayPath(), "installed tray");
+  ASSERT_TRUE(doInstall());
+  EXPECT_EQ(readFile(layout.TrayPath()), "installed tray");
+}
+
 TEST_F(InstallTest, TrayCopyFailureFailsOnlyFromAnExplicitSource) {
   // A folder where the new tray file must go makes every tray copy fail.
   fs::create_directories(layout.TrayPath() + ".new");
@@ -515,7 +661,7 @@ TEST_F(InstallTest, UninstallRemovesEverythingAndSchedulesTheFolder) {
   std::vector<std::string> want = {
       "token admins",
       "connect scm", "open Ostrel", "stop", "query", "close service", "close scm",
-      "run taskkill [/IM] [ostrel-tray.exe] [/F]",
+      "run " + kSys + "taskkill.exe [/IM] [ostrel-tray.exe] [/F]",
       "connect scm", "open Ostrel", "delete", "close service", "close scm",
       "delete key " + std::string(kUninstallKey),
       "delete key SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\Ostrel",
@@ -528,8 +674,9 @@ TEST_F(InstallTest, UninstallRemovesEverythingAndSchedulesTheFolder) {
   EXPECT_EQ(w.keys, (std::map<std::string, std::map<std::string, std::string>>{{kRunKey, {}}}));
   EXPECT_FALSE(fs::exists(layout.DataDir));
   EXPECT_TRUE(fs::exists(layout.ExePath()));  // cmd.exe removes it after this process ends
-  EXPECT_EQ(w.detached, (std::vector<std::string>{"cmd.exe <cmd.exe /C ping 127.0.0.1 -n 4 >nul & rmdir /S /Q \"" +
-                                                  layout.InstallDir + "\">"}));
+  EXPECT_EQ(w.detached, (std::vector<std::string>{kSys + "cmd.exe <cmd.exe /C " + kSys +
+                                                  "ping.exe 127.0.0.1 -n 4 >nul & rmdir /S /Q \"" + layout.InstallDir +
+                                                  "\">"}));
 }
 
 TEST_F(InstallTest, UninstallKeepingTheStateLeavesTheDataFolder) {
@@ -594,9 +741,8 @@ TEST_F(InstallTest, IsInstalledAndSelfUninstall) {
 
 TEST_F(InstallTest, ServiceStartAndRegistryVersion) {
   scheduleServiceStart(sys);
-  EXPECT_EQ(w.detached, (std::vector<std::string>{"cmd.exe [/C] [ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel]"}));
-  EXPECT_EQ(base::JoinCommandLine("cmd.exe", {"/C", "ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel"}),
-            "cmd.exe /C \"ping 127.0.0.1 -n 8 >nul & sc.exe start Ostrel\"");
+  EXPECT_EQ(w.detached, (std::vector<std::string>{kSys + "cmd.exe <cmd.exe /C " + kSys + "ping.exe 127.0.0.1 -n 8 >nul & " +
+                                                  kSys + "sc.exe start Ostrel>"}));
 
   refreshRegistryVersion(sys, "0.4.0");  // not installed: nothing is created
   EXPECT_FALSE(w.keys.contains(kUninstallKey));
@@ -683,7 +829,7 @@ TEST_F(FilesTest, StageKeepsThePreviousBuilds) {
   EXPECT_EQ(readFile(layout.ExePath() + ".prev"), "agent 1");
   EXPECT_EQ(readFile(layout.TrayPath()), "tray 2");
   EXPECT_EQ(readFile(layout.TrayPath() + ".prev"), "tray 1");
-  EXPECT_EQ(w.calls, (std::vector<std::string>{"run taskkill [/IM] [ostrel-tray.exe] [/F]"}));
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"run " + kSys + "taskkill.exe [/IM] [ostrel-tray.exe] [/F]"}));
   EXPECT_TRUE(fs::exists(tmp / "dl" / "ostrel.exe"));  // downloads stay
 
   // Without a tray offer the tray is not touched.
@@ -746,7 +892,7 @@ TEST_F(FilesTest, RollbackRestoresThePreviousBuilds) {
   ASSERT_TRUE(rollbackUpdate(sys, layout));
   EXPECT_EQ(readFile(layout.TrayPath()), "tray 1");
   EXPECT_EQ(readFile(layout.TrayPath() + ".bad"), "tray 2");
-  EXPECT_EQ(w.calls, (std::vector<std::string>{"run taskkill [/IM] [ostrel-tray.exe] [/F]"}));
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"run " + kSys + "taskkill.exe [/IM] [ostrel-tray.exe] [/F]"}));
 }
 
 TEST(RunTest, FailureCarriesTheProgramTheErrorAndTheOutput) {
@@ -757,6 +903,8 @@ TEST(RunTest, FailureCarriesTheProgramTheErrorAndTheOutput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "icacls: exit status 1332: No mapping between account names and security IDs was done.\r\n");
   EXPECT_TRUE(run(sys, "taskkill", {}));
+  // Only ever from the system folder, by the full path.
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"run " + kSys + "icacls.exe [x]", "run " + kSys + "taskkill.exe"}));
 }
 
 }  // namespace

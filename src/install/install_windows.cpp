@@ -5,6 +5,10 @@
 
 #include "base/context.h"
 #include "base/win.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "install/install_internal.h"
 
 namespace ostrel::install {
@@ -170,6 +174,17 @@ class winRegistry final : public Registry {
   }
 };
 
+// Enables a privilege the process token holds; one it lacks is left alone.
+void enablePrivilege(const wchar_t* name) {
+  base::win::Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) return;
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) return;
+  AdjustTokenPrivileges(token.get(), FALSE, &tp, 0, nullptr, nullptr);
+}
+
 // Frees a SID from AllocateAndInitializeSid on every path.
 struct sidFree {
   PSID sid = nullptr;
@@ -220,6 +235,52 @@ class winSystem final : public System {
     }
   }
 
+  Result<std::string> SystemProgram(const std::string& relative) override { return base::SystemProgram(relative); }
+  Result<FolderFacts> InspectFolder(const std::string& path) override {
+    FolderFacts f;
+    std::wstring w = Widen(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return f;
+      return Fail(ErrorFrom("GetFileAttributesW", e));
+    }
+    f.Exists = true;
+    f.Folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    f.ReparsePoint = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (f.ReparsePoint) return f;  // never followed
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                     nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return Fail(ErrorFrom("GetNamedSecurityInfoW", rc));
+    f.TrustedOwner = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                          IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    LocalFree(sd);
+    return f;
+  }
+
+  Result<void> CreateProtectedFolder(const std::string& path) override {
+    // Naming another owner than oneself needs the restore privilege, which administrators hold
+    // but have not enabled.
+    enablePrivilege(SE_RESTORE_NAME);
+    std::wstring w = Widen(path);
+    auto create = [&w](const std::string& sddl) -> DWORD {
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return GetLastError();
+      SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+      DWORD rc = CreateDirectoryW(w.c_str(), &sa) ? ERROR_SUCCESS : GetLastError();
+      LocalFree(sd);
+      return rc;
+    };
+    DWORD rc = create(kDataFolderSDDL);
+    if (rc == ERROR_INVALID_OWNER) rc = create(std::string("O:BA") + (kDataFolderSDDL + 4));
+    if (rc != ERROR_SUCCESS) return Fail(ErrorFrom("CreateDirectoryW", rc));
+    return {};
+  }
+
+  std::string TrayDigest() override { return std::string(kBuiltTrayDigest); }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     return base::RunProgramDetached(base::Context::Background(), program, args);
   }

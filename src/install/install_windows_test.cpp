@@ -62,15 +62,15 @@ bool keyExists(const std::wstring& key) {
 TEST(PathsTest, DefaultsWhenTheVariablesAreEmpty) {
   {
     EnvVar pf(L"ProgramFiles", L""), pd(L"ProgramData", L"");
-    EXPECT_EQ(InstallDir(), "C:\\Program Files\\Ostrel");
-    EXPECT_EQ(DataDir(), "C:\\ProgramData\\Ostrel");
-    EXPECT_EQ(StatePath(), "C:\\ProgramData\\Ostrel\\agent-state.json");
-    EXPECT_EQ(TrayPath(), "C:\\Program Files\\Ostrel\\ostrel-tray.exe");
+    EXPECT_EQ(product::InstallDir(), "C:\\Program Files\\Ostrel");
+    EXPECT_EQ(product::DataDir(), "C:\\ProgramData\\Ostrel");
+    EXPECT_EQ(product::StatePath(), "C:\\ProgramData\\Ostrel\\agent-state.json");
+    EXPECT_EQ(product::TrayPath(), "C:\\Program Files\\Ostrel\\ostrel-tray.exe");
     EXPECT_EQ(UpdateDir(), "C:\\ProgramData\\Ostrel\\updates");
   }
   EnvVar pf(L"ProgramFiles", L"D:\\Programme\\"), pd(L"ProgramData", L"D:/Daten");
-  EXPECT_EQ(InstallDir(), "D:\\Programme\\Ostrel");
-  EXPECT_EQ(DataDir(), "D:\\Daten\\Ostrel");
+  EXPECT_EQ(product::InstallDir(), "D:\\Programme\\Ostrel");
+  EXPECT_EQ(product::DataDir(), "D:\\Daten\\Ostrel");
 }
 
 // Installs the real agent as the service "Ostrel" and removes it; the prefix holds one such
@@ -223,7 +223,7 @@ TEST(RealInstallTest, ScheduledStartAndSelfUninstallStartPrograms) {
   // Nothing installed: the installed agent cannot be started.
   auto r = RequestSelfUninstall("parent_retire");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("start " + InstallDir() + "\\ostrel.exe: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(r.error().text().rfind("start " + product::InstallDir() + "\\ostrel.exe: ", 0), 0u) << r.error().text();
   EXPECT_FALSE(UpdateSupported());
 }
 

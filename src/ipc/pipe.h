@@ -10,9 +10,6 @@
 
 namespace ostrel::ipc {
 
-// The service's pipe. On the host it stands for the socket "ostrel-agent.sock" in the data folder.
-inline constexpr std::string_view kPipeName = R"(\\.\pipe\ostrel-agent)";
-
 // Hands out the connections of the trays.
 class Listener {
  public:
@@ -23,6 +20,10 @@ class Listener {
   // of times.
   virtual void Close() = 0;
 };
+
+// Wrapped by Listen's error when another process already holds the name ("ipc: name taken"): on
+// Windows a pipe of that name exists, on the host another listener serves the socket.
+const base::Error& ErrNameTaken();
 
 // Opens the listener for name. On Windows name is a pipe ("\\.\pipe\..."): read and write for
 // interactive users, full access for LocalSystem and the Administrators, byte mode, 16384-byte

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "install/paths.h"
 #include "ipc/ipc_internal.h"
+#include "product/product.h"
 
 namespace ostrel::ipc {
 
@@ -178,7 +178,7 @@ bool staleSocket(const std::string& path, const sockaddr_un& addr) {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
-  const std::string path = socketPath(name, install::DataDir());
+  const std::string path = socketPath(name, product::DataDir());
   ASSIGN_OR_RETURN(sockaddr_un addr, address(path));
   RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0700), "ipc: listen");
   ASSIGN_OR_RETURN(Fd sock, unixSocket());
@@ -188,6 +188,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
     if (e == EADDRINUSE && staleSocket(path, addr)) {
       e = ::unlink(path.c_str()) == 0 && ::bind(sock.get(), sa, sizeof addr) == 0 ? 0 : errno;
     }
+    if (e == EADDRINUSE) return Fail(base::WrapText(base::SysError("ipc: listen " + path, e).text(), ErrNameTaken()));
     if (e != 0) return Fail(base::SysError("ipc: listen " + path, e));
   }
   struct stat st{};
@@ -213,7 +214,7 @@ bool SameImage(std::string_view peer, std::string_view installed) {
 }
 
 Result<std::unique_ptr<Stream>> Dial(std::string_view name) {
-  const std::string path = socketPath(name, install::DataDir());
+  const std::string path = socketPath(name, product::DataDir());
   ASSIGN_OR_RETURN(sockaddr_un addr, address(path));
   ASSIGN_OR_RETURN(Fd fd, unixSocket());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

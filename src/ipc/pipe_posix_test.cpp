@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "ipc/pipe.h"
 #include "ipc/server.h"
+#include "product/product.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_client.h"
 
@@ -51,7 +52,7 @@ TEST(Socket, InTheDataFolderWithMode0660RemovedOnClose) {
   testing::TempDir dir;
   const fs::path data = dir / "data" / "sub";  // made when missing
   ASSERT_EQ(::setenv("OSTREL_DATA_DIR", data.c_str(), 1), 0);
-  auto l = Listen(kPipeName);
+  auto l = Listen(product::kPipeName);
   ::unsetenv("OSTREL_DATA_DIR");
   ASSERT_TRUE(l) << l.error().text();
   const fs::path sock = data / "ostrel-agent.sock";

@@ -2,6 +2,9 @@
 
 namespace ostrel::network {
 
-std::unique_ptr<Applier> NewApplier() { return std::make_unique<winApplier>(newProgramRunner()); }
+// Without a system folder the path stays empty, and every command fails to start.
+std::unique_ptr<Applier> NewApplier() {
+  return std::make_unique<winApplier>(newProgramRunner(), base::SystemProgram(kPowerShell).value_or(""));
+}
 
 }  // namespace ostrel::network

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/win.h"
 #include "network/network_internal.h"
 
 namespace ostrel::network {
@@ -23,7 +24,7 @@ class Recorder final : public Runner {
 // checked here (the command texts are checked through a fake runner).
 TEST(WindowsApplier, StartsPowerShell) {
   auto rec = std::make_shared<Recorder>();
-  winApplier a(rec);
+  winApplier a(rec, base::SystemProgram(kPowerShell).value());
   policy::Network n;
   n.DNS.Lock = true;
   n.DNS.Resolver = "10.0.0.53";
@@ -35,6 +36,14 @@ TEST(WindowsApplier, StartsPowerShell) {
   ASSERT_EQ(rec->results.size(), 1u + 7 + 1 + 1);
   for (const auto& res : rec->results) EXPECT_EQ(res.exitCode, 0);
   EXPECT_TRUE(a.DetectedTunnels().empty());
+}
+
+TEST(WindowsApplier, PowerShellOfTheSystemFolder) {
+  auto ps = base::SystemProgram(kPowerShell);
+  ASSERT_TRUE(ps) << ps.error().text();
+  wchar_t sys[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(sys, MAX_PATH), 0u);
+  EXPECT_EQ(*ps, base::win::Narrow(sys) + "\\WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
 TEST(WindowsApplier, NewApplierUsesPowerShell) {

@@ -23,6 +23,10 @@ class Runner {
 // The real runner: base::RunProgram.
 std::shared_ptr<Runner> newProgramRunner();
 
+// PowerShell in the system folder (base::SystemProgram): never one found through PATH, which may
+// hold a folder someone without administrator rights can write.
+inline constexpr const char* kPowerShell = "WindowsPowerShell\\v1.0\\powershell.exe";
+
 // The firewall group every rule of the plan goes into.
 inline constexpr const char* kGroup = "Ostrel";
 
@@ -30,7 +34,9 @@ inline constexpr const char* kGroup = "Ostrel";
 // it does is run through the runner.
 class winApplier final : public Applier {
  public:
-  explicit winApplier(std::shared_ptr<Runner> run) : run_(std::move(run)) {}
+  // powershell: the program by its full path (kPowerShell in the system folder on Windows).
+  winApplier(std::shared_ptr<Runner> run, std::string powershell)
+      : run_(std::move(run)), powershell_(std::move(powershell)) {}
 
   base::Result<void> Apply(const base::Context& ctx, const Plan& plan, bool detectTunnels) override;
   std::vector<std::string> DetectedTunnels() override { return tunnels_; }
@@ -46,6 +52,7 @@ class winApplier final : public Applier {
 
  private:
   std::shared_ptr<Runner> run_;
+  const std::string powershell_;
   std::vector<std::string> tunnels_;
 };
 

@@ -37,6 +37,8 @@ Strings describe(const Plan& p) {
   return out;
 }
 
+// PowerShell as the Windows applier is given it: by its full path in the system folder.
+constexpr const char* kPS = "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe";
 constexpr const char* kVPNApp = "C:\\Program Files\\Corp VPN\\vpn.exe";
 
 // The DNS lock, DNS-over-HTTPS/-TLS blocked, VPN blocked with one server and one program exception.
@@ -363,7 +365,7 @@ Plan sortedFull() {
 
 TEST(WinApplier, FullPlanCommandTexts) {
   auto runner = std::make_shared<FakeRunner>();
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   ASSERT_TRUE(a.Apply(base::Context::Background(), sortedFull(), true));
   Strings want = {kRemove, allowText(3, "'C:\\Program Files\\Corp VPN\\vpn.exe'")};
   int n = 6;
@@ -382,20 +384,20 @@ TEST(WinApplier, FullPlanCommandTexts) {
   for (const Strings& call : runner->calls) {
     ASSERT_EQ(call.size(), 5u);
     EXPECT_EQ(Strings(call.begin(), call.end() - 1),
-              (Strings{"powershell.exe", "-NoProfile", "-NonInteractive", "-Command"}));
+              (Strings{kPS, "-NoProfile", "-NonInteractive", "-Command"}));
   }
 }
 
 TEST(WinApplier, EmptyPlanOnlyRemovesTheGroup) {
   auto runner = std::make_shared<FakeRunner>();
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   ASSERT_TRUE(a.Apply(base::Context::Background(), Plan{}, false));
   EXPECT_EQ(runner->commands, Strings{kRemove});
 }
 
 TEST(WinApplier, VPNPortsAloneStartAtOne) {
   auto runner = std::make_shared<FakeRunner>();
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   policy::Network n;
   n.VPN.Mode = "block";
   ASSERT_TRUE(a.Apply(base::Context::Background(), BuildPlan(n), false));
@@ -404,9 +406,72 @@ TEST(WinApplier, VPNPortsAloneStartAtOne) {
   EXPECT_EQ(runner->commands[7], blockText(7, " -Protocol UDP -RemotePort 1701"));
 }
 
-TEST(WinApplier, BlockRuleWithEveryField) {
+TEST(RedirectRules, AgentAllowedDNSBlockedButToLoopbackAndUpstreams) {
+  const std::string six = ",::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  struct Case {
+    std::vector<std::string> upstreams;
+    std::string others;
+  } cases[] = {
+      {{}, "0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255" + six},
+      // IPv6 upstreams are not let through: the proxy moves on to the next one.
+      {{"192.168.1.1", "1.1.1.1", "fe80::1", "1.1.1.1", "192.168.1.2"},
+       "0.0.0.0-1.1.1.0,1.1.1.2-126.255.255.255,128.0.0.0-192.168.1.0,192.168.1.3-255.255.255.255" + six},
+      {{"0.0.0.0", "255.255.255.255", "127.0.0.53"}, "0.0.0.1-126.255.255.255,128.0.0.0-255.255.255.254" + six},
+  };
+  for (const auto& c : cases) {
+    auto rules = RedirectRules("C:\\Program Files\\Ostrel\\ostrel.exe", c.upstreams);
+    ASSERT_EQ(rules.size(), 1u + 4 + 40);
+    EXPECT_EQ(rules[0].Action, ActionAllow);
+    EXPECT_EQ(rules[0].AppPath, "C:\\Program Files\\Ostrel\\ostrel.exe");
+    int i = 1;
+    for (int port : {53, 853}) {
+      for (Proto p : {ProtoUDP, ProtoTCP}) {
+        const Rule& r = rules[i++];
+        EXPECT_EQ(r.Action, ActionBlock);
+        EXPECT_EQ(r.Proto, p);
+        EXPECT_EQ(r.Port, port);
+        EXPECT_EQ(r.RemoteIP, c.others);
+        EXPECT_TRUE(r.AppPath.empty());
+      }
+    }
+    std::vector<std::string> doh;
+    for (; i < static_cast<int>(rules.size()); i += 2) {
+      EXPECT_EQ(rules[i].Port, 443);
+      EXPECT_EQ(rules[i].Proto, ProtoTCP);
+      EXPECT_EQ(rules[i + 1].Proto, ProtoUDP);
+      EXPECT_EQ(rules[i + 1].RemoteIP, rules[i].RemoteIP);
+      doh.push_back(rules[i].RemoteIP);
+    }
+    EXPECT_EQ(doh.front(), "1.1.1.1");
+    EXPECT_EQ(doh[10], "2606:4700:4700::1111");
+    EXPECT_EQ(doh.back(), "2620:119:53::53");
+  }
+}
+
+TEST(RedirectRules, CommandTextsAndTheResolverLeftToTheProxy) {
   auto runner = std::make_shared<FakeRunner>();
   winApplier a(runner);
+  policy::Network n;
+  n.DNS.Lock = true;
+  n.DNS.Resolver = "10.0.0.53";
+  Plan p = BuildPlan(n);
+  ResolverThroughProxy(p);
+  auto extra = RedirectRules("C:\\Program Files\\Ostrel\\ostrel.exe", {"10.0.0.53"});
+  p.Rules.insert(p.Rules.end(), extra.begin(), extra.end());
+  SortStableByAction(p);
+  ASSERT_TRUE(a.Apply(base::Context::Background(), p, false));
+  // No DNS lock: the adapters point at the proxy, which asks the resolver first.
+  ASSERT_EQ(runner->commands.size(), 1u + 1 + 44);
+  EXPECT_EQ(runner->commands[1], allowText(2, "'C:\\Program Files\\Ostrel\\ostrel.exe'"));
+  EXPECT_EQ(runner->commands[2],
+            blockText(5, " -Protocol UDP -RemotePort 53 -RemoteAddress '0.0.0.0-10.0.0.52','10.0.0.54-126.255.255.255',"
+                         "'128.0.0.0-255.255.255.255','::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"));
+  EXPECT_EQ(runner->commands.back(), blockText(48, " -Protocol UDP -RemotePort 443 -RemoteAddress '2620:119:53::53'"));
+}
+
+TEST(WinApplier, BlockRuleWithEveryField) {
+  auto runner = std::make_shared<FakeRunner>();
+  winApplier a(runner, kPS);
   Rule r;
   r.Action = ActionBlock;
   r.RemoteIP = "10.0.0.0/8";
@@ -429,7 +494,7 @@ TEST(WinApplier, FailedBlockRuleStopsTheApply) {
       return failed("\r\nNew-NetFirewallRule : Access is denied.\r\n  \r\n");
     return succeeded("");
   };
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   auto r = a.Apply(base::Context::Background(), sortedFull(), true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "network(win): New-NetFirewallRule -DisplayName: exit status 1: New-NetFirewallRule : "
@@ -447,7 +512,7 @@ TEST(WinApplier, FailedRemovalAndProgramAllowAreIgnored) {
     if (cmd.starts_with("Remove-") || cmd.find("-Action Allow") != std::string::npos) return failed("no");
     return succeeded("");
   };
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   ASSERT_TRUE(a.Apply(base::Context::Background(), sortedFull(), true));
   EXPECT_EQ(runner->commands.size(), 1u + 1 + 19 + 1 + 1);
 }
@@ -458,7 +523,7 @@ TEST(WinApplier, FailedDNSLockSkipsTheTunnelScan) {
     if (cmd.starts_with("Get-NetAdapter -Physical")) return failed("Set-DnsClientServerAddress : Invalid.", 1);
     return succeeded("TAP0\n");
   };
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   auto r = a.Apply(base::Context::Background(), sortedFull(), true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "network(win): Get-NetAdapter -Physical: exit status 1: Set-DnsClientServerAddress : Invalid.");
@@ -474,7 +539,7 @@ TEST(WinApplier, TunnelsFromTheLastScan) {
     if (cmd == kScan) return scanFails ? failed("Get-NetAdapter : not found") : succeeded(scanOutput);
     return succeeded("");
   };
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   auto ctx = base::Context::Background();
   ASSERT_TRUE(a.Apply(ctx, Plan{}, true));
   Strings found = {"TAP-Windows Adapter V9", "WireGuard Tunnel", "OpenVPN Wintun"};
@@ -493,7 +558,7 @@ TEST(WinApplier, TunnelsFromTheLastScan) {
 // A policy's text reaches PowerShell only inside a literal, or not at all.
 TEST(WinApplier, ProgramPathsStayInsideTheirLiteral) {
   auto runner = std::make_shared<FakeRunner>();
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   policy::Network n;
   n.VPN.Mode = "block";
   n.VPN.Exceptions = {"C:\\VPN\\it's.exe", "C:\\x'; Remove-Item -Recurse C:\\; '", "C:\\$(Stop-Computer)\\a.exe;b",
@@ -510,9 +575,9 @@ TEST(WinApplier, ProgramPathsStayInsideTheirLiteral) {
 
 TEST(WinApplier, ARemoteAddressThatIsNoAddressIsRefused) {
   for (const char* bad : {"1.1.1.1'; Remove-Item C:\\; '", "$(Stop-Computer)", "1.1.1.1;2.2.2.2", "any",
-                          "LocalSubnet", "1.1.1.1 -Action Allow"}) {
+                          "LocalSubnet", "1.1.1.1 -Action Allow", "1.1.1.1,", "1.1.1.1,any", ",1.1.1.1"}) {
     auto runner = std::make_shared<FakeRunner>();
-    winApplier a(runner);
+    winApplier a(runner, kPS);
     Plan p;
     Rule r;
     r.Action = ActionBlock;
@@ -532,7 +597,7 @@ TEST(WinApplier, AResolverThatIsNoAddressIsRefused) {
   for (const char* bad : {"1.1.1.1; Stop-Computer", "1.1.1.1' ; Stop-Computer ; '", "$(Stop-Computer)",
                           "10.0.0.0/8", "dns.example.test"}) {
     auto runner = std::make_shared<FakeRunner>();
-    winApplier a(runner);
+    winApplier a(runner, kPS);
     policy::Network n;
     n.DNS.Lock = true;
     n.DNS.Resolver = bad;
@@ -543,14 +608,14 @@ TEST(WinApplier, AResolverThatIsNoAddressIsRefused) {
     EXPECT_EQ(runner->commands, Strings{kRemove}) << bad;  // no lock, no tunnel scan
   }
   auto runner = std::make_shared<FakeRunner>();
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   ASSERT_TRUE(a.lockDNS(base::Context::Background(), "2606:4700:4700::1111"));
   EXPECT_EQ(runner->commands, Strings{lockText("'2606:4700:4700::1111'")});
 }
 
 TEST(WinApplier, AProgramPathWithANulIsRefused) {
   auto runner = std::make_shared<FakeRunner>();
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   Rule r;
   r.Action = ActionAllow;
   r.AppPath = std::string("C:\\a.exe\0' ; Stop-Computer", 26);
@@ -571,7 +636,7 @@ TEST(WinApplier, PsErrorKeepsTheRunErrorAndTrimsTheOutput) {
     r.status = base::Fail(cause);
     return r;
   };
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   auto r = a.ps(base::Context::Background(), "Remove-NetFirewallRule -Group 'Ostrel'");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "network(win): Remove-NetFirewallRule -Group: start powershell.exe: file not found: ");

@@ -52,6 +52,20 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
+Result<void> CheckBackendURL(std::string_view url) {
+  auto u = base::ParseUrl(url);
+  // A fresh error each time, not wrapping the parser's: nothing here is worth a retry.
+  if (!u) return Fail(fmt::format("transport: backend URL: {}", u.error().text()));
+  // Shown without any user name or password the URL may carry.
+  const std::string shown = u->scheme + "://" + u->Authority();
+  if (u->scheme == "https") return {};
+  if (u->scheme != "http") return Fail(fmt::format("transport: backend URL {} is not https://", shown));
+  if (u->host == "127.0.0.1" || u->host == "::1" || u->host == "localhost") return {};
+  return Fail(fmt::format("transport: backend URL {} is plain http to another computer: only https:// is accepted "
+                          "(plain http only to 127.0.0.1, ::1 or localhost)",
+                          shown));
+}
+
 std::shared_ptr<Client> Client::New(std::string baseURL, std::string token, std::shared_ptr<base::HttpClient> http) {
   if (!http) http = base::NewHttpClient({.timeout = std::chrono::seconds(30)});
   return std::shared_ptr<Client>(new Client(std::move(baseURL), std::move(token), std::move(http)));
@@ -63,6 +77,7 @@ Result<base::HttpRequest> Client::newReq(const std::string& method, const std::s
   req.method = method;
   req.url = baseURL_ + path;
   RETURN_IF_ERROR(base::ParseUrl(req.url));
+  RETURN_IF_ERROR(CheckBackendURL(baseURL_));
   if (body != nullptr) req.body = *body;
   req.headers.emplace_back("Content-Type", "application/json");
   if (withToken && !authToken_.empty()) req.headers.emplace_back("Authorization", "Bearer " + authToken_);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -111,6 +112,11 @@ struct PolicyFetch {
   std::string Document;  // the body as received
   bool Changed = false;  // false for 304: nothing newer
 };
+
+// Whether url may be the backend's base URL: https:// to any host, or plain http:// only to this
+// machine (127.0.0.1, ::1 or localhost, where the development backend and the tests listen).
+// Anything else would let whoever sits on the path hand out the policy key at enrollment.
+base::Result<void> CheckBackendURL(std::string_view url);
 
 class Client {
  public:

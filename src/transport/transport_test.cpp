@@ -1,5 +1,6 @@
 #include "transport/transport_test.h"
 
+#include <atomic>
 #include <thread>
 
 #include "transport/transport_internal.h"
@@ -210,6 +211,62 @@ TEST(Transport, UnreachableBackend) {
   EXPECT_EQ(m.error().text().rfind("transport: master verify: ", 0), 0u) << m.error().text();
   auto bad = Client::New("::not a url", "t")->SendEvents(bg, {});
   ASSERT_FALSE(bad);
+}
+
+TEST(Transport, BackendURLIsHttpsOrLoopback) {
+  const std::string plainHttp =
+      " is plain http to another computer: only https:// is accepted (plain http only to 127.0.0.1, ::1 or localhost)";
+  struct Case {
+    std::string url;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://family.ostrel.example", ""},
+      {"HTTPS://family.ostrel.example:8443/base", ""},
+      {"https://10.0.0.1", ""},
+      {"http://127.0.0.1:8080", ""},
+      {"http://[::1]:8080/", ""},
+      {"http://localhost", ""},
+      {"http://backend.example", "transport: backend URL http://backend.example" + plainHttp},
+      {"http://user:secret@backend.example:80/x", "transport: backend URL http://backend.example:80" + plainHttp},
+      {"http://127.0.0.2", "transport: backend URL http://127.0.0.2" + plainHttp},
+      {"http://127.0.0.1.example.com", "transport: backend URL http://127.0.0.1.example.com" + plainHttp},
+      {"http://localhost.example.com", "transport: backend URL http://localhost.example.com" + plainHttp},
+      {"http://[::2]", "transport: backend URL http://[::2]" + plainHttp},
+      {"http://10.0.0.1", "transport: backend URL http://10.0.0.1" + plainHttp},
+      {"ftp://127.0.0.1", "transport: backend URL ftp://127.0.0.1 is not https://"},
+      {"backend.example", "transport: backend URL: parse \"backend.example\": missing protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckBackendURL(c.url);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.url << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().text(), c.err);
+      EXPECT_EQ(r.error().cause(), nullptr) << "nothing here is a transport failure worth a retry";
+    }
+  }
+}
+
+TEST(Transport, PlainHttpToAnotherComputerIsNeverAsked) {
+  // Counts what would have gone out.
+  struct countingHttp final : base::HttpClient {
+    std::atomic<int> sent{0};
+    base::Result<base::HttpResponse> Do(const base::Context&, const base::HttpRequest&) override {
+      ++sent;
+      return base::HttpResponse{.status = 200};
+    }
+  };
+  auto http = std::make_shared<countingHttp>();
+  auto c = Client::New("http://backend.example", "tok", http);
+  auto hb = c->SendHeartbeat(bg, Heartbeat{});
+  ASSERT_FALSE(hb);
+  EXPECT_NE(hb.error().text().find("is plain http to another computer"), std::string::npos) << hb.error().text();
+  EXPECT_FALSE(c->VerifyMasterPassword(bg, "pw", "uninstall"));
+  EXPECT_FALSE(c->FetchPolicy(bg, "d", 0));
+  EXPECT_FALSE(c->Enroll(bg, "OSL-AAAA-BBBB-CCCC", "windows", "pc", "0.3.1", {}, {}));
+  EXPECT_EQ(http->sent, 0);
 }
 
 TEST(Transport, Escaping) {

@@ -15,11 +15,12 @@
 #include "foreground/foreground.h"
 #include "ipc/pipe.h"
 #include "ipc/protocol.h"
+#include "product/product.h"
 
 namespace ostrel::tray {
 
 struct LinkOptions {
-  std::string Pipe = std::string(ipc::kPipeName);
+  std::string Pipe = std::string(product::kPipeName);
   ipc::Message Hello;  // said first on every connection
   std::chrono::nanoseconds PingEvery = std::chrono::seconds(30);
   std::chrono::nanoseconds SampleEvery = std::chrono::seconds(5);

@@ -28,6 +28,8 @@ std::uint32_t sessionId() {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  // Before anything could load a DLL: one planted beside the tray must never run in a session.
+  if (!base::win::LimitDllSearchToSystem32()) return 1;
   // One tray per session: the sign-in start and the service's guardian may both start one.
   base::win::Handle once(::CreateMutexW(nullptr, FALSE, L"Local\\OstrelTray"));
   if (!once || ::GetLastError() == ERROR_ALREADY_EXISTS) return 0;

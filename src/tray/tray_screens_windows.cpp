@@ -19,6 +19,7 @@
 #include "base/win.h"
 #include "ipc/pipe.h"
 #include "ipc/server.h"
+#include "product/product.h"
 #include "tray/ui.h"
 
 using namespace ostrel;
@@ -147,7 +148,7 @@ void pump() {
 }  // namespace
 
 int main() {
-  auto listener = ipc::Listen(ipc::kPipeName);
+  auto listener = ipc::Listen(product::kPipeName);
   if (!listener) fail("listen: " + listener.error().text());
   auto log = std::make_shared<logLines>();
   // The tray started beside this program is the one trusted here, as the installed one is by the service.

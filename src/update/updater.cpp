@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "product/product.h"
 #include "update/update_internal.h"
 
 namespace ostrel::update {
@@ -86,7 +87,7 @@ Result<bool> Updater::attempt(const base::Context& ctx, const Offer& offer) {
   }
   if (Dir.empty()) return Fail(fail(offer, base::Error("update: no folder for downloads")));
   const std::string folder = Dir + kSep + offer.Version;
-  const std::string agentFile = folder + kSep + "ostrel.exe";
+  const std::string agentFile = folder + kSep + product::kAgentExe;
   std::string trayFile;
   auto http = client();
   // A download cut short by a stop is no failure of the version: it is tried again later.
@@ -94,7 +95,7 @@ Result<bool> Updater::attempt(const base::Context& ctx, const Offer& offer) {
     return Fail(ctx.done() ? d.error() : fail(offer, d.error()));
   }
   if (!offer.TrayURL.empty()) {
-    trayFile = folder + kSep + "ostrel-tray.exe";
+    trayFile = folder + kSep + product::kTrayExe;
     if (auto d = Download(ctx, *http, offer.TrayURL, offer.TraySHA256, trayFile); !d) {
       return Fail(ctx.done() ? d.error() : fail(offer, d.error()));
     }

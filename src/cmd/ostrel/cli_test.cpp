@@ -79,9 +79,42 @@ TEST(Cli, EnrollStagesOnlyTheURLAndCode) {
   EXPECT_EQ(st.HeldPolicyVer, 4);
 
   std::ofstream(dir / "broken.json") << "{";
-  r = ostrel({"enroll", "-token", "x", "-url", "y", "-state", (dir / "broken.json").string()});
+  r = ostrel({"enroll", "-token", "x", "-url", "https://y.example", "-state", (dir / "broken.json").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(has(r.output, " ostrel open state: config: parse: unexpected end of JSON input\n")) << r.output;
+}
+
+// Refused like a bad flag, before the state is touched or an enrollment code asked for.
+TEST(Cli, BackendURLMustBeHttpsOrLoopback) {
+  testing::TempDir dir;
+  const std::string path = (dir / "agent-state.json").string();
+  const std::string plain =
+      " is plain http to another computer: only https:// is accepted (plain http only to 127.0.0.1, ::1 or localhost)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t code;
+    std::string output;
+  } cases[] = {
+      {{"enroll", "-token", "OSL-1", "-url", "http://backend.example", "-state", path}, 2,
+       " ostrel enroll: transport: backend URL http://backend.example" + plain},
+      {{"enroll", "-token", "OSL-1", "-url", "ftp://localhost", "-state", path}, 2,
+       " ostrel enroll: transport: backend URL ftp://localhost is not https://\n"},
+      {{"install", "-url", "http://10.1.2.3:8080/", "-token", "OSL-1"}, 2,
+       " ostrel install: transport: backend URL http://10.1.2.3:8080" + plain},
+      {{"install", "-url", "backend.example"}, 2,
+       " ostrel install: transport: backend URL: parse \"backend.example\": missing protocol scheme\n"},
+      {{"enroll", "-token", "OSL-1", "-url", "http://127.0.0.1:9", "-state", path}, 0, " ostrel enrollment staged"},
+      {{"enroll", "-token", "OSL-1", "-url", "http://[::1]:9", "-state", path}, 0, " ostrel enrollment staged"},
+      {{"enroll", "-token", "OSL-1", "-url", "http://localhost:9", "-state", path}, 0, " ostrel enrollment staged"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    auto r = ostrel(c.args);
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_TRUE(has(r.output, c.output)) << r.output;
+    EXPECT_FALSE(has(r.output, "Enrollment code: ")) << r.output;
+    EXPECT_EQ(std::filesystem::exists(path), c.code == 0) << r.output;
+  }
 }
 
 TEST(Cli, RunNamesItsPlatformThenStartsTheAgent) {

@@ -13,13 +13,13 @@
 #include "config/config.h"
 #include "enforce/enforcer.h"
 #include "install/install.h"
+#include "product/product.h"
 #include "svc/svc.h"
 #include "transport/transport.h"
 
 namespace ostrel {
 namespace {
 
-constexpr const char* kServiceName = "Ostrel";
 constexpr const char* kStateUsage = "path to agent state file";
 constexpr const char* kDefaultBackendURL = "https://family.ostrel.example";
 
@@ -41,6 +41,14 @@ std::string mapText(const std::map<std::string, bool>& m) {
   return out + "]";
 }
 
+// A backend URL from the command line: https://, or plain http to this machine only. Refused like
+// a bad flag (exit code 2), before anything is asked or written.
+bool backendURLAccepted(base::Logger& log, std::string_view command, const std::string& url) {
+  auto ok = transport::CheckBackendURL(url);
+  if (!ok) log.Printf("{}: {}", command, ok.error());
+  return ok.has_value();
+}
+
 int cmdVersion() {
   base::WriteStdout("ostrel " + std::string(base::AgentVersion) + " " + base::BuildPlatform() + "\n");
   return 0;
@@ -50,9 +58,9 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("run");
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
-  svc::LogToEventLogAsService(kServiceName, log);
+  svc::LogToEventLogAsService(product::kServiceName, log);
   std::shared_ptr<config::Store> store = openState(log, *state);
-  auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); });
+  auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); }, store);
   if (!enf) log.Fatalf("enforcer: {}", enf.error());
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
   agent::UpdatePlatform platform{install::UpdateSupported,        install::UpdateDir,
@@ -62,7 +70,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   auto a = agent::New(store, *enf, log, std::move(platform));
 
   auto result = svc::Run(
-      kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
+      product::kServiceName, [&a](const base::Context& ctx) { return a->Run(ctx); },
       [&log](std::string_view reason) { log.Printf("stop requested: {}", reason); });
   if (!result) {
     if (base::Is(result.error(), svc::ErrRestartRequested())) {
@@ -82,6 +90,7 @@ int cmdEnroll(base::Logger& log, const Args& args, const std::string& statePath)
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
   if (token->empty() || url->empty()) log.Fatal("enroll requires -token and -url");
+  if (!backendURLAccepted(log, "enroll", *url)) return 2;
   auto store = openState(log, *state);
   auto r = store->Update([&](config::State& st) {
     st.BackendURL = *url;
@@ -129,11 +138,13 @@ int cmdInstall(base::Logger& log, const Args& args, const std::string& statePath
   std::string* token = fs.String("token", "", "enrollment code from the parent dashboard (OSL-XXXX-XXXX-XXXX)");
   std::string* tray = fs.String("tray", "", "path to ostrel-tray.exe (default: next to this exe)");
   fs.ParseOrExit(args);
+  if (!backendURLAccepted(log, "install", *url)) return 2;
   std::string code = *token;
   // A reinstall keeps the code already staged or used, so only a first install asks.
   if (code.empty() && !install::IsInstalled()) code = std::string(base::TrimSpace(cmd::ReadLine("Enrollment code: ")));
-  if (auto r = install::Install(*url, code, "", *tray); !r) log.Fatalf("{}", r.error());
-  log.Printf("installed: service {} running, state in {}", base::Quote(kServiceName), statePath);
+  auto note = [&log](const std::string& line) { log.Print(line); };
+  if (auto r = install::Install(*url, code, "", *tray, note); !r) log.Fatalf("{}", r.error());
+  log.Printf("installed: service {} running, state in {}", base::Quote(product::kServiceName), statePath);
   return 0;
 }
 
@@ -166,7 +177,7 @@ int cmdUninstall(base::Logger& log, const Args& args, const std::string& statePa
 int Main(const Args& argv) {
   base::Logger log;
   if (argv.size() < 2) log.Fatal("usage: ostrel <run|enroll|verify-master|install|uninstall|version> [flags]");
-  const std::string statePath = install::StatePath();
+  const std::string statePath = product::StatePath();
   const std::string& cmd = argv[1];
   Args args(argv.begin() + 2, argv.end());
   if (cmd == "run") return cmdRun(log, args, statePath);
@@ -182,6 +193,9 @@ int Main(const Args& argv) {
 }  // namespace ostrel
 
 int main(int argc, char** argv) {
+  // Before anything could load a DLL: a planted one must never run inside an administrator's
+  // command or the service.
+  if (auto r = ostrel::cmd::LimitDllSearch(); !r) ostrel::base::Logger().Fatalf("dll search: {}", r.error());
   ostrel::cmd::InitConsole();
   return ostrel::Main(ostrel::cmd::Arguments(argc, argv));
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ostrel::cmd {
 
 // The process arguments as UTF-8 (on Windows from the wide command line, not the ANSI one).
@@ -20,6 +22,10 @@ std::string ReadPassword(std::string_view prompt);
 
 // Standard output and error carry exactly the bytes written (no CR added before LF on Windows).
 void InitConsole();
+
+// Windows: DLLs are loaded from System32 only, for the rest of the process
+// (base::win::LimitDllSearchToSystem32). Called before anything else.
+base::Result<void> LimitDllSearch();
 
 // True when the process runs under the LocalSystem account (the service's own account).
 bool IsLocalSystem();

@@ -31,6 +31,8 @@ namespace ostrel::cmd {
 
 void InitConsole() {}
 
+base::Result<void> LimitDllSearch() { return {}; }
+
 // The host has no LocalSystem account.
 bool IsLocalSystem() { return false; }
 

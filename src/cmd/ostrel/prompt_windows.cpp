@@ -52,6 +52,8 @@ std::string ReadPassword(std::string_view prompt) {
 
 namespace ostrel::cmd {
 
+base::Result<void> LimitDllSearch() { return base::win::LimitDllSearchToSystem32(); }
+
 void InitConsole() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

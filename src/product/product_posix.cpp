@@ -1,7 +1,7 @@
 #include "base/env.h"
-#include "install/paths.h"
+#include "product/product.h"
 
-namespace ostrel::install {
+namespace ostrel::product {
 
 std::string InstallDir() {
   std::string d = base::Getenv("OSTREL_INSTALL_DIR");
@@ -13,4 +13,4 @@ std::string DataDir() {
   return d.empty() ? "/var/lib/ostrel" : d;
 }
 
-}  // namespace ostrel::install
+}  // namespace ostrel::product

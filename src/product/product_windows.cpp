@@ -1,9 +1,9 @@
 #include <filesystem>
 
 #include "base/env.h"
-#include "install/paths.h"
+#include "product/product.h"
 
-namespace ostrel::install {
+namespace ostrel::product {
 
 namespace {
 
@@ -17,8 +17,8 @@ std::string under(const std::string& base, const char* fallback, const char* nam
 
 }  // namespace
 
-std::string InstallDir() { return under(base::Getenv("ProgramFiles"), "C:\\Program Files", "Ostrel"); }
+std::string InstallDir() { return under(base::Getenv("ProgramFiles"), "C:\\Program Files", kServiceName); }
 
-std::string DataDir() { return under(base::Getenv("ProgramData"), "C:\\ProgramData", "Ostrel"); }
+std::string DataDir() { return under(base::Getenv("ProgramData"), "C:\\ProgramData", kServiceName); }
 
-}  // namespace ostrel::install
+}  // namespace ostrel::product
