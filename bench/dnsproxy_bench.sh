@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The DNS proxy beside dnsmasq, on loopback: both forward to the same upstream stand-in and both
 # refuse the same blocked domains (and every name under them). dnsperf measures, for each:
-#   - forwarded throughput at saturation (200 queries outstanding), names that are not blocked;
+#   - forwarded throughput at saturation (200 queries outstanding), names that are not blocked, over
+#     UDP and over TCP (16 connections, each message behind its length, as RFC 7766 clients send);
 #   - the same for blocked names (answered by the forwarder itself);
 #   - latency at a fixed rate, less the upstream's own at that rate (the added latency): the mean
 #     of every query's latency, and the median, which a busy machine's scheduling stalls move less;
@@ -116,11 +117,14 @@ stop_server() {
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # --- dnsperf --------------------------------------------------------------------------------
-# Saturation: prints "qps lost".
-perf_qps() {  # addr, query file
-  dnsperf -s "${1%:*}" -p "${1##*:}" -d "$2" -l "$DURATION" -q "$OUTSTANDING" 2>&1 |
+# Saturation: prints "qps lost". Further arguments go to dnsperf.
+perf_qps() {  # addr, query file, [dnsperf options...]
+  local addr=$1 file=$2
+  shift 2
+  dnsperf -s "${addr%:*}" -p "${addr##*:}" -d "$file" -l "$DURATION" -q "$OUTSTANDING" "$@" 2>&1 |
     awk '/Queries per second:/ { q = $4 } /Queries lost:/ { lost = $3 } END { printf "%.0f %s\n", q, lost }'
 }
+TCP_CLIENTS=16
 
 # At RATE queries per second: prints "mean_us median_us" of every answered query's latency.
 perf_lat() {  # addr, query file
@@ -149,6 +153,9 @@ for r in $(seq 1 "$ROUNDS"); do
     res[$who.fwdlost]+="$lost "
     read -r q _ < <(perf_qps "${!addr_var}" "$work/blocked.queries")
     res[$who.blk]+="$q "
+    read -r q lost < <(perf_qps "${!addr_var}" "$work/allowed.queries" -m tcp -c "$TCP_CLIENTS")
+    res[$who.tcp]+="$q "
+    res[$who.tcplost]+="$lost "
   done
   for who in upstream proxy dnsmasq; do
     addr_var=${who}_addr
@@ -157,6 +164,7 @@ for r in $(seq 1 "$ROUNDS"); do
     res[$who.med]+="$med "
   done
   echo "   forwarded qps: ours ${res[proxy.fwd]}| dnsmasq ${res[dnsmasq.fwd]}" >&2
+  echo "   forwarded qps over TCP: ours ${res[proxy.tcp]}| dnsmasq ${res[dnsmasq.tcp]}" >&2
   echo "   mean latency us: upstream ${res[upstream.lat]}| ours ${res[proxy.lat]}| dnsmasq ${res[dnsmasq.lat]}" >&2
   echo "   median latency us: upstream ${res[upstream.med]}| ours ${res[proxy.med]}| dnsmasq ${res[dnsmasq.med]}" >&2
 done
@@ -184,6 +192,7 @@ echo "DNS forwarding on loopback: $RULES blocked domains, dnsperf ${DURATION} s 
 printf '%-46s %14s %14s %8s\n' "" "dnsproxy" "dnsmasq" "ratio"
 row() { printf '%-46s %14s %14s %8s\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN { if (b > 0) printf "%.2f", a / b }')"; }
 row "forwarded qps, $OUTSTANDING outstanding" "$(m proxy.fwd)" "$(m dnsmasq.fwd)"
+row "forwarded qps over TCP, $TCP_CLIENTS connections" "$(m proxy.tcp)" "$(m dnsmasq.tcp)"
 row "refused (blocked) qps, $OUTSTANDING outstanding" "$(m proxy.blk)" "$(m dnsmasq.blk)"
 row "mean latency at $RATE qps, us (upstream $up_lat)" "$(m proxy.lat)" "$(m dnsmasq.lat)"
 row "added mean latency at $RATE qps, us" "$(added "$(m proxy.lat)" "$up_lat")" "$(added "$(m dnsmasq.lat)" "$up_lat")"
@@ -195,7 +204,9 @@ row "resident memory per domain rule, bytes" \
 row "resident memory with the rules, MiB" "$(awk -v a="$proxy_rss" 'BEGIN { printf "%.1f", a / 1024 }')" \
   "$(awk -v a="$dnsmasq_rss" 'BEGIN { printf "%.1f", a / 1024 }')"
 echo "queries lost at saturation (per run): dnsproxy ${res[proxy.fwdlost]}| dnsmasq ${res[dnsmasq.fwdlost]}"
+echo "queries lost over TCP (per run): dnsproxy ${res[proxy.tcplost]}| dnsmasq ${res[dnsmasq.tcplost]}"
 echo "per run, forwarded qps: dnsproxy ${res[proxy.fwd]}| dnsmasq ${res[dnsmasq.fwd]}"
+echo "per run, forwarded qps over TCP: dnsproxy ${res[proxy.tcp]}| dnsmasq ${res[dnsmasq.tcp]}"
 echo "per run, mean latency us: upstream ${res[upstream.lat]}| dnsproxy ${res[proxy.lat]}| dnsmasq ${res[dnsmasq.lat]}"
 echo "per run, median latency us: upstream ${res[upstream.med]}| dnsproxy ${res[proxy.med]}| dnsmasq ${res[dnsmasq.med]}"
 echo "targets: forwarded qps >= 1.2 x dnsmasq; added mean latency <= 40 us"

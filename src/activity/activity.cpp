@@ -29,10 +29,16 @@ void Collector::AddWeb(std::string_view domain, std::string_view url, std::strin
     auto it = lastWeb_.find(domain);
     if (it != lastWeb_.end()) {
       // A clock set back gives a negative difference, which still counts as a repeat.
-      if (t.Sub(it->second) < kRepeatWindow) return;
-      it->second = t;
+      if (t.Sub(it->second.at) < kRepeatWindow) return;
+      it->second.at = t;
+      repeatOrder_.splice(repeatOrder_.end(), repeatOrder_, it->second.order);
     } else {
-      lastWeb_.emplace(std::string(domain), t);
+      if (lastWeb_.size() >= kMaxRepeats) {
+        lastWeb_.erase(repeatOrder_.front());
+        repeatOrder_.pop_front();
+      }
+      auto order = repeatOrder_.emplace(repeatOrder_.end(), domain);
+      lastWeb_.emplace(std::string(domain), repeat{t, order});
     }
   }
   while (web_.size() >= kMaxWeb) web_.pop_front();
@@ -60,7 +66,11 @@ std::pair<std::vector<Web>, std::vector<App>> Collector::Drain() {
     web.swap(web_);
     acc.swap(acc_);
     base::Time cutoff = now().Add(-std::chrono::nanoseconds(kRepeatKeep));
-    std::erase_if(lastWeb_, [&](const auto& kv) { return kv.second < cutoff; });
+    std::erase_if(lastWeb_, [&](const auto& kv) {
+      if (!(kv.second.at < cutoff)) return false;
+      repeatOrder_.erase(kv.second.order);
+      return true;
+    });
   }
   // Copying out happens after the lock is released: producers need not wait for it.
   std::pair<std::vector<Web>, std::vector<App>> out;

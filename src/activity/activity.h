@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ inline constexpr std::size_t kMaxApps = 2000;
 inline constexpr std::chrono::seconds kRepeatWindow{60};
 // Drain forgets the repeat times older than this.
 inline constexpr std::chrono::seconds kRepeatKeep{120};
+// The repeat times of at most this many domains are kept between drains, the oldest dropped
+// first: as many as the records the list keeps.
+inline constexpr std::size_t kMaxRepeats = kMaxWeb;
 
 class Collector final : public Sink {
  public:
@@ -81,7 +85,12 @@ class Collector final : public Sink {
   mutable std::mutex mu_;
   std::deque<Web> web_;                            // guarded by mu_, oldest first
   Map<App> acc_;                                   // guarded by mu_, key "process|title"
-  Map<base::Time> lastWeb_;                        // guarded by mu_
+  struct repeat {
+    base::Time at;
+    std::list<std::string>::iterator order;
+  };
+  Map<repeat> lastWeb_;                            // guarded by mu_
+  std::list<std::string> repeatOrder_;             // guarded by mu_, lastWeb_'s keys, oldest first
   bool webEnabled_ = true;                         // guarded by mu_
   bool appEnabled_ = true;                         // guarded by mu_
 };

@@ -125,6 +125,24 @@ TEST(CollectorTest, DrainForgetsRepeatTimesOlderThan120s) {
   }
 }
 
+// Between drains the repeat table holds the newest kMaxRepeats domains: one name more drops the
+// oldest, whose next look-up is recorded again, while a domain refreshed since is kept.
+TEST(CollectorTest, RepeatTableKeepsTheNewestDomains) {
+  FakeClock clock;
+  Collector c(clock.func());
+  c.AddWeb("first.com", "", "allow", "");
+  c.AddWeb("second.com", "", "allow", "");
+  clock.set(61s);
+  c.AddWeb("first.com", "", "allow", "");  // recorded again: now the newer of the two
+  for (std::size_t i = 0; i + 1 < kMaxRepeats; ++i) c.AddWeb(fmt::format("d{}.com", i), "", "allow", "");
+  c.Drain();
+  clock.set(62s);
+  c.AddWeb("first.com", "", "allow", "");   // kept: a repeat
+  c.AddWeb(fmt::format("d{}.com", kMaxRepeats - 2), "", "allow", "");  // kept: a repeat
+  c.AddWeb("second.com", "", "allow", "");  // dropped: recorded
+  EXPECT_EQ(domains(c.Drain().first), std::vector<std::string>{"second.com"});
+}
+
 TEST(CollectorTest, WebIgnoredWhenDisabledOrDomainEmpty) {
   Collector c;
   c.AddWeb("kept.com", "", "allow", "");

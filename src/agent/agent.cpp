@@ -107,6 +107,7 @@ void agentImpl::startScreenTime(const Context& ctx) {
   {
     std::lock_guard lk(screenMu);
     countedTo = mono();
+    wallAt = now();
   }
   screenTask_ = std::jthread([this, sctx = sctx] {
     const Duration every = std::max(screenEvery, Duration(1));
@@ -117,11 +118,13 @@ void agentImpl::startScreenTime(const Context& ctx) {
 void agentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
   if (stopScreen_) stopScreen_();
-  for (auto& c : considering_) c.cancel();
+  if (stopConsidering_) stopConsidering_();
   if (sampling_.joinable()) sampling_.join();
   // Before the enforcer closes: a tick may be locking through it.
   if (screenTask_.joinable()) screenTask_.join();
-  considering_.clear();  // joins
+  considering_.Wait();
+  consideringCtx_.reset();
+  stopConsidering_ = nullptr;
 }
 
 Result<void> agentImpl::stop() {
@@ -200,14 +203,24 @@ Result<void> agentImpl::serve(const Context& ctx) {
 void agentImpl::heartbeat(const Context& ctx) {
   // Before the backend is asked: the drops happen while it cannot be reached.
   if (auto* d = dynamic_cast<enforce::DropReporter*>(enf.get())) {
-    if (auto n = d->DroppedEvents(); n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
+    std::uint64_t n = 0;
+    for (const auto& [type, count] : d->DroppedEvents()) {
+      n += count;
+      droppedToTell[type] += count;
+    }
+    if (n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
   }
   config::State st = store->Get();
   transport::Heartbeat hb;
   hb.DeviceID = st.DeviceID;
   hb.AgentVer = std::string(base::AgentVersion);
   hb.PolicyVersion = st.HeldPolicyVer;
-  hb.TamperState = "ok";
+  if (auto* t = dynamic_cast<enforce::TamperReporter*>(enf.get())) tamperSeen.merge(t->Tamper());
+  {
+    std::lock_guard lk(screenMu);
+    if (std::exchange(clockChanged, false)) tamperSeen.insert("clock_changed");
+  }
+  hb.TamperState = TamperState(tamperSeen);
   hb.SentAt = now();
   std::int64_t minutesToday;
   {
@@ -222,6 +235,12 @@ void agentImpl::heartbeat(const Context& ctx) {
     return;
   }
 
+  // Each tamper that the last heartbeat did not report is one event.
+  for (const auto& what : tamperSeen) {
+    if (!tamperSent.contains(what)) raise("tamper_detected", "warning", {{"what", what}});
+  }
+  tamperSent = std::exchange(tamperSeen, {});
+
   confirmUpdate();
   if (resp->Update) startConsidering(ctx, *resp->Update);
 
@@ -235,6 +254,11 @@ void agentImpl::heartbeat(const Context& ctx) {
   if (resp->PolicyVersion > st.HeldPolicyVer) syncPolicy(ctx);
 
   auto observed = enf->Events();
+  // The parent learns what the flood pushed out, per type, with the observations that survived.
+  for (const auto& [type, count] : droppedToTell) {
+    observed.push_back({"observations_dropped", "warning", {{"type", type}, {"count", std::to_string(count)}}});
+  }
+  droppedToTell.clear();
   if (!observed.empty()) shipEvents(ctx, st.DeviceID, observed);
 }
 
@@ -307,6 +331,13 @@ std::string DurationText(Duration d) {
     if (sec >= 3600) s = std::to_string(sec / 3600) + "h" + s;
   }
   return sign + s;
+}
+
+std::string TamperState(const std::set<std::string>& seen) {
+  for (const char* what : {"pipe_squatted", "tray_missing", "clock_changed"}) {
+    if (seen.contains(what)) return what;
+  }
+  return "ok";
 }
 
 bool TransientEnrollError(const base::Error& err) {

@@ -9,19 +9,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "activity/activity.h"
-#include "enforce/abilities.h"
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/http.h"
+#include "base/tasks.h"
 #include "base/tz.h"
 #include "base/version.h"
 #include "broker/broker.h"
+#include "enforce/abilities.h"
 #include "foreground/foreground.h"
 #include "policy/policy.h"
 #include "screentime/screentime.h"
@@ -41,6 +43,14 @@ inline constexpr Duration kActivityEvery = std::chrono::seconds(60);
 // time, up to 5 min.
 inline constexpr Duration kEnrollRetryFirst = std::chrono::seconds(5);
 inline constexpr Duration kEnrollRetryMax = std::chrono::minutes(5);
+
+// The wall clock may drift this far from the monotonic one between two ticks before the agent
+// reports "clock_changed".
+inline constexpr Duration kClockSlack = std::chrono::minutes(2);
+
+// The heartbeat's tamper state for what was seen: the first of "pipe_squatted", "tray_missing" and
+// "clock_changed" that is there, or "ok".
+std::string TamperState(const std::set<std::string>& seen);
 
 // A screen-time tick credits at most this many of its intervals: a computer that slept (or a
 // tick that came very late) is not charged for the time in between.
@@ -182,6 +192,7 @@ class agentImpl final : public Agent {
   void confirmUpdate();
   void considerUpdate(const base::Context& ctx, const update::Offer& offer);
   // Starts considerUpdate on a task of its own under a child of ctx; stopTasks ends and joins it.
+  // A task that cannot start is logged and the offer waits for the next heartbeat.
   void startConsidering(const base::Context& ctx, const update::Offer& offer);
   // Closes the restart signal, once (the updater does, after staging a build).
   void requestRestart();
@@ -210,10 +221,16 @@ class agentImpl final : public Agent {
   std::uint64_t lockSeq = 0;       // counts changes of the lock state
   std::uint64_t lockApplied = 0;   // the change the enforcer was last brought to
   std::optional<std::chrono::steady_clock::time_point> countedTo;  // monotonic time counted up to
+  std::optional<base::Time> wallAt;  // the wall clock at countedTo
+  bool clockChanged = false;         // the wall clock moved against the monotonic one since the heartbeat
   Duration carry{};                // time counted toward the next minute
   std::uint64_t daySeq = 0;        // counts snapshots of the day
   std::optional<std::chrono::steady_clock::time_point> dayWrittenAt;  // minutes last written
   std::shared_ptr<update::Updater> upd;
+  // Observations the enforcer dropped, per type, not yet told to the backend; the loop's own.
+  std::map<std::string, std::uint64_t> droppedToTell;
+  // Tamper seen since the last successful heartbeat, and what that heartbeat said; the loop's own.
+  std::set<std::string> tamperSeen, tamperSent;
   Signal restart;
   std::once_flag restartOnce;
 
@@ -248,13 +265,12 @@ class agentImpl final : public Agent {
   base::CancelFunc stopScreen_;
   std::mutex dayMu_;              // one writer of the day file at a time
   std::uint64_t dayWritten_ = 0;  // guarded by dayMu_: the snapshot last written
-  // The tasks considering offers; touched by the loop only.
-  struct considering {
-    std::jthread task;
-    base::CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<considering> considering_;
+  // The tasks considering offers. The updater takes one offer at a time (another finds it busy
+  // and ends at once), so two are room enough. Their scope is a child of the loop's context, made
+  // by the first offer and ended by stopTasks; touched by the loop only.
+  base::Tasks considering_{"agent-update", 2};
+  std::optional<base::Context> consideringCtx_;
+  base::CancelFunc stopConsidering_;
 };
 
 }  // namespace ostrel::agent

@@ -822,17 +822,25 @@ TEST_F(AgentTest, ObservationsWaitForAGoodHeartbeatAndAreStampedWhenShipped) {
 // An enforcer that had to drop observations, counting since the last question.
 class DroppingEnforcer : public testing::FakeEnforcer, public enforce::DropReporter {
  public:
-  std::uint64_t DroppedEvents() override { return dropped.exchange(0); }
-  std::atomic<std::uint64_t> dropped{0};
+  std::map<std::string, std::uint64_t> DroppedEvents() override {
+    std::lock_guard lk(mu);
+    return std::exchange(dropped, {});
+  }
+  void drop(std::map<std::string, std::uint64_t> d) {
+    std::lock_guard lk(mu);
+    dropped = std::move(d);
+  }
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> dropped;
 };
 
-TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatEvenWhileTheBackendIsDown) {
+TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatAndToldToTheBackendPerType) {
   auto e = std::make_shared<DroppingEnforcer>();
   auto a = readyAgent(e);
   backend->On("POST", "/api/agent/heartbeat", Reply{503, "down"});
-  e->dropped = 7;
+  e->drop({{"adult_site_blocked", 7}});
   a->heartbeat(bg);
-  e->dropped = 2;
+  e->drop({{"adult_site_blocked", 1}, {"app_blocked", 1}});
   a->heartbeat(bg);
   a->heartbeat(bg);  // nothing dropped since: nothing said
   std::vector<std::string> said;
@@ -841,6 +849,95 @@ TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatEvenWhileTheBacken
   EXPECT_EQ(said, (std::vector<std::string>{"events: 7 oldest observations dropped, too many were waiting",
                                             "events: 2 oldest observations dropped, too many were waiting"}))
       << logs.Dump();
+  EXPECT_TRUE(requestsTo("/api/agent/events").empty());
+
+  // The first good heartbeat tells the backend every type's count since the last one told.
+  backend->On("POST", "/api/agent/heartbeat", Reply{200, "{}"});
+  a->heartbeat(bg);
+  a->heartbeat(bg);
+  auto events = requestsTo("/api/agent/events");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].body,
+            R"({"events":[{"device_id":"dev-1","type":"observations_dropped","severity":"warning","at":"2025-03-07T12:00:00Z",)"
+            R"("meta":{"count":"8","type":"adult_site_blocked"}},)"
+            R"({"device_id":"dev-1","type":"observations_dropped","severity":"warning","at":"2025-03-07T12:00:00Z",)"
+            R"("meta":{"count":"1","type":"app_blocked"}}]})");
+}
+
+// An enforcer that reports tamper as scripted.
+class TamperingEnforcer : public testing::FakeEnforcer, public enforce::TamperReporter {
+ public:
+  std::set<std::string> Tamper() override {
+    std::lock_guard lk(mu);
+    return std::exchange(seen, {});
+  }
+  void see(std::set<std::string> s) {
+    std::lock_guard lk(mu);
+    seen = std::move(s);
+  }
+  std::mutex mu;
+  std::set<std::string> seen;
+};
+
+// The heartbeat says the worst tamper seen since the last one that got through; each tamper that
+// the one before did not report is one "tamper_detected" event.
+TEST_F(AgentTest, TamperReachesTheHeartbeatAndEachNewOneIsAnEvent) {
+  hold(1, signedDoc(1, everyDay(600, 0)));
+  auto e = std::make_shared<TamperingEnforcer>();
+  auto a = readyAgent(e);
+  a->applyCachedPolicy(bg);
+  std::int64_t monoSec = clock.load();
+  a->mono = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(monoSec)); };
+  a->countedTo = a->mono();
+  a->wallAt = a->now();
+  // A tick a minute later on both clocks, or with the wall clock set an hour ahead.
+  auto tick = [&](std::int64_t wallJump) {
+    monoSec += 60;
+    clock += 60 + wallJump;
+    a->tickScreenTime(bg);
+  };
+  auto state = [&] {
+    auto body = requestsTo("/api/agent/heartbeat").back().body;
+    auto at = body.find(R"("tamper_state":")");
+    return at == std::string::npos ? body : body.substr(at + 16, body.find('"', at + 16) - at - 16);
+  };
+  struct Step {
+    const char* name;
+    std::set<std::string> enforcerSaw;
+    std::int64_t wallJump;
+    bool heartbeatFails;
+    std::string wantState;
+    std::vector<std::string> wantNewEvents;
+  };
+  const Step steps[] = {
+      {"nothing", {}, 0, false, "ok", {}},
+      {"a tray gone while locked", {"tray_missing"}, 0, false, "tray_missing", {"tray_missing"}},
+      {"still gone: no new event", {"tray_missing"}, 0, false, "tray_missing", {}},
+      {"the clock set ahead too", {"tray_missing"}, 3600, false, "tray_missing", {"clock_changed"}},
+      {"the pipe taken, heartbeat lost", {"pipe_squatted"}, 0, true, "pipe_squatted", {}},
+      {"reported with the next that gets through", {}, 0, false, "pipe_squatted", {"pipe_squatted"}},
+      {"over", {}, 0, false, "ok", {}},
+      {"the clock set back", {}, -3600, false, "clock_changed", {"clock_changed"}},
+      {"within two minutes is drift", {}, 110, false, "ok", {}},
+  };
+  std::size_t eventsBefore = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    e->see(st.enforcerSaw);
+    tick(st.wallJump);
+    backend->On("POST", "/api/agent/heartbeat", st.heartbeatFails ? Reply{503, "down"} : Reply{200, "{}"});
+    a->heartbeat(bg);
+    EXPECT_EQ(state(), st.wantState);
+    auto events = requestsTo("/api/agent/events");
+    std::vector<std::string> got;
+    for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+      EXPECT_NE(events[i].body.find(R"("type":"tamper_detected","severity":"warning")"), std::string::npos);
+      auto w = events[i].body.find(R"("what":")");
+      got.push_back(events[i].body.substr(w + 8, events[i].body.find('"', w + 8) - w - 8));
+    }
+    eventsBefore = events.size();
+    EXPECT_EQ(got, st.wantNewEvents);
+  }
 }
 
 TEST_F(AgentTest, CommandsRunInOrderAndThePolicyCheckComesAfterThem) {
@@ -1320,7 +1417,9 @@ TEST_F(AgentTest, AStalledBackendDoesNotSlowTheMinutes) {
   EXPECT_GE(backend->Requests().size(), 1u);
   backend->Stop();
   ASSERT_TRUE(run.Stop());
-  EXPECT_EQ(a->usage.DeviceMinutes, 10);
+  // A tick may credit two intervals: the limit is reached, perhaps by a minute more.
+  EXPECT_GE(a->usage.DeviceMinutes, 10);
+  EXPECT_LE(a->usage.DeviceMinutes, 11);
 }
 
 TEST_F(AgentTest, CountsStartAgainWhenTheDayChangesInThePolicysZone) {

@@ -21,12 +21,19 @@ void agentImpl::tickScreenTime(const base::Context& ctx) {
     // Time is measured, not counted: a late tick credits the time that really passed, and a
     // computer that slept is not charged for its sleep.
     const auto m = mono();
+    const base::Time wall = now();
     Duration elapsed = countedTo ? m - *countedTo : Duration::zero();
+    // A clock set forward starts a new day, set back it moves bedtime: the parent hears of it.
+    if (countedTo && wallAt) {
+      auto drift = wall.Sub(*wallAt) - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+      if (drift > kClockSlack || drift < -kClockSlack) clockChanged = true;
+    }
     countedTo = m;
+    wallAt = wall;
     if (!lastPolicy) return;
     elapsed = std::clamp(elapsed, Duration::zero(), std::max(screenEvery, Duration(1)) * kMaxCreditTicks);
 
-    base::CivilTime at = loc.At(now());
+    base::CivilTime at = loc.At(wall);
     std::int64_t minutes = 0;
     // While the agent holds the session locked, nothing is counted.
     if (!locked && minute > Duration::zero()) {

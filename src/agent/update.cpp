@@ -130,18 +130,9 @@ void agentImpl::considerUpdate(const Context& ctx, const update::Offer& offer) {
 }
 
 void agentImpl::startConsidering(const Context& ctx, const update::Offer& offer) {
-  std::erase_if(considering_, [](const considering& c) {
-    if (!c.done->load()) return false;
-    c.cancel();  // lets go of the child context; erasing joins the finished task
-    return true;
-  });
-  auto [cctx, cancel] = base::WithCancel(ctx);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread task([this, cctx = cctx, offer, done] {
-    considerUpdate(cctx, offer);
-    done->store(true);
-  });
-  considering_.push_back({std::move(task), cancel, done});
+  if (!consideringCtx_) std::tie(consideringCtx_, stopConsidering_) = base::WithCancel(ctx);
+  auto started = considering_.Start([this, cctx = *consideringCtx_, offer] { considerUpdate(cctx, offer); });
+  if (!started) log.Printf("update {}: {}", offer.Version, started.error());
 }
 
 void agentImpl::requestRestart() {

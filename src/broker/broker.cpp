@@ -53,14 +53,7 @@ ManagerImpl::ManagerImpl(std::shared_ptr<Notifier> notifier, base::Logger* log)
       ownLog_(log == nullptr ? std::make_unique<base::Logger>() : nullptr),
       log_(log != nullptr ? log : ownLog_.get()) {}
 
-ManagerImpl::~ManagerImpl() {
-  std::vector<Task> running;
-  {
-    std::lock_guard lk(mu_);
-    running.swap(tasks_);
-  }
-  // jthreads join as they are destroyed here.
-}
+ManagerImpl::~ManagerImpl() = default;
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<Notifier> notifier, base::Logger* log) {
   return std::make_unique<ManagerImpl>(std::move(notifier), log);
@@ -77,8 +70,7 @@ void ManagerImpl::Remember(const std::vector<std::string>& publishers) {
 
 bool ManagerImpl::ResolveRemember(const std::string& id, bool allow, bool remember) {
   std::shared_ptr<OutcomeSlot> slot;
-  std::vector<Task> finished;  // joined after the lock is released
-  bool rememberHere = false;
+  bool rememberIt = false;
   std::string publisher;
   {
     std::lock_guard lk(mu_);
@@ -88,35 +80,16 @@ bool ManagerImpl::ResolveRemember(const std::string& id, bool allow, bool rememb
     publisher = it->second.req.Publisher;
     if (allow && remember && !publisher.empty()) {
       remembered_.insert(base::ToLower(publisher));
-      // No thread to be had: persist on this task rather than lose the publisher.
-      if (OnRemember) rememberHere = !startRememberLocked(publisher, finished);
+      rememberIt = static_cast<bool>(OnRemember);
     }
   }
-  if (rememberHere) runRemember(OnRemember, publisher, *log_);
+  if (rememberIt) {
+    // No task to be had: persist on this thread rather than lose the publisher.
+    auto started = remembering_.Start([cb = OnRemember, publisher, log = log_] { runRemember(cb, publisher, *log); });
+    if (!started) runRemember(OnRemember, publisher, *log_);
+  }
   if (!slot) return false;
   return slot->offer(allow ? Outcome::Allowed : Outcome::Denied);
-}
-
-bool ManagerImpl::startRememberLocked(const std::string& publisher, std::vector<Task>& finished) {
-  for (auto t = tasks_.begin(); t != tasks_.end();) {
-    if (t->Finished->load()) {
-      finished.push_back(std::move(*t));
-      t = tasks_.erase(t);
-    } else {
-      ++t;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    tasks_.push_back(Task{std::jthread([cb = OnRemember, publisher, done, log = log_] {
-                            runRemember(cb, publisher, *log);
-                            done->store(true);
-                          }),
-                          done});
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
 }
 
 std::shared_ptr<OutcomeSlot> ManagerImpl::file(Request req, std::chrono::steady_clock::time_point deadline) {

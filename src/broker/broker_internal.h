@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "broker/broker.h"
 
 namespace ostrel::broker {
@@ -40,6 +41,10 @@ struct pending {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// At most this many remembered publishers are persisted at once; past that the resolving call
+// persists its own.
+inline constexpr std::size_t kMaxRememberTasks = 4;
+
 class ManagerImpl final : public Manager {
  public:
   ManagerImpl(std::shared_ptr<Notifier> notifier, base::Logger* log);
@@ -58,21 +63,14 @@ class ManagerImpl final : public Manager {
   std::size_t waiting() const;
 
  private:
-  struct Task {
-    std::jthread Thread;
-    std::shared_ptr<std::atomic<bool>> Finished;
-  };
-  // Starts OnRemember for publisher in a task of its own; called with mu_ held. False when no
-  // thread could be had.
-  bool startRememberLocked(const std::string& publisher, std::vector<Task>& finished);
-
   std::shared_ptr<Notifier> notifier_;
   std::unique_ptr<base::Logger> ownLog_;  // when none was given
   base::Logger* log_;
   mutable std::mutex mu_;
   std::map<std::string, pending> items_;  // guarded by mu_
   std::set<std::string> remembered_;      // guarded by mu_
-  std::vector<Task> tasks_;               // guarded by mu_
+  // The tasks persisting remembered publishers; last, so that they end before what they use.
+  base::Tasks remembering_{"broker-remember", kMaxRememberTasks};
 };
 
 }  // namespace ostrel::broker

@@ -18,6 +18,20 @@
 
 namespace ostrel::config {
 
+// One network adapter's DNS servers from before the agent pointed it at its own proxy.
+struct SavedDNS {
+  std::string ID;    // the adapter's lasting identity (on Windows its GUID)
+  std::string Name;  // for people reading the file
+  std::vector<std::string> Servers;  // in use then, IPv4 and IPv6: the proxy's upstreams
+  std::vector<std::string> Static;   // set by hand then; empty: handed out by the network
+};
+
+constexpr auto JsonFields(const SavedDNS*) {
+  using base::json::F;
+  return std::tuple{F("id", &SavedDNS::ID), F("name", &SavedDNS::Name), F("servers", &SavedDNS::Servers),
+                    F("static", &SavedDNS::Static)};
+}
+
 struct State {
   std::string BackendURL;
   std::string EnrollToken;  // credential: never logged
@@ -30,6 +44,9 @@ struct State {
   std::shared_ptr<const base::json::Raw> CachedPolicy;
   std::vector<std::string> RememberedPublishers;
   update::State Update;
+  // The adapters pointed at the agent's DNS proxy, with what they had before; put back when the
+  // redirect ends.
+  std::vector<SavedDNS> DNSRedirect;
 };
 
 constexpr auto JsonFields(const State*) {
@@ -43,7 +60,8 @@ constexpr auto JsonFields(const State*) {
                     F("held_policy_version", &State::HeldPolicyVer),
                     Omit("cached_policy", &State::CachedPolicy),
                     Omit("remembered_publishers", &State::RememberedPublishers),
-                    F("update", &State::Update)};
+                    F("update", &State::Update),
+                    Omit("dns_redirect", &State::DNSRedirect)};
 }
 
 // The file's text for a state: two-space indented, members in declaration order.

@@ -62,6 +62,7 @@ TEST_F(StoreTest, FileFormatIsExact) {
     st.Update.Pending = "0.3.2";
     st.Update.Boots = 2;
     st.Update.StartedAt = base::Time::FromUnix(1700000000, 500000000);
+    st.DNSRedirect = {{"{A1}", "Wi-Fi", {"192.168.1.1", "fe80::1"}, {}}};
   }));
   EXPECT_EQ(read("agent-state.json"), R"({
   "backend_url": "https://backend.example/",
@@ -88,7 +89,18 @@ TEST_F(StoreTest, FileFormatIsExact) {
     "boots": 2,
     "started_at": "2023-11-14T22:13:20.5Z",
     "failed_at": "0001-01-01T00:00:00Z"
-  }
+  },
+  "dns_redirect": [
+    {
+      "id": "{A1}",
+      "name": "Wi-Fi",
+      "servers": [
+        "192.168.1.1",
+        "fe80::1"
+      ],
+      "static": []
+    }
+  ]
 })");
   // And it reads back to the same state.
   auto again = Store::Open(path("agent-state.json")).value();
@@ -97,6 +109,9 @@ TEST_F(StoreTest, FileFormatIsExact) {
   EXPECT_EQ(b.HeldPolicyVer, 7);
   EXPECT_EQ(b.RememberedPublishers, a.RememberedPublishers);
   EXPECT_EQ(b.Update, a.Update);
+  ASSERT_EQ(b.DNSRedirect.size(), 1u);
+  EXPECT_EQ(b.DNSRedirect[0].Servers, a.DNSRedirect[0].Servers);
+  EXPECT_EQ(b.DNSRedirect[0].ID, "{A1}");
   EXPECT_EQ(base::json::Compact(b.CachedPolicy->text), base::json::Compact(policy));
 }
 

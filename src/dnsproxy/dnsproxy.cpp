@@ -743,6 +743,7 @@ base::Result<void> Proxy::Run(const base::Context& ctx) {
     std::lock_guard lk(mu_);
     addrs_ = s.addrs();
   }
+  if (OnServing) OnServing();
   s.serve(ctx);
   std::lock_guard lk(mu_);
   addrs_.clear();

@@ -55,6 +55,8 @@ class Proxy {
 
   // Set these before Run; Run reads them once.
   dnsproxy::OnQuery OnQuery;
+  // Called once Run has bound every address, before it serves; may be empty.
+  std::function<void()> OnServing;
   // Limit of one upstream exchange, from opening its socket to the reply.
   std::chrono::milliseconds Timeout{4000};
   // Upstream exchanges in flight at most; a query beyond it is answered SERVFAIL at once, so a

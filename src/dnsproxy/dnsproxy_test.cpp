@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -1058,29 +1059,28 @@ TEST_F(ProxyTest, BurstOfAThousandIsAnsweredInFull) {
   asio::io_context io;
   udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   sock.set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  std::set<Bytes> want;
+  std::map<std::uint16_t, Bytes> want;
   std::vector<Bytes> queries;
   for (int i = 0; i < kBurst; ++i) {
     auto name = "name" + std::to_string(i);
     queries.push_back(query(static_cast<std::uint16_t>(i), {name, "burst", "test"}));
-    want.insert(DnsUpstream::Answer(queries.back()));
+    want[static_cast<std::uint16_t>(i)] = DnsUpstream::Answer(queries.back());
   }
   for (const auto& q : queries) sock.send_to(asio::buffer(q), s.addr);
-  std::set<Bytes> got;
+  std::set<std::uint16_t> right;
   Bytes buf(1500);
   udp::endpoint from;
   std::function<void()> next = [&] {
     sock.async_receive_from(asio::buffer(buf), from, [&](const std::error_code& ec, std::size_t n) {
       if (ec) return;
-      got.insert(Bytes(buf.begin(), buf.begin() + static_cast<long>(n)));
-      if (got.size() < kBurst) next();
+      Bytes r(buf.begin(), buf.begin() + static_cast<long>(n));
+      if (want.contains(idOf(r)) && want[idOf(r)] == r) right.insert(idOf(r));
+      if (right.size() < kBurst) next();
     });
   };
   next();
   io.run_for(20s);
-  std::size_t right = 0;
-  for (const auto& r : got) right += want.contains(r);
-  EXPECT_EQ(right, static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(right.size(), static_cast<std::size_t>(kBurst));
 }
 
 TEST(RunTest, SetUpErrors) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "activity/activity.h"
@@ -28,12 +30,22 @@ class ActivitySource {
   virtual std::shared_ptr<activity::Collector> ActivityCollector() = 0;
 };
 
-// How many observations the enforcer dropped, oldest first, because too many waited for the
-// backend; counted since the last call. The agent logs the number once per heartbeat.
+// How many observations the enforcer dropped because too many waited for the backend, per
+// observation type; counted since the last call. The agent logs the total once per heartbeat and
+// tells the backend with an "observations_dropped" event per type.
 class DropReporter {
  public:
   virtual ~DropReporter() = default;
-  virtual std::uint64_t DroppedEvents() = 0;
+  virtual std::map<std::string, std::uint64_t> DroppedEvents() = 0;
+};
+
+// What the enforcer has seen of tampering since the last call: "tray_missing" (the session is
+// locked and no tray shows it, past a guardian period), "pipe_squatted" (another process holds the
+// tray pipe's name).
+class TamperReporter {
+ public:
+  virtual ~TamperReporter() = default;
+  virtual std::set<std::string> Tamper() = 0;
 };
 
 // Shows a message from the parent.

@@ -295,13 +295,40 @@ TEST_F(EnforcerTest, ObservationsAreCappedOldestFirstAndTheDropsCounted) {
   ASSERT_EQ(obs.size(), kMaxObservations);
   EXPECT_EQ(obs.front().Type, "t5");
   EXPECT_EQ(obs.back().Type, "t" + std::to_string(kMaxObservations + 4));
-  EXPECT_EQ(drops->DroppedEvents(), 5u);
-  EXPECT_EQ(drops->DroppedEvents(), 0u) << "counted since the last question";
+  EXPECT_EQ(drops->DroppedEvents(),
+            (std::map<std::string, std::uint64_t>{{"t0", 1}, {"t1", 1}, {"t2", 1}, {"t3", 1}, {"t4", 1}}));
+  EXPECT_TRUE(drops->DroppedEvents().empty()) << "counted since the last question";
 
   // Draining makes room again: nothing more is dropped below the cap.
   for (std::size_t i = 0; i < kMaxObservations; ++i) enf->record("u", "info", {});
-  EXPECT_EQ(drops->DroppedEvents(), 0u);
+  EXPECT_TRUE(drops->DroppedEvents().empty());
   EXPECT_EQ(enf->Events().size(), kMaxObservations);
+}
+
+// A flood of one kind pushes out only its own kind: the program killed between refused names is
+// still there, and the drops are counted for the flooding type.
+TEST_F(EnforcerTest, AFloodEvictsItsOwnTypeFirst) {
+  auto* drops = dynamic_cast<DropReporter*>(static_cast<Enforcer*>(enf.get()));
+  ASSERT_NE(drops, nullptr);
+  auto refused = [&](int n) {
+    for (int i = 0; i < n; ++i) enf->record("adult_site_blocked", "info", {{"host", "x.test"}, {"domain", "x.test"}});
+  };
+  refused(5000);
+  enf->record("app_blocked", "warning", {{"name", "game.exe"}, {"action", "killed"}});
+  refused(20000);
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), kMaxObservations);
+  EXPECT_EQ(std::count_if(obs.begin(), obs.end(), [](const Observation& o) { return o.Type == "app_blocked"; }), 1);
+  EXPECT_EQ(obs.front().Type, "app_blocked") << "the oldest left, in the order recorded";
+  EXPECT_EQ(drops->DroppedEvents(), (std::map<std::string, std::uint64_t>{{"adult_site_blocked", 15001}}));
+
+  // A program killed after a flood that filled the buffer takes the place of a refused name.
+  refused(20000);
+  enf->record("app_blocked", "warning", {{"name", "game.exe"}, {"action", "killed"}});
+  obs = enf->Events();
+  ASSERT_EQ(obs.size(), kMaxObservations);
+  EXPECT_EQ(obs.back().Type, "app_blocked");
+  EXPECT_EQ(drops->DroppedEvents(), (std::map<std::string, std::uint64_t>{{"adult_site_blocked", 10001}}));
 }
 
 TEST_F(EnforcerTest, CloseFreesThePortAndStopsEverything) {

@@ -12,8 +12,8 @@
 
 namespace ostrel::enforce {
 
-base::Result<std::shared_ptr<Enforcer>> NewEnforcer(LogFunc log) {
-  return std::make_shared<platformEnforcer>(platformPieces(), std::move(log));
+base::Result<std::shared_ptr<Enforcer>> NewEnforcer(LogFunc log, std::shared_ptr<config::Store> store) {
+  return std::make_shared<platformEnforcer>(platformPieces(std::move(store)), std::move(log));
 }
 
 std::string dnsAddress(const char* envName, const std::string& builtIn) {
@@ -44,11 +44,14 @@ void platformEnforcer::configureProxies() {
   std::vector<dnsproxy::Proxy*> proxies;
   bool safeSearch;
   std::vector<std::string> ups;
+  // The adapters' own servers, from the state file: read before the lock.
+  std::vector<std::string> saved = pieces_.Redirect ? pieces_.Redirect->Upstreams() : std::vector<std::string>();
   {
     std::lock_guard lk(mu_);
     safeSearch = safeSearch_;
-    ups = upstreamList(lockedResolver_, savedServers_, pieces_.DNSUpstream);
+    ups = upstreamList(lockedResolver_, saved, pieces_.DNSUpstream);
     if (proxy_) proxies.push_back(proxy_.get());
+    if (redirectProxy_) proxies.push_back(redirectProxy_.get());
   }
   for (auto* p : proxies) {
     p->SetSafeSearch(safeSearch);
@@ -73,24 +76,29 @@ base::Result<std::vector<std::string>> platformEnforcer::Apply(const base::Conte
   // A million rules take a while to compile: done before any lock, so DNS answers and process
   // checks go on by the old rules meanwhile, and then the new set takes over at once.
   rules_.Set(compile(p));
-  network::Plan plan = network::BuildPlan(p.Network);
-  network::SortStableByAction(plan);
   procwatch::Watcher* watcher = nullptr;
   {
     std::lock_guard lk(mu_);
-    netPlan_ = plan;
     watcher = watcher_.get();
+    safeSearch_ = p.WebFilter.SafeSearch;
+    lockedResolver_ = p.Network.DNS.Lock ? p.Network.DNS.Resolver : std::string();
+    redirectWanted_ = pieces_.Redirect != nullptr && p.WebFilter.DNSRedirect.value_or(true);
+    network_ = p.Network;
+    detectTunnels_ = p.Network.DetectTunnels;
   }
   // A program already running that the new rules block is caught by the next scan too, not only
   // programs started from now on.
   if (watcher != nullptr) watcher->Reevaluate();
   startOnce();
+
+  std::lock_guard al(applyMu_);
+  bool redirect = syncRedirect(ctx);
+  configureProxies();
+  network::Plan plan = planFor(p.Network, redirect);
   {
     std::lock_guard lk(mu_);
-    safeSearch_ = p.WebFilter.SafeSearch;
-    lockedResolver_ = p.Network.DNS.Lock ? p.Network.DNS.Resolver : std::string();
+    netPlan_ = plan;
   }
-  configureProxies();
 
   std::vector<std::string> notEnforced;
   if (pieces_.Applier) {
@@ -104,8 +112,142 @@ base::Result<std::vector<std::string>> platformEnforcer::Apply(const base::Conte
   } else {
     notEnforced.push_back("network");
   }
-  notEnforced.insert(notEnforced.end(), pieces_.NotEnforced.begin(), pieces_.NotEnforced.end());
+  for (const auto& f : pieces_.NotEnforced) {
+    if (redirect && f == "web_filter.dns_redirect") continue;
+    notEnforced.push_back(f);
+  }
   return notEnforced;
+}
+
+network::Plan platformEnforcer::planFor(const policy::Network& n, bool redirect) {
+  network::Plan plan = network::BuildPlan(n);
+  if (redirect) {
+    // The adapters point at the proxy, which asks the policy's resolver first.
+    network::ResolverThroughProxy(plan);
+    std::string resolver;
+    {
+      std::lock_guard lk(mu_);
+      resolver = lockedResolver_;
+    }
+    auto ups = pieces_.Redirect->Upstreams();
+    if (!resolver.empty()) ups.insert(ups.begin(), resolver);
+    auto extra = network::RedirectRules(pieces_.AgentPath, ups);
+    plan.Rules.insert(plan.Rules.end(), extra.begin(), extra.end());
+  }
+  network::SortStableByAction(plan);
+  return plan;
+}
+
+bool platformEnforcer::syncRedirect(const base::Context& ctx) {
+  if (!pieces_.Redirect) return false;
+  bool wanted;
+  {
+    std::lock_guard lk(mu_);
+    wanted = redirectWanted_;
+  }
+  if (!wanted) {
+    restoreRedirect(ctx);
+    return false;
+  }
+  if (!startRedirectProxy()) {
+    std::string err;
+    {
+      std::lock_guard lk(mu_);
+      err = redirectListenErr_;
+    }
+    redirectError(err);
+    return false;
+  }
+  auto r = pieces_.Redirect->Ensure(ctx);
+  if (!r) redirectError(r.error().text());
+  redirectActive_ = r.has_value();
+  return redirectActive_;
+}
+
+void platformEnforcer::restoreRedirect(const base::Context& ctx) {
+  if (!pieces_.Redirect) return;
+  if (auto r = pieces_.Redirect->Restore(ctx); !r && log_) log_("dns redirect: restore: " + r.error().text());
+  redirectActive_ = false;
+}
+
+void platformEnforcer::redirectError(const std::string& err) {
+  if (err == lastRedirectErr_) return;
+  lastRedirectErr_ = err;
+  if (log_) log_("dns redirect: " + err);
+  record("dns_redirect_error", "warning", {{"err", err}});
+}
+
+bool platformEnforcer::startRedirectProxy() {
+  std::unique_lock lk(mu_);
+  if (redirectListening_ == Listening::None && !closed_) {
+    redirectListening_ = Listening::Starting;
+    redirectProxy_ = makeProxy(pieces_.RedirectListen);
+    redirectProxy_->OnServing = [this] {
+      std::lock_guard lk(mu_);
+      redirectListening_ = Listening::Serving;
+      redirectCv_.notify_all();
+    };
+    redirectTask_ = std::jthread([this, p = redirectProxy_.get()] {
+      auto r = p->Run(ctx_);
+      std::lock_guard lk(mu_);
+      if (!r) {
+        redirectListening_ = Listening::Failed;
+        redirectListenErr_ = r.error().text();
+      }
+      redirectCv_.notify_all();
+    });
+    if (pieces_.RecheckEvery.count() > 0) {
+      recheckTask_ = std::jthread([this] {
+        while (!ctx_.wait_for(pieces_.RecheckEvery)) recheck();
+      });
+    }
+  }
+  redirectCv_.wait_for(lk, pieces_.ListenWait, [this] { return redirectListening_ != Listening::Starting; });
+  return redirectListening_ == Listening::Serving;
+}
+
+void platformEnforcer::recheck() {
+  std::lock_guard al(applyMu_);
+  bool wanted;
+  policy::Network n;
+  bool tunnels;
+  {
+    std::lock_guard lk(mu_);
+    wanted = redirectWanted_ && redirectListening_ == Listening::Serving;
+    n = network_;
+    tunnels = detectTunnels_;
+  }
+  if (!wanted || ctx_.done()) return;
+  auto before = pieces_.Redirect->Upstreams();
+  auto r = pieces_.Redirect->Ensure(ctx_);
+  if (!r) redirectError(r.error().text());
+  bool was = redirectActive_;
+  redirectActive_ = r.has_value();
+  if (pieces_.Redirect->Upstreams() == before && was == redirectActive_) return;
+  // New upstreams: the proxies ask them, and the firewall lets the agent reach them.
+  configureProxies();
+  network::Plan plan = planFor(n, redirectActive_);
+  {
+    std::lock_guard lk(mu_);
+    netPlan_ = plan;
+  }
+  if (pieces_.Applier) {
+    if (auto a = pieces_.Applier->Apply(ctx_, plan, tunnels); !a) {
+      record("network_apply_error", "warning", {{"err", a.error().text()}});
+    }
+  }
+}
+
+std::unique_ptr<dnsproxy::Proxy> platformEnforcer::makeProxy(const std::string& listen) {
+  auto resolver = std::make_shared<dnsproxy::EvaluatorFunc>(
+      [this](const std::string& name) { return rules_.EvaluateDNSName(name) == Decision::Block; });
+  auto proxy = dnsproxy::Proxy::New(listen, pieces_.DNSUpstream, resolver, [this](const std::string& name) {
+    record("adult_site_blocked", "info", {{"host", name}, {"domain", name}});
+  });
+  proxy->OnQuery = [act = act_](const std::string& name, bool blocked) {
+    act->AddWeb(name, "", blocked ? "block" : "allow", "");
+  };
+  return proxy;
 }
 
 void platformEnforcer::startOnce() {
@@ -115,14 +257,7 @@ void platformEnforcer::startOnce() {
     started_ = true;
   }
 
-  auto resolver = std::make_shared<dnsproxy::EvaluatorFunc>(
-      [this](const std::string& name) { return rules_.EvaluateDNSName(name) == Decision::Block; });
-  auto proxy = dnsproxy::Proxy::New(pieces_.DNSListen, pieces_.DNSUpstream, resolver, [this](const std::string& name) {
-    record("adult_site_blocked", "info", {{"host", name}, {"domain", name}});
-  });
-  proxy->OnQuery = [act = act_](const std::string& name, bool blocked) {
-    act->AddWeb(name, "", blocked ? "block" : "allow", "");
-  };
+  auto proxy = makeProxy(pieces_.DNSListen);
 
   auto watcher = procwatch::NewWatcher(
       pieces_.Lister, pieces_.Killer, std::make_shared<appEvalAdapter>(this),
@@ -147,7 +282,7 @@ void platformEnforcer::startOnce() {
 
 base::Result<void> platformEnforcer::Close() {
   cancel_();
-  std::jthread proxyTask, watchTask, guardTask;
+  std::jthread proxyTask, watchTask, guardTask, redirectTask, recheckTask;
   std::shared_ptr<ipc::Server> srv;
   {
     std::lock_guard lk(mu_);
@@ -155,12 +290,38 @@ base::Result<void> platformEnforcer::Close() {
     proxyTask = std::move(proxyTask_);
     watchTask = std::move(watchTask_);
     guardTask = std::move(guardTask_);
+    redirectTask = std::move(redirectTask_);
+    recheckTask = std::move(recheckTask_);
     srv = std::move(ipc_);
   }
   // Joined outside the lock: the tasks take it (and the observation lock) while they end.
-  if (proxyTask.joinable()) proxyTask.join();
-  if (watchTask.joinable()) watchTask.join();
-  if (guardTask.joinable()) guardTask.join();
+  for (auto* t : {&proxyTask, &watchTask, &guardTask, &redirectTask, &recheckTask}) {
+    if (t->joinable()) t->join();
+  }
+  // A clean stop puts the computer's DNS back: the adapters' servers, the browsers' policies, and
+  // the firewall without the redirect's rules. (A crash leaves them until the next start.)
+  bool served;
+  {
+    std::lock_guard lk(mu_);
+    served = redirectListening_ == Listening::Serving;
+    redirectListening_ = Listening::Failed;  // never again
+  }
+  {
+    std::lock_guard al(applyMu_);
+    if (pieces_.Redirect && served) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+      base::ScopedCancel release(cancel);
+      restoreRedirect(ctx);
+      policy::Network n;
+      bool tunnels;
+      {
+        std::lock_guard lk(mu_);
+        n = network_;
+        tunnels = detectTunnels_;
+      }
+      if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, planFor(n, false), tunnels);
+    }
+  }
   // The trays' connections close and the server's threads end here, unless a call in flight on
   // another task still holds the server: then they end when that call returns.
   srv.reset();
@@ -178,25 +339,48 @@ Decision platformEnforcer::EvaluateURL(const std::string& host, const std::strin
 
 void platformEnforcer::record(std::string type, std::string severity, std::map<std::string, std::string> meta) {
   std::lock_guard lk(obsMu_);
-  if (obs_.size() >= kMaxObservations) {
-    obs_.pop_front();
-    ++dropped_;
+  if (obsCount_ >= kMaxObservations) {
+    // The flood pays: the type that holds the most loses its oldest (of equals, the one whose
+    // oldest is oldest), so one "app_blocked" outlives any number of refused names.
+    auto victim = obs_.end();
+    for (auto it = obs_.begin(); it != obs_.end(); ++it) {
+      if (victim == obs_.end() || it->second.size() > victim->second.size() ||
+          (it->second.size() == victim->second.size() && it->second.front().first < victim->second.front().first)) {
+        victim = it;
+      }
+    }
+    ++dropped_[victim->first];
+    victim->second.pop_front();
+    if (victim->second.empty()) obs_.erase(victim);
+    --obsCount_;
   }
-  obs_.push_back(Observation{std::move(type), std::move(severity), std::move(meta)});
+  auto& queue = obs_[type];
+  queue.emplace_back(obsSeq_++, Observation{std::move(type), std::move(severity), std::move(meta)});
+  ++obsCount_;
 }
 
 std::vector<Observation> platformEnforcer::Events() {
-  std::deque<Observation> taken;
+  std::map<std::string, std::deque<std::pair<std::uint64_t, Observation>>> taken;
   {
     std::lock_guard lk(obsMu_);
     taken.swap(obs_);
+    obsCount_ = 0;
   }
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  // Back into the order they were recorded in.
+  std::vector<std::pair<std::uint64_t, Observation>> all;
+  for (auto& [type, queue] : taken) {
+    for (auto& o : queue) all.push_back(std::move(o));
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Observation> out;
+  out.reserve(all.size());
+  for (auto& o : all) out.push_back(std::move(o.second));
+  return out;
 }
 
-std::uint64_t platformEnforcer::DroppedEvents() {
+std::map<std::string, std::uint64_t> platformEnforcer::DroppedEvents() {
   std::lock_guard lk(obsMu_);
-  return std::exchange(dropped_, 0);
+  return std::exchange(dropped_, {});
 }
 
 std::string platformEnforcer::dnsAddr() const {
@@ -204,6 +388,19 @@ std::string platformEnforcer::dnsAddr() const {
   {
     std::lock_guard lk(mu_);
     p = proxy_.get();
+  }
+  return p != nullptr ? p->Addr() : std::string();
+}
+
+}  // namespace ostrel::enforce
+
+namespace ostrel::enforce {
+
+std::string platformEnforcer::redirectAddr() const {
+  dnsproxy::Proxy* p = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    p = redirectProxy_.get();
   }
   return p != nullptr ? p->Addr() : std::string();
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "config/config.h"
 #include "enforce/enforce.h"
 
 namespace ostrel::enforce {
@@ -22,8 +23,9 @@ namespace ostrel::enforce {
 // line each; may be empty.
 using LogFunc = std::function<void(const std::string& line)>;
 
-// Observations waiting for the agent at most; when the buffer is full the oldest one goes, so a
-// backend that cannot be reached for a day, or a flood of refused names, costs bounded memory.
+// Observations waiting for the agent at most; when the buffer is full the oldest one of the type
+// that holds the most goes, so a backend that cannot be reached for a day, or a flood of refused
+// names, costs bounded memory and never pushes out evidence of another kind.
 inline constexpr std::size_t kMaxObservations = 10000;
 
 // The platform's enforcer, which also offers the agent's optional abilities (the activity
@@ -31,7 +33,9 @@ inline constexpr std::size_t kMaxObservations = 10000;
 // It opens the tray pipe \\.\pipe\ostrel-agent (on the host the socket ostrel-agent.sock in the
 // data folder) and records "ipc_listen_error" when it cannot. On the host the DNS
 // proxy's addresses come from OSTREL_DNS_LISTEN and OSTREL_DNS_UPSTREAM when they are set; the
-// Windows build always uses 127.0.0.1:53535 and 1.1.1.1:53. Never fails.
-base::Result<std::shared_ptr<Enforcer>> NewEnforcer(LogFunc log = {});
+// Windows build always uses 127.0.0.1:53535 and 1.1.1.1:53, and points the computer's DNS at a
+// second proxy on 127.0.0.1:53 and [::1]:53, keeping the adapters' own servers in store's state
+// file (no redirect without a store). Never fails.
+base::Result<std::shared_ptr<Enforcer>> NewEnforcer(LogFunc log = {}, std::shared_ptr<config::Store> store = nullptr);
 
 }  // namespace ostrel::enforce

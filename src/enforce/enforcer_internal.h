@@ -2,12 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "enforce/rules.h"
 #include "ipc/server.h"
 #include "network/network.h"
+#include "network/redirect.h"
 #include "procwatch/procwatch.h"
 #include "session/session.h"
 
@@ -69,6 +73,16 @@ struct Pieces {
   std::shared_ptr<network::Applier> Applier;
   std::chrono::nanoseconds ScanEvery = procwatch::kInterval;
 
+  // The computer's DNS pointed at a second proxy on RedirectListen (Windows: 127.0.0.1:53 and
+  // [::1]:53, UDP and TCP), unless the policy turns it off. A null Redirect: no redirect here.
+  std::shared_ptr<network::Redirector> Redirect;
+  std::string RedirectListen;
+  std::string AgentPath;  // the program the firewall lets reach DNS servers
+  // How often the adapters are checked again between applies (the heartbeat's period).
+  std::chrono::nanoseconds RecheckEvery = std::chrono::seconds(30);
+  // How long an apply waits for the redirect's proxy to listen.
+  std::chrono::nanoseconds ListenWait = std::chrono::seconds(5);
+
   // The session side. An empty PipeName opens no tray pipe at all (and records nothing); a null
   // Sessions lists no session.
   std::string PipeName;
@@ -86,11 +100,12 @@ struct Pieces {
 };
 
 // Windows: toolhelp, TerminateProcess, PowerShell, every capability, the fixed DNS addresses, the
-// tray pipe, the WTS sessions, the installed tray program and the installer's self-uninstall.
+// redirect of the computer's DNS (its saved servers in store's state file; none without a store),
+// the tray pipe, the WTS sessions, the installed tray program and the installer's self-uninstall.
 // The host: /proc, kill(2), an applier that refuses every rule, the DNS addresses from
 // OSTREL_DNS_LISTEN / OSTREL_DNS_UPSTREAM when set, the tray socket in the data folder, no
 // sessions, no tray program and no self-uninstall.
-Pieces platformPieces();
+Pieces platformPieces(std::shared_ptr<config::Store> store = nullptr);
 
 // The host's DNS addresses: the environment's value when set, else the built-in one.
 std::string dnsAddress(const char* envName, const std::string& builtIn);
@@ -107,6 +122,7 @@ class platformEnforcer final : public Enforcer,
                                public enforce::Notifier,
                                public enforce::Messenger,
                                public enforce::StatusSink,
+                               public enforce::TamperReporter,
                                public enforce::Uninstaller {
  public:
   platformEnforcer(Pieces pieces, LogFunc log);
@@ -127,12 +143,13 @@ class platformEnforcer final : public Enforcer,
   base::Result<void> Unlock(const base::Context& ctx) override;
 
   std::shared_ptr<activity::Collector> ActivityCollector() override { return act_; }
-  std::uint64_t DroppedEvents() override;
+  std::map<std::string, std::uint64_t> DroppedEvents() override;
   // A toast to every tray, or msg.exe when no tray is connected.
   base::Result<void> Notify(const base::Context& ctx, const std::string& title, const std::string& body,
                             bool warn) override;
   base::Result<void> ShowMessage(const base::Context& ctx, const std::string& text) override;
   void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) override;
+  std::set<std::string> Tamper() override;
   // Records "uninstall_started", takes the firewall group down, stops every task of the enforcer,
   // then asks for the self-uninstall and returns its answer.
   base::Result<void> Uninstall(const base::Context& ctx) override;
@@ -141,18 +158,40 @@ class platformEnforcer final : public Enforcer,
   // Called by the guardian's task only (a test whose guardian never ticks may call it instead).
   void guardTick();
 
-  // Appends one observation, dropping the oldest when kMaxObservations wait already.
+  // Appends one observation; when kMaxObservations wait already, the oldest of the type that
+  // holds the most goes first.
   void record(std::string type, std::string severity, std::map<std::string, std::string> meta);
   // The DNS proxy's serving address while it serves ("127.0.0.1:53535"); empty otherwise.
   std::string dnsAddr() const;
+  // The redirect's proxy's first serving address while it serves; empty otherwise.
+  std::string redirectAddr() const;
 
  private:
   // Starts the DNS proxy and the process watcher the first time; no effect afterwards.
   void startOnce();
   // Gives the proxies the current policy's safe search and upstream servers.
   void configureProxies();
+  // A proxy on listen with the enforcer's verdicts and callbacks.
+  std::unique_ptr<dnsproxy::Proxy> makeProxy(const std::string& listen);
+  // Makes the redirect what the policy asks; true when the computer's DNS goes through the proxy.
+  // Called with applyMu_ held.
+  bool syncRedirect(const base::Context& ctx);
+  // Starts the redirect's proxy once and waits until it listens or has failed; true when it serves.
+  bool startRedirectProxy();
+  // Puts the adapters and the browsers back (applyMu_ held).
+  void restoreRedirect(const base::Context& ctx);
+  // The firewall plan of a network section, with the redirect's rules when it is active; sorted.
+  network::Plan planFor(const policy::Network& n, bool redirect);
+  // Records "dns_redirect_error" once per distinct cause, and logs it.
+  void redirectError(const std::string& err);
+  // The redirect checked again between applies (the recheck task).
+  void recheck();
   // Opens the tray pipe and starts its server and the guardian (once, from the constructor).
   void startIPC();
+  // Opens the tray pipe and serves it; false when it could not. A name another process holds is
+  // noted as "pipe_squatted"; the first failure is also recorded as "ipc_listen_error".
+  bool openPipe(bool first);
+  void noteTamper(const std::string& what);
   void guardian();
   // The tray pipe's server, or null when there is none (the pipe could not be opened, or closed).
   std::shared_ptr<ipc::Server> server() const;
@@ -160,8 +199,9 @@ class platformEnforcer final : public Enforcer,
   base::Result<void> msgExe(const base::Context& ctx, const std::string& text);
 
   // The watcher's question, answered by the enforcer's current rules.
-  class appEvalAdapter final : public procwatch::Evaluator {
+  class appEvalAdapter final : public procwatch::Evaluator, public procwatch::DigestProbe {
    public:
+    bool WantsDigest() override { return e_->rules_.Get()->AnyHashRule(); }
     explicit appEvalAdapter(platformEnforcer* e) : e_(e) {}
     std::string AppBlocked(const procwatch::Proc& p) override {
       return std::string(AppMatchName(e_->rules_.MatchProgram(
@@ -187,7 +227,22 @@ class platformEnforcer final : public Enforcer,
   bool closed_ = false;                         // guarded by mu_
   bool safeSearch_ = false;                     // guarded by mu_; the current policy's
   std::string lockedResolver_;                  // guarded by mu_; the current policy's, or empty
-  std::vector<std::string> savedServers_;       // guarded by mu_; the adapters' own servers
+  bool redirectWanted_ = false;                 // guarded by mu_; the current policy's
+  policy::Network network_;                     // guarded by mu_; the current policy's
+  bool detectTunnels_ = false;                  // guarded by mu_; the current policy's
+  enum class Listening { None, Starting, Serving, Failed };
+  Listening redirectListening_ = Listening::None;  // guarded by mu_
+  std::string redirectListenErr_;               // guarded by mu_
+  std::condition_variable redirectCv_;          // with mu_: the redirect's proxy serves or failed
+  std::unique_ptr<dnsproxy::Proxy> redirectProxy_;  // guarded by mu_; set once
+  std::jthread redirectTask_;                   // guarded by mu_
+  std::jthread recheckTask_;                    // guarded by mu_
+
+  // The applier and the redirect, one user at a time (the agent's apply, the recheck task, Close,
+  // Uninstall); held while PowerShell runs, never together with mu_ or obsMu_ taken first.
+  std::mutex applyMu_;
+  bool redirectActive_ = false;    // guarded by applyMu_
+  std::string lastRedirectErr_;    // guarded by applyMu_
   std::unique_ptr<dnsproxy::Proxy> proxy_;      // guarded by mu_; set once
   std::unique_ptr<procwatch::Watcher> watcher_;  // guarded by mu_; set once
   std::jthread proxyTask_;                      // guarded by mu_
@@ -195,12 +250,19 @@ class platformEnforcer final : public Enforcer,
   std::shared_ptr<ipc::Server> ipc_;            // guarded by mu_; set once, let go by Close
   std::jthread guardTask_;                      // guarded by mu_
 
-  // The guardian's own: the last launch attempt per session, never pruned.
+  // The guardian's own: the last launch attempt per session, never pruned; since when a locked
+  // session has had no tray.
   std::map<std::uint32_t, std::chrono::steady_clock::time_point> lastLaunch_;
+  std::optional<std::chrono::steady_clock::time_point> trayMissingSince_;
 
   mutable std::mutex obsMu_;
-  std::deque<Observation> obs_;  // guarded by obsMu_; oldest first
-  std::uint64_t dropped_ = 0;    // guarded by obsMu_; since the last DroppedEvents
+  // Guarded by obsMu_: the waiting observations by type, each oldest first with its place in the
+  // order of recording; their number; the drops per type since the last DroppedEvents.
+  std::map<std::string, std::deque<std::pair<std::uint64_t, Observation>>> obs_;
+  std::size_t obsCount_ = 0;
+  std::uint64_t obsSeq_ = 0;
+  std::map<std::string, std::uint64_t> dropped_;
+  std::set<std::string> tamper_;  // guarded by obsMu_; since the last Tamper
 };
 
 }  // namespace ostrel::enforce

@@ -3,11 +3,12 @@
 
 namespace ostrel::enforce {
 
-Pieces platformPieces() {
+Pieces platformPieces(std::shared_ptr<config::Store>) {
   Pieces p;
   p.Platform = "linux";
   // What the host really does: the DNS proxy refuses blocked names and the watcher kills blocked
-  // programs; there is no firewall, session lock, install broker, tamper guard or screenshot here.
+  // programs; there is no firewall, session lock, install broker, tamper guard or screenshot here,
+  // and nothing points the computer's DNS at the proxy (no Redirect).
   p.Caps.WebFilter = true;
   p.Caps.AppControl = true;
   p.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};

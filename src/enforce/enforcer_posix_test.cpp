@@ -36,8 +36,8 @@ const base::Context bg = base::Context::Background();
 // A copy of /bin/sleep under another name, started; killed and reaped at the end if still there.
 class Sleeper {
  public:
-  Sleeper(const fs::path& dir, const std::string& name) : path_(dir / name) {
-    fs::copy_file("/bin/sleep", path_);
+  Sleeper(const fs::path& dir, const std::string& name, const fs::path& from = "/bin/sleep") : path_(dir / name) {
+    fs::copy_file(from, path_);
     fs::permissions(path_, fs::perms::owner_all);
   }
   ~Sleeper() {
@@ -105,7 +105,7 @@ TEST(HostEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
 // identity matched. The tray's installed path and the test's own process are never killed.
 struct IdentityCase {
   const char* what;
-  // In the value "{sleep}" stands for /bin/sleep's digest ("{SLEEP}" in capitals), "{self}" for this
+  // In the value "{sleep}" stands for the programs' digest ("{SLEEP}" in capitals), "{self}" for this
   // test's, "{dir}" for the folder of the programs.
   policy::AppRule rule;
   std::vector<std::string> killed;  // programs (folder/name) that die
@@ -119,18 +119,22 @@ TEST_P(HostIdentity, KillsWhatTheRuleNamesAndNothingElse) {
   ostrel::testing::TempDir dir;
   const std::vector<std::string> programs = {"games/homework", "games/Game", "school/homework", "school/notes",
                                              "tray/ostrel-tray"};
+  // sleep with bytes of its own after its end, so that no other sleep on the machine shares the
+  // copies' digest.
+  std::string image = base::ReadFile("/bin/sleep").value() + dir.path().string();
+  ASSERT_TRUE(base::WriteFileSync((dir / "sleep").string(), image, 0700));
   std::vector<std::unique_ptr<Sleeper>> running;
   for (const std::string& prog : programs) {
     fs::path p = dir / prog;
     fs::create_directories(p.parent_path());
-    running.push_back(std::make_unique<Sleeper>(p.parent_path(), p.filename().string()));
+    running.push_back(std::make_unique<Sleeper>(p.parent_path(), p.filename().string(), dir / "sleep"));
     ASSERT_TRUE(running.back()->Start());
   }
   auto upper = [](std::string v) {
     for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return v;
   };
-  std::string sleepDigest = base::HexEncode(base::Sha256(base::ReadFile("/bin/sleep").value()));
+  std::string sleepDigest = base::HexEncode(base::Sha256(image));
   std::string ownDigest = base::HexEncode(base::Sha256(base::ReadFile("/proc/self/exe").value()));
   auto expand = [&](std::string v) {
     for (auto [from, to] : {std::pair<std::string, std::string>{"{sleep}", sleepDigest}, {"{self}", ownDigest},

@@ -45,20 +45,43 @@ Result<void> noSelfUninstall(const std::string&) {
 
 void platformEnforcer::startIPC() {
   if (pieces_.PipeName.empty()) return;
+  (void)openPipe(true);
+  // Also without the pipe: the guardian tries for it again every period.
+  std::lock_guard lk(mu_);
+  guardTask_ = std::jthread([this] { guardian(); });
+}
+
+bool platformEnforcer::openPipe(bool first) {
   auto listener = ipc::Listen(pieces_.PipeName);
   if (!listener) {
-    // No server and no guardian for the life of the enforcer: notices go through msg.exe.
-    record("ipc_listen_error", "warning", {{"err", listener.error().text()}});
-    if (log_) log_("tray pipe: " + listener.error().text());
-    return;
+    // A child's program that took the name first would hear every tray's hello.
+    if (base::Is(listener.error(), ipc::ErrNameTaken())) noteTamper("pipe_squatted");
+    if (first) {
+      // Notices go through msg.exe until the pipe is had.
+      record("ipc_listen_error", "warning", {{"err", listener.error().text()}});
+      if (log_) log_("tray pipe: " + listener.error().text());
+    }
+    return false;
   }
   // The server's lines (trays connecting, refused hellos, impostors) reach the agent's log.
   ipc::LogFunc serverLog;
   if (log_) serverLog = [log = log_](std::string_view line) { log(std::string(line)); };
   std::shared_ptr<ipc::Server> srv = ipc::Serve(ctx_, std::move(*listener), pieces_.TrayImage, act_, serverLog);
   std::lock_guard lk(mu_);
+  if (closed_) return false;  // the server goes with srv, after the lock
   ipc_ = std::move(srv);
-  guardTask_ = std::jthread([this] { guardian(); });
+  if (!first && log_) log_("tray pipe: listening");
+  return true;
+}
+
+void platformEnforcer::noteTamper(const std::string& what) {
+  std::lock_guard lk(obsMu_);
+  tamper_.insert(what);
+}
+
+std::set<std::string> platformEnforcer::Tamper() {
+  std::lock_guard lk(obsMu_);
+  return std::exchange(tamper_, {});
 }
 
 std::shared_ptr<ipc::Server> platformEnforcer::server() const {
@@ -72,11 +95,27 @@ void platformEnforcer::guardian() {
 
 void platformEnforcer::guardTick() {
   auto srv = server();
-  if (!srv || !pieces_.Sessions) return;
-  auto sessions = pieces_.Sessions->Active();
-  if (!sessions) return;
+  if (!srv) {
+    (void)openPipe(false);
+    return;
+  }
   // One reading per pass: a lock that lands meanwhile is applied by Lock itself.
   const bool locked = srv->Locked();
+  auto sessions = pieces_.Sessions ? pieces_.Sessions->Active()
+                                   : base::Result<std::vector<session::Info>>(base::Fail("no sessions"));
+  // Where the sessions cannot be listed (the host), the computer is one session.
+  bool missing = !sessions && !srv->HasAnyTray();
+  if (sessions) {
+    for (const auto& s : *sessions) missing = missing || (s.Active && !srv->HasSession(s.ID));
+  }
+  if (locked && missing) {
+    auto now = pieces_.Now();
+    if (!trayMissingSince_) trayMissingSince_ = now;
+    if (now - *trayMissingSince_ >= pieces_.GuardEvery) noteTamper("tray_missing");
+  } else {
+    trayMissingSince_.reset();
+  }
+  if (!sessions) return;
   for (const auto& s : *sessions) {
     if (!s.Active || srv->HasSession(s.ID)) continue;
     // The tray that will come shows the lock screen; until then the session stays disconnected.
@@ -142,8 +181,12 @@ Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& tex
 
 Result<void> platformEnforcer::Uninstall(const Context& ctx) {
   record("uninstall_started", "info", {{"by", "parent"}});
-  // The firewall group goes with the agent.
-  if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, network::Plan{}, false);
+  {
+    // The adapters' servers, the browsers' policies and the firewall group go with the agent.
+    std::lock_guard al(applyMu_);
+    restoreRedirect(ctx);
+    if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, network::Plan{}, false);
+  }
   cancel_();
   return pieces_.RequestSelfUninstall ? pieces_.RequestSelfUninstall("parent_retire")
                                       : noSelfUninstall("parent_retire");

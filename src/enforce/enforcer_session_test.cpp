@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -288,6 +289,57 @@ TEST_F(SessionDutiesTest, AClientThatIsNotTheInstalledTrayIsToldNothingAndNotCou
   EXPECT_TRUE(enf->ActivityCollector()->Drain().second.empty());
   EXPECT_TRUE(base::Is(impostor->Next(200ms).error(), ostrel::testing::ErrNoMessage()));
   EXPECT_EQ(logged(ignored), 1u);
+}
+
+// A locked session that no tray shows is tamper once it lasts a guardian period; the tamper is
+// told once per question, for as long as it lasts.
+TEST_F(SessionDutiesTest, ALockedSessionWithoutATrayPastAGuardianPeriodIsTamper) {
+  start();
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  (void)tickAt(0s);
+  EXPECT_TRUE(enf->Tamper().empty()) << "unlocked";
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  (void)tickAt(1h);
+  EXPECT_TRUE(enf->Tamper().empty()) << "missing since this tick only";
+  (void)tickAt(24h + 1h - 1ms);
+  EXPECT_TRUE(enf->Tamper().empty()) << "not yet a guardian period";
+  (void)tickAt(24h + 1h);
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"tray_missing"});
+  EXPECT_TRUE(enf->Tamper().empty()) << "told since the last question";
+  (void)tickAt(48h + 1h);
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"tray_missing"});
+  // Every active session has its tray again: no tamper, and the count starts anew.
+  sessions->list = {{own, true}, {away, false}};
+  (void)tickAt(72h + 1h);
+  sessions->list = {{own, true}, {bare, true}};
+  (void)tickAt(96h);
+  EXPECT_TRUE(enf->Tamper().empty());
+}
+
+// A pipe name another process holds is tamper, told on every try, and tried again every guardian
+// period until the agent has it; the listen error is recorded once.
+TEST_F(SessionDutiesTest, ATakenPipeNameIsTamperAndTriedAgainEveryPeriod) {
+  auto squatter = ipc::Listen(pipe);
+  ASSERT_TRUE(squatter) << squatter.error().text();
+  start();
+  auto obs = enf->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Type, "ipc_listen_error");
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"pipe_squatted"});
+  (void)tickAt(10s);
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"pipe_squatted"});
+  EXPECT_TRUE(enf->Events().empty());
+  EXPECT_TRUE(logged("tray pipe: listening") == 0);
+
+  squatter->reset();  // the name is free
+  (void)tickAt(20s);
+  EXPECT_TRUE(enf->Tamper().empty());
+  EXPECT_EQ(logged("tray pipe: listening"), 1u);
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  EXPECT_EQ(text(t->Next()), R"({"type":"lock","locked":true,"reason":"Bedtime"})");
 }
 
 TEST_F(SessionDutiesTest, GuardianDisconnectsWhileLockedAndLaunchesEveryThirtySeconds) {

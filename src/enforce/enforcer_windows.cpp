@@ -1,18 +1,24 @@
 #include "enforce/enforcer_internal.h"
 #include "install/install.h"
 #include "product/product.h"
+#include "network/network_internal.h"
 
 namespace ostrel::enforce {
 
-Pieces platformPieces() {
+Pieces platformPieces(std::shared_ptr<config::Store> store) {
   Pieces p;
   p.Platform = "windows";
   p.Caps = {true, true, true, true, true, true, true};
-  // Nothing points the computer's DNS client at the proxy, and programs are stopped by the
-  // watcher alone.
+  // Programs are stopped by the watcher alone; the redirect leaves the list while it works.
   p.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
   p.DNSListen = "127.0.0.1:53535";
   p.DNSUpstream = "1.1.1.1:53";
+  if (store) {
+    p.Redirect = std::make_shared<network::Redirector>(network::NewDNSClient(network::newProgramRunner()),
+                                                       network::NewPolicyRegistry(), network::StateSaved(store));
+  }
+  p.RedirectListen = "127.0.0.1:53,[::1]:53";
+  p.AgentPath = product::Join(product::InstallDir(), product::kAgentExe);
   p.Lister = procwatch::NewLister();
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();

@@ -35,6 +35,74 @@ TEST(WindowsEnforcer, EveryCapabilityAndTheFixedAddresses) {
   EXPECT_EQ(pc.MsgExe, base::win::Narrow(sys) + "\\msg.exe");
 }
 
+// A copy of a test program under a name of the test's choosing, started; ended at the end if it
+// still runs.
+struct Started {
+  base::win::Handle process;
+  Started(const fs::path& from, const fs::path& exe) {
+    fs::copy_file(from, exe);
+    std::wstring line = L"\"" + exe.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                          &pi))
+      return;
+    base::win::Handle thread(pi.hThread);
+    process.reset(pi.hProcess);
+  }
+  ~Started() {
+    if (process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(process.get(), 2);
+      ::WaitForSingleObject(process.get(), 5000);
+    }
+  }
+  // Whether it ended within ms.
+  bool Ended(DWORD ms) const { return ::WaitForSingleObject(process.get(), ms) == WAIT_OBJECT_0; }
+};
+
+platformEnforcer* watching(std::unique_ptr<platformEnforcer>& e, const policy::AppRule& rule) {
+  Pieces pc = platformPieces();
+  pc.DNSListen = "127.0.0.1:0";
+  pc.PipeName.clear();
+  pc.Applier = std::make_shared<testing::RecordingApplier>();
+  pc.ScanEvery = 50ms;
+  e = std::make_unique<platformEnforcer>(std::move(pc), LogFunc{});
+  policy::Policy p;
+  p.AppControl.Rules.push_back(rule);
+  if (!e->Apply(bg, p)) return nullptr;
+  return e.get();
+}
+
+// Real PE files: a renamed copy of the game is known by its version resource, a signed copy by
+// its signer; a copy without the signature survives the publisher rule.
+TEST(WindowsEnforcer, KillsRenamedCopiesByVersionNameAndSignedOnesByPublisher) {
+  ostrel::testing::TempDir dir;
+  Started homework(fs::path(OSTREL_GAME), dir / "homework.exe");
+  ASSERT_TRUE(homework.process);
+  std::unique_ptr<platformEnforcer> e;
+  ASSERT_NE(watching(e, {"name", "game.exe", "block"}), nullptr);
+  ASSERT_TRUE(homework.Ended(10000));
+  ASSERT_TRUE(e->Close());
+  auto obs = e->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{
+                             {"action", "killed"}, {"matched", "original_name"}, {"name", "homework.exe"}}));
+
+  Started notes(fs::path(OSTREL_GAME_SIGNED), dir / "notes.exe");
+  Started unsignedCopy(fs::path(OSTREL_GAME), dir / "essay.exe");
+  ASSERT_TRUE(notes.process);
+  ASSERT_TRUE(unsignedCopy.process);
+  ASSERT_NE(watching(e, {"publisher", "ostrel test games", "block"}), nullptr);
+  ASSERT_TRUE(notes.Ended(10000));
+  EXPECT_FALSE(unsignedCopy.Ended(300)) << "no signature, no publisher";
+  ASSERT_TRUE(e->Close());
+  obs = e->Events();
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0].Meta, (std::map<std::string, std::string>{
+                             {"action", "killed"}, {"matched", "publisher"}, {"name", "notes.exe"}}));
+}
+
 // The toolhelp lister and the TerminateProcess killer against a real program named like a blocked one.
 TEST(WindowsEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   ostrel::testing::TempDir dir;

@@ -623,6 +623,8 @@ const std::vector<std::string>& compiledRules::CategoriesBlocked() const {
   return data_ ? data_->categories : none;
 }
 
+bool compiledRules::AnyHashRule() const { return data_ && data_->anyHash; }
+
 bool compiledRules::AppBlocklist() const { return data_ && data_->appBlocklist; }
 
 std::size_t compiledRules::DomainCount() const { return data_ ? data_->domainRules : 0; }
@@ -742,6 +744,7 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
       if (v.empty()) continue;
       lowerInto(v, buf);
       exact.Add(buf, kAppHash);
+      d->anyHash = true;
     } else if (v.empty()) {
       continue;
     } else if (r.Match == "name") {

@@ -64,6 +64,9 @@ class compiledRules {
   // them); a path rule matches with '/' and '\' alike.
   AppMatch matchProgram(const Program& p) const;
 
+  // Whether any rule can match a digest: without one, nothing needs to hash a program's image.
+  bool AnyHashRule() const;
+
   // Carried for completeness; no verdict reads them.
   const std::vector<std::string>& CategoriesBlocked() const;  // sorted, distinct
   bool AppBlocklist() const;  // application-control mode is exactly "blocklist"

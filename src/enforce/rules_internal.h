@@ -170,6 +170,7 @@ struct compiledRules::Data {
   bool pathSlashes = false;
   std::vector<std::string> categories;
   bool appBlocklist = false;
+  bool anyHash = false;
   bool anyDomainAllow = false;
   // urlWords after "http://", the start of every URL the DNS path asks about.
   std::uint32_t afterScheme = 0;

@@ -318,6 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"NoRules", {}, renamed(), AppMatch::None}),
     [](const testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
+TEST(Rules, AnyHashRuleOnlyWithABlockingHashRule) {
+  EXPECT_FALSE(compile(makePolicy({}, {app("name", "game.exe"), app("publisher", "x"), app("hash", "sha256:")}))->AnyHashRule());
+  EXPECT_FALSE(compile(makePolicy({}, {app("hash", kDigest, "allow")}))->AnyHashRule());
+  EXPECT_TRUE(compile(makePolicy({}, {app("name", "game.exe"), app("hash", kDigest)}))->AnyHashRule());
+  EXPECT_FALSE(compiledRules().AnyHashRule());
+}
+
 TEST(Rules, AppMatchNames) {
   EXPECT_EQ(AppMatchName(AppMatch::None), "");
   EXPECT_EQ(AppMatchName(AppMatch::Hash), "hash");

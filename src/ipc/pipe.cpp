@@ -2,6 +2,11 @@
 
 namespace ostrel::ipc {
 
+const base::Error& ErrNameTaken() {
+  static const base::Error e("ipc: name taken");
+  return e;
+}
+
 std::string socketPath(std::string_view name, std::string_view dataDir) {
   constexpr std::string_view prefix = R"(\\.\pipe\)";
   if (!name.starts_with(prefix)) return std::string(name);

@@ -21,6 +21,10 @@ class Listener {
   virtual void Close() = 0;
 };
 
+// Wrapped by Listen's error when another process already holds the name ("ipc: name taken"): on
+// Windows a pipe of that name exists, on the host another listener serves the socket.
+const base::Error& ErrNameTaken();
+
 // Opens the listener for name. On Windows name is a pipe ("\\.\pipe\..."): read and write for
 // interactive users, full access for LocalSystem and the Administrators, byte mode, 16384-byte
 // buffers, any number of instances, remote clients refused; it fails when a pipe of that name

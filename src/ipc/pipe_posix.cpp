@@ -188,6 +188,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
     if (e == EADDRINUSE && staleSocket(path, addr)) {
       e = ::unlink(path.c_str()) == 0 && ::bind(sock.get(), sa, sizeof addr) == 0 ? 0 : errno;
     }
+    if (e == EADDRINUSE) return Fail(base::WrapText(base::SysError("ipc: listen " + path, e).text(), ErrNameTaken()));
     if (e != 0) return Fail(base::SysError("ipc: listen " + path, e));
   }
   struct stat st{};

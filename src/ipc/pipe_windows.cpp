@@ -235,7 +235,16 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
   auto connectEv = manualEvent();
   if (!first || !closed || !connectEv) {
     ::LocalFree(sd);
-    if (!first) return Fail(Wrap("ipc: listen: ", first.error()));
+    if (!first) {
+      // The first instance cannot be made while another process holds the name (access denied
+      // with FILE_FLAG_FIRST_PIPE_INSTANCE; busy when it allows no more instances).
+      std::optional<long> code;
+      for (const Error* e = &first.error(); e != nullptr && !code; e = e->cause()) code = e->code();
+      if (code && (*code == ERROR_ACCESS_DENIED || *code == ERROR_PIPE_BUSY)) {
+        return Fail(base::WrapText("ipc: listen: " + first.error().text(), ErrNameTaken()));
+      }
+      return Fail(Wrap("ipc: listen: ", first.error()));
+    }
     return Fail(Wrap("ipc: listen: ", (!closed ? closed : connectEv).error()));
   }
   return std::make_unique<pipeListener>(std::move(wname), sd, std::move(*first), std::move(*closed),

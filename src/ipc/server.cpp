@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ostrel::ipc {
 
@@ -40,8 +41,12 @@ Server::Server(std::pair<base::Context, base::CancelFunc> scope, std::unique_ptr
                std::string trayImage, std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout)
     : listener_(std::move(listener)), trayImage_(std::move(trayImage)), sink_(std::move(sink)), log_(std::move(log)), sendTimeout_(sendTimeout),
       ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {
-  acceptor_ = std::jthread([this] { acceptLoop(); });
+  acceptor_ = std::jthread([this] {
+    base::SetThreadName("ipc-accept");
+    acceptLoop();
+  });
   watcher_ = std::jthread([this] {
+    base::SetThreadName("ipc-watch");
     ctx_.wait();
     listener_->Close();
   });
@@ -51,9 +56,14 @@ Server::~Server() {
   cancel_();
   watcher_.join();
   acceptor_.join();
-  // The accept loop has ended, so the tasks are this thread's now.
-  for (auto& t : tasks_) t.conn->Close();
-  for (auto& t : tasks_) t.thread.join();
+  // Every connection still served is in clients_ (one that left it was closed as it left); the
+  // threads end as their reads fail, and tasks_ waits for them.
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& c : clients_) open.push_back(c.first);
+  }
+  for (const auto& c : open) c->Close();
 }
 
 void Server::acceptLoop() {
@@ -63,18 +73,80 @@ void Server::acceptLoop() {
       if (ctx_.done() || ctx_.wait_for(kAcceptRetry)) return;
       continue;
     }
-    std::erase_if(tasks_, [](task& t) {
-      if (!*t.done) return false;
-      t.thread.join();
-      return true;
-    });
     auto conn = std::make_shared<Conn>(std::move(*stream), sendTimeout_);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(task{conn, done, std::jthread([this, conn, done] {
-                            handle(conn);
-                            *done = true;
-                          })});
+    if (!admit(conn)) {
+      conn->Close();
+      continue;
+    }
+    // A connection that gave way is closed already; its thread is about to end.
+    if (!tasks_.WaitForRoom(ctx_)) {
+      forget(conn);
+      conn->Close();
+      return;
+    }
+    if (auto started = tasks_.Start([this, conn] { handle(conn); }); !started) {
+      forget(conn);
+      conn->Close();
+      refused(started.error().text());
+    }
   }
+}
+
+bool Server::admit(const std::shared_ptr<Conn>& conn) {
+  const auto peer = conn->PeerSession();
+  std::shared_ptr<Conn> gone;
+  std::string why;
+  {
+    std::lock_guard lk(mu_);
+    // The oldest connection that has not said hello, among those that match.
+    auto oldestSilent = [this](auto matches) {
+      std::shared_ptr<Conn> found;
+      std::uint64_t order = 0;
+      for (const auto& [c, info] : clients_) {
+        if (info.greeted || !matches(info) || (found && info.order >= order)) continue;
+        found = c;
+        order = info.order;
+      }
+      return found;
+    };
+    if (peer) {
+      auto same = [&](const client& c) { return c.peer == peer; };
+      if (static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& c) {
+            return same(c.second);
+          })) >= kMaxTraysPerSession) {
+        gone = oldestSilent(same);
+        if (!gone) why = fmt::format("session {} has {} trays", *peer, kMaxTraysPerSession);
+      }
+    }
+    if (!gone && why.empty() && clients_.size() >= kMaxTrays) {
+      gone = oldestSilent([](const client&) { return true; });
+      if (!gone) why = fmt::format("{} trays connected", kMaxTrays);
+    }
+    if (why.empty()) {
+      if (gone) clients_.erase(gone);
+      clients_[conn] = client{.info = ClientInfo{.Connected = base::Time::Now()}, .peer = peer, .order = ++accepted_};
+    }
+  }
+  if (gone) gone->Close();
+  if (!why.empty()) {
+    refused(why);
+    return false;
+  }
+  return true;
+}
+
+void Server::refused(std::string_view why) {
+  // A flood of connections must not flood the log: one line a minute, counting the ones between.
+  std::uint64_t count;
+  {
+    std::lock_guard lk(mu_);
+    ++refusedUnlogged_;
+    const auto now = std::chrono::steady_clock::now();
+    if (refusedLogged_ && now - *refusedLogged_ < kRefusedLogEvery) return;
+    refusedLogged_ = now;
+    count = std::exchange(refusedUnlogged_, 0);
+  }
+  logf("ipc: tray connection refused: {} ({} refused since the last report)", why, count);
 }
 
 void Server::forget(const std::shared_ptr<Conn>& conn) {
@@ -103,7 +175,7 @@ void Server::handle(const std::shared_ptr<Conn>& conn) {
   std::uint64_t seq;
   {
     std::lock_guard lk(mu_);
-    clients_[conn] = ClientInfo{.Connected = base::Time::Now()};
+    if (!clients_.contains(conn)) return;  // gave way to a newer connection before its thread ran
     locked = locked_;
     reason = reason_;
     status = status_;
@@ -145,11 +217,27 @@ void Server::hello(const std::shared_ptr<Conn>& conn, const Message& m) {
     logf("ipc: hello ignored: session {} claimed from session {}", m.Session, *peer);
     return;
   }
+  std::string why;
   {
     std::lock_guard lk(mu_);
     auto it = clients_.find(conn);
     if (it == clients_.end()) return;  // dropped by a failed send meanwhile
-    it->second = ClientInfo{m.User, m.Session, m.Version, base::Time::Now()};
+    // Where the channel tells no session, the per-session limit counts the sessions said in hello.
+    const auto others = std::count_if(clients_.begin(), clients_.end(), [&](const auto& c) {
+      return c.first != conn && c.second.greeted && c.second.info.Session == m.Session;
+    });
+    if (!it->second.greeted && static_cast<std::size_t>(others) >= kMaxTraysPerSession) {
+      clients_.erase(it);
+      why = fmt::format("session {} has {} trays", m.Session, kMaxTraysPerSession);
+    } else {
+      it->second.info = ClientInfo{m.User, m.Session, m.Version, base::Time::Now()};
+      it->second.greeted = true;
+    }
+  }
+  if (!why.empty()) {
+    conn->Close();
+    refused(why);
+    return;
   }
   logf("ipc: helper connected user={} session={} v={}", m.User, m.Session, m.Version);
 }
@@ -157,7 +245,12 @@ void Server::hello(const std::shared_ptr<Conn>& conn, const Message& m) {
 bool Server::HasSession(std::uint32_t session) const {
   std::lock_guard lk(mu_);
   return std::any_of(clients_.begin(), clients_.end(),
-                     [&](const auto& c) { return c.second.Session == session && !c.second.User.empty(); });
+                     [&](const auto& c) { return c.second.info.Session == session && !c.second.info.User.empty(); });
+}
+
+bool Server::HasAnyTray() const {
+  std::lock_guard lk(mu_);
+  return std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c.second.User.empty(); });
 }
 
 Result<void> Server::Broadcast(const Message& m) {

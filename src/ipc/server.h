@@ -2,13 +2,13 @@
 // pushed to every tray, pings answered, foreground reports passed to the activity sink.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "activity/sink.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "ipc/pipe.h"
 #include "ipc/protocol.h"
 
@@ -45,6 +46,14 @@ inline constexpr std::size_t kMaxReason = 2048;
 // Waiting between two failed accepts.
 inline constexpr std::chrono::milliseconds kAcceptRetry{200};
 
+// At most this many connections are served at once (one thread each), and this many from one
+// session. A connection that has not said hello yet gives way to a newer one; when none can, the
+// newer one is closed at once.
+inline constexpr std::size_t kMaxTrays = 64;
+inline constexpr std::size_t kMaxTraysPerSession = 4;
+// Refused connections are logged at most once in this long.
+inline constexpr std::chrono::seconds kRefusedLogEvery{60};
+
 class Server {
  public:
   // Use Serve.
@@ -58,6 +67,8 @@ class Server {
   // True when a connected tray (a client that runs the tray image) said "hello" with this session
   // and a user.
   bool HasSession(std::uint32_t session) const;
+  // True when a tray of any session said "hello" with a user.
+  bool HasAnyTray() const;
   // Sends m to every connected tray; ErrNoHelper when there is none, ErrMessageTooLong when m does
   // not fit in a line. A tray that fails the send or misses the send timeout is dropped.
   base::Result<void> Broadcast(const Message& m);
@@ -71,15 +82,21 @@ class Server {
   base::Result<void> Toast(std::string_view title, std::string_view body, std::string_view level);
 
  private:
-  struct task {
-    std::shared_ptr<Conn> conn;
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
+  struct client {
+    ClientInfo info;
+    std::optional<std::uint32_t> peer;  // the session the channel tells, when it tells one
+    std::uint64_t order = 0;            // counts the connections in the order they came
+    bool greeted = false;               // said a hello that was taken
   };
 
   Server(std::pair<base::Context, base::CancelFunc> scope, std::unique_ptr<Listener> listener,
          std::string trayImage, std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout);
   void acceptLoop();
+  // Makes room for conn within the limits (closing a connection that gives way) and records it;
+  // false when it is refused.
+  bool admit(const std::shared_ptr<Conn>& conn);
+  // Logs a refused connection, at most once per kRefusedLogEvery.
+  void refused(std::string_view why);
   void handle(const std::shared_ptr<Conn>& conn);
   // Whether the connection's client runs the installed tray: anyone may open the pipe, and what a
   // client says of itself proves nothing.
@@ -102,15 +119,19 @@ class Server {
   base::CancelFunc cancel_;
 
   mutable std::mutex mu_;  // guards the members below; never held while sending or calling the sink
-  std::map<std::shared_ptr<Conn>, ClientInfo> clients_;
+  std::map<std::shared_ptr<Conn>, client> clients_;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t refusedUnlogged_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> refusedLogged_;
   bool locked_ = false;
   std::string reason_;
   Message status_;      // Type empty until the first SetStatus
   std::uint64_t stateSeq_ = 0;  // counts changes of the lock state and the status
 
-  std::vector<task> tasks_;  // the connections' threads; the accept loop's alone while it runs
   std::jthread watcher_;
   std::jthread acceptor_;
+  // The connections' threads; last, so that they end before the members they use.
+  base::Tasks tasks_{"ipc-tray", kMaxTrays};
 };
 
 // Starts serving the trays on listener until ctx ends (then the listener is closed; connections

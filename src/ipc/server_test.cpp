@@ -452,5 +452,82 @@ TEST_F(ServerTest, StoppingClosesTheListenerAndKeepsOpenConnections) {
   EXPECT_TRUE(base::Is(m.error(), ErrEndOfStream())) << m.error().text();
 }
 
+// Reads until the server has closed s (what it sent first is passed over).
+void readToEnd(Stream& s) {
+  char buf[256];
+  for (;;) {
+    auto got = s.Read(buf);
+    if (!got || *got == 0) return;
+  }
+}
+
+std::vector<std::string> refusals(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log) {
+    if (l.starts_with("ipc: tray connection refused: ")) out.push_back(l);
+  }
+  return out;
+}
+
+// Connections that never say hello hold no thread for long: past the limit the oldest gives way,
+// and a tray that has said hello never does.
+TEST_F(ServerTest, SilentConnectionsGiveWayToNewTrays) {
+  start();
+  auto greeted = tray();
+  ASSERT_TRUE(greeted);
+  ASSERT_TRUE(greeted->Hello("anna", OwnSession()));
+  roundTrip(*greeted);
+  std::vector<std::unique_ptr<Stream>> silent;
+  for (std::size_t i = 0; i < kMaxTrays + 36; ++i) {
+    auto s = Dial(name_);
+    ASSERT_TRUE(s) << i << ": " << s.error().text();
+    silent.push_back(std::move(*s));
+  }
+  auto late = tray();
+  ASSERT_TRUE(late);
+  roundTrip(*late);
+  roundTrip(*greeted);
+  EXPECT_TRUE(server_->HasSession(OwnSession()));
+  readToEnd(*silent.front());  // the oldest gave way
+  EXPECT_EQ(refusals(logLines()), std::vector<std::string>{});
+}
+
+// A session holds at most kMaxTraysPerSession trays that said hello: the next connection from it
+// is closed at once, and only the first refusal of the minute is logged.
+TEST_F(ServerTest, ASessionsTraysAreCapped) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> peers;  // empty: the channel tells no session (the host's)
+  } cases[] = {{"session told by the channel", std::vector<std::uint32_t>(kMaxTraysPerSession + 3, 7)},
+               {"session said in hello", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(nullptr, kSendTimeout, c.peers);
+    std::vector<std::unique_ptr<TrayClient>> kept;
+    for (std::size_t i = 0; i < kMaxTraysPerSession; ++i) {
+      kept.push_back(tray());
+      ASSERT_TRUE(kept.back());
+      ASSERT_TRUE(kept.back()->Hello("anna", 7));
+      roundTrip(*kept.back());
+    }
+    for (int extra = 0; extra < 2; ++extra) {
+      auto t = TrayClient::Connect(name_);
+      ASSERT_TRUE(t);
+      (void)(*t)->Hello("anna", 7);  // refused at the door, or at this hello
+      base::Result<Message> m = (*t)->Next();
+      while (m) m = (*t)->Next();
+      EXPECT_FALSE(base::Is(m.error(), testing::ErrNoMessage())) << "still open";
+    }
+    for (auto& t : kept) roundTrip(*t);
+    EXPECT_EQ(refusals(logLines()),
+              std::vector<std::string>{"ipc: tray connection refused: session 7 has 4 trays (1 refused since the last report)"});
+    kept.clear();
+    TearDown();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    std::lock_guard lk(logMu_);
+    log_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::ipc

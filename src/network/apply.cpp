@@ -133,11 +133,21 @@ base::Result<void> winApplier::addBlock(const base::Context& ctx, int number, co
   if (r.Proto == ProtoUDP) cmd += " -Protocol UDP";
   if (r.Port != 0) cmd += " -RemotePort " + std::to_string(r.Port);
   if (!r.RemoteIP.empty()) {
-    if (!isAddressOrRange(r.RemoteIP))
-      return base::Fail(base::Errorf(
-          "network(win): New-NetFirewallRule -DisplayName: remote address {} is not an IPv4 or IPv6 address or range",
-          base::Quote(r.RemoteIP)));
-    cmd += " -RemoteAddress " + psQuote(r.RemoteIP);
+    // One address or range, or several separated by commas.
+    std::string list;
+    std::string_view rest = r.RemoteIP;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string_view one = rest.substr(0, comma);
+      if (!isAddressOrRange(one))
+        return base::Fail(base::Errorf(
+            "network(win): New-NetFirewallRule -DisplayName: remote address {} is not an IPv4 or IPv6 address or range",
+            base::Quote(r.RemoteIP)));
+      list += (list.empty() ? "" : ",") + psQuote(one);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    cmd += " -RemoteAddress " + list;
   }
   if (!r.AppPath.empty()) {
     RETURN_IF_ERROR(checkProgram(r.AppPath));

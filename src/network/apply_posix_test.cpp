@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "network/network_internal.h"
+#include "network/redirect.h"
 
 namespace ostrel::network {
 namespace {
@@ -25,6 +26,14 @@ TEST(HostApplier, RealRunnerReportsAMissingPowerShell) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text().rfind("network(win): New-NetFirewallRule -DisplayName: start powershell.exe: ", 0), 0u)
       << res.error().text();
+}
+
+TEST(HostRedirect, AdaptersAndBrowserPoliciesNotSupported) {
+  auto adapters = NewDNSClient(newProgramRunner())->Adapters(base::Context::Background());
+  ASSERT_FALSE(adapters);
+  EXPECT_EQ(adapters.error().text(), "network: not supported on this platform");
+  auto reg = NewPolicyRegistry();
+  EXPECT_EQ(SetBrowserPolicies(*reg).error().text(), "browser policies: network: not supported on this platform");
 }
 
 }  // namespace

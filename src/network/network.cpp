@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "network/network_internal.h"
 
@@ -12,6 +16,15 @@ namespace {
 constexpr std::array<const char*, 10> kDoHEndpoints = {
     "1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "9.9.9.9", "149.112.112.112", "94.140.14.14", "94.140.15.15",
     "208.67.222.222", "208.67.220.220"};
+
+// The same resolvers' IPv6 addresses.
+constexpr std::array<const char*, 10> kDoHEndpoints6 = {
+    "2606:4700:4700::1111", "2606:4700:4700::1001", "2001:4860:4860::8888", "2001:4860:4860::8844",
+    "2620:fe::fe",          "2620:fe::9",           "2a10:50c0::ad1:ff",    "2a10:50c0::ad2:ff",
+    "2620:119:35::35",      "2620:119:53::53"};
+
+// The whole of IPv6 but the loopback address and the unspecified one.
+constexpr const char* kIPv6NotLoopback = "::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
 struct PortRule {
   Proto proto;
@@ -78,6 +91,67 @@ Plan BuildPlan(const policy::Network& n) {
 void SortStableByAction(Plan& p) {
   std::stable_sort(p.Rules.begin(), p.Rules.end(),
                    [](const Rule& a, const Rule& b) { return rank(a.Action) < rank(b.Action); });
+}
+
+namespace {
+
+std::optional<std::uint32_t> ipv4(std::string_view s) {
+  if (!isAddress(s) || s.find(':') != std::string_view::npos) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto dot = s.find('.');
+    v = v << 8 | static_cast<std::uint32_t>(std::stoul(std::string(s.substr(0, dot))));
+    s.remove_prefix(dot == std::string_view::npos ? s.size() : dot + 1);
+  }
+  return v;
+}
+
+std::string ipv4Text(std::uint32_t v) {
+  return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 255) + "." + std::to_string(v >> 8 & 255) + "." +
+         std::to_string(v & 255);
+}
+
+// Every IPv4 address but 127.0.0.0/8 and the given ones, as ranges; then IPv6 but loopback.
+std::string everyoneBut(const std::vector<std::string>& upstreams) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out = {{127ull << 24, (128ull << 24) - 1}};
+  for (const auto& u : upstreams)
+    if (auto v = ipv4(u)) out.emplace_back(*v, *v);
+  std::sort(out.begin(), out.end());
+  std::string list;
+  std::uint64_t next = 0;
+  auto add = [&](std::uint64_t from, std::uint64_t to) {
+    if (!list.empty()) list += ',';
+    list += ipv4Text(static_cast<std::uint32_t>(from));
+    if (to != from) list += "-" + ipv4Text(static_cast<std::uint32_t>(to));
+  };
+  for (auto [from, to] : out) {
+    if (from > next) add(next, from - 1);
+    next = std::max(next, to + 1);
+  }
+  if (next <= 0xFFFFFFFFull) add(next, 0xFFFFFFFFull);
+  return list + "," + kIPv6NotLoopback;
+}
+
+}  // namespace
+
+std::vector<Rule> RedirectRules(const std::string& agentPath, const std::vector<std::string>& upstreams) {
+  std::vector<Rule> rules;
+  rules.push_back(rule(ActionAllow, ProtoAny, "", 0, agentPath, "agent DNS"));
+  const std::string others = everyoneBut(upstreams);
+  for (int port : {53, 853}) {
+    for (Proto p : {ProtoUDP, ProtoTCP}) rules.push_back(rule(ActionBlock, p, others, port, "", "DNS only through the agent"));
+  }
+  for (const auto* list : {&kDoHEndpoints, &kDoHEndpoints6}) {
+    for (const char* ip : *list) {
+      for (Proto p : {ProtoTCP, ProtoUDP}) rules.push_back(rule(ActionBlock, p, ip, 443, "", "DoH endpoint"));
+    }
+  }
+  return rules;
+}
+
+void ResolverThroughProxy(Plan& p) {
+  for (Rule& r : p.Rules)
+    if (r.Note == "agent resolver") r.Note = "agent resolver (through the agent's proxy)";
 }
 
 std::string firstWords(std::string_view text) {

@@ -41,6 +41,17 @@ Plan BuildPlan(const policy::Network& n);
 // Allow rules first, then force rules, then the rest; equal ranks keep their order.
 void SortStableByAction(Plan& p);
 
+// While the computer's DNS goes through the agent's proxy: an allow rule for the agent's program,
+// then blocks of DNS (TCP and UDP 53) and DNS-over-TLS/QUIC (853) to every address but loopback
+// and the proxy's IPv4 upstreams (a block beats any allow in Windows Firewall, so the agent's own
+// lookups go free by address), and blocks of the known DNS-over-HTTPS endpoints, IPv4 and IPv6, on
+// TCP and UDP 443.
+std::vector<Rule> RedirectRules(const std::string& agentPath, const std::vector<std::string>& upstreams);
+
+// The note of the policy's resolver rule, which asks the applier to set the adapters' servers to
+// it; while the agent's proxy redirects DNS, the resolver is the proxy's first upstream instead.
+void ResolverThroughProxy(Plan& p);
+
 class Applier {
  public:
   virtual ~Applier() = default;

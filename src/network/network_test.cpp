@@ -406,6 +406,69 @@ TEST(WinApplier, VPNPortsAloneStartAtOne) {
   EXPECT_EQ(runner->commands[7], blockText(7, " -Protocol UDP -RemotePort 1701"));
 }
 
+TEST(RedirectRules, AgentAllowedDNSBlockedButToLoopbackAndUpstreams) {
+  const std::string six = ",::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  struct Case {
+    std::vector<std::string> upstreams;
+    std::string others;
+  } cases[] = {
+      {{}, "0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255" + six},
+      // IPv6 upstreams are not let through: the proxy moves on to the next one.
+      {{"192.168.1.1", "1.1.1.1", "fe80::1", "1.1.1.1", "192.168.1.2"},
+       "0.0.0.0-1.1.1.0,1.1.1.2-126.255.255.255,128.0.0.0-192.168.1.0,192.168.1.3-255.255.255.255" + six},
+      {{"0.0.0.0", "255.255.255.255", "127.0.0.53"}, "0.0.0.1-126.255.255.255,128.0.0.0-255.255.255.254" + six},
+  };
+  for (const auto& c : cases) {
+    auto rules = RedirectRules("C:\\Program Files\\Ostrel\\ostrel.exe", c.upstreams);
+    ASSERT_EQ(rules.size(), 1u + 4 + 40);
+    EXPECT_EQ(rules[0].Action, ActionAllow);
+    EXPECT_EQ(rules[0].AppPath, "C:\\Program Files\\Ostrel\\ostrel.exe");
+    int i = 1;
+    for (int port : {53, 853}) {
+      for (Proto p : {ProtoUDP, ProtoTCP}) {
+        const Rule& r = rules[i++];
+        EXPECT_EQ(r.Action, ActionBlock);
+        EXPECT_EQ(r.Proto, p);
+        EXPECT_EQ(r.Port, port);
+        EXPECT_EQ(r.RemoteIP, c.others);
+        EXPECT_TRUE(r.AppPath.empty());
+      }
+    }
+    std::vector<std::string> doh;
+    for (; i < static_cast<int>(rules.size()); i += 2) {
+      EXPECT_EQ(rules[i].Port, 443);
+      EXPECT_EQ(rules[i].Proto, ProtoTCP);
+      EXPECT_EQ(rules[i + 1].Proto, ProtoUDP);
+      EXPECT_EQ(rules[i + 1].RemoteIP, rules[i].RemoteIP);
+      doh.push_back(rules[i].RemoteIP);
+    }
+    EXPECT_EQ(doh.front(), "1.1.1.1");
+    EXPECT_EQ(doh[10], "2606:4700:4700::1111");
+    EXPECT_EQ(doh.back(), "2620:119:53::53");
+  }
+}
+
+TEST(RedirectRules, CommandTextsAndTheResolverLeftToTheProxy) {
+  auto runner = std::make_shared<FakeRunner>();
+  winApplier a(runner);
+  policy::Network n;
+  n.DNS.Lock = true;
+  n.DNS.Resolver = "10.0.0.53";
+  Plan p = BuildPlan(n);
+  ResolverThroughProxy(p);
+  auto extra = RedirectRules("C:\\Program Files\\Ostrel\\ostrel.exe", {"10.0.0.53"});
+  p.Rules.insert(p.Rules.end(), extra.begin(), extra.end());
+  SortStableByAction(p);
+  ASSERT_TRUE(a.Apply(base::Context::Background(), p, false));
+  // No DNS lock: the adapters point at the proxy, which asks the resolver first.
+  ASSERT_EQ(runner->commands.size(), 1u + 1 + 44);
+  EXPECT_EQ(runner->commands[1], allowText(2, "'C:\\Program Files\\Ostrel\\ostrel.exe'"));
+  EXPECT_EQ(runner->commands[2],
+            blockText(5, " -Protocol UDP -RemotePort 53 -RemoteAddress '0.0.0.0-10.0.0.52','10.0.0.54-126.255.255.255',"
+                         "'128.0.0.0-255.255.255.255','::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"));
+  EXPECT_EQ(runner->commands.back(), blockText(48, " -Protocol UDP -RemotePort 443 -RemoteAddress '2620:119:53::53'"));
+}
+
 TEST(WinApplier, BlockRuleWithEveryField) {
   auto runner = std::make_shared<FakeRunner>();
   winApplier a(runner, kPS);
@@ -512,7 +575,7 @@ TEST(WinApplier, ProgramPathsStayInsideTheirLiteral) {
 
 TEST(WinApplier, ARemoteAddressThatIsNoAddressIsRefused) {
   for (const char* bad : {"1.1.1.1'; Remove-Item C:\\; '", "$(Stop-Computer)", "1.1.1.1;2.2.2.2", "any",
-                          "LocalSubnet", "1.1.1.1 -Action Allow"}) {
+                          "LocalSubnet", "1.1.1.1 -Action Allow", "1.1.1.1,", "1.1.1.1,any", ",1.1.1.1"}) {
     auto runner = std::make_shared<FakeRunner>();
     winApplier a(runner, kPS);
     Plan p;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,11 +41,14 @@ struct WebFilter {
   bool HTTPSInspection = false;  // carried
   std::map<std::string, std::string> Categories;  // category name to action
   std::vector<WebRule> CustomRules;
+  // The computer's DNS pointed at the agent's proxy; absent means on, false turns it off (for
+  // parents who run their own filtering resolver).
+  std::optional<bool> DNSRedirect;
 };
 constexpr auto JsonFields(const WebFilter*) {
   return std::tuple{F("mode", &WebFilter::Mode), F("safe_search", &WebFilter::SafeSearch),
                     F("https_inspection", &WebFilter::HTTPSInspection), F("categories", &WebFilter::Categories),
-                    F("custom_rules", &WebFilter::CustomRules)};
+                    F("custom_rules", &WebFilter::CustomRules), F("dns_redirect", &WebFilter::DNSRedirect)};
 }
 
 struct AppRule {

@@ -48,12 +48,19 @@ void Watcher::Scan() {
   bool all = reevaluate_.exchange(false, std::memory_order_relaxed);
   ++pass_;
   for (const Proc& p : *procs) {
-    auto [it, fresh] = seen_.try_emplace(p.PID, pass_);
-    if (!fresh && it->second == pass_) continue;  // listed twice in one pass: asked once
-    it->second = pass_;
-    if (fresh || all) evaluate(p);
+    auto [it, fresh] = seen_.try_emplace(p.PID);
+    Seen& s = it->second;
+    if (!fresh && s.pass == pass_) continue;  // listed twice in one pass: asked once
+    // A program killed and started again at once can get the PID back before a pass misses it
+    // (Wine hands out the lowest free one): known by its start, it is a new process.
+    if (!fresh && s.acted && reused(p.PID, s)) {
+      s = Seen{};
+      fresh = true;
+    }
+    s.pass = pass_;
+    if (fresh || all) evaluate(p, s);
   }
-  std::erase_if(seen_, [this](const auto& entry) { return entry.second != pass_; });
+  std::erase_if(seen_, [this](const auto& entry) { return entry.second.pass != pass_; });
 }
 
 bool Watcher::spared(const Proc& p) {
@@ -65,7 +72,14 @@ bool Watcher::spared(const Proc& p) {
   return probe != nullptr && probe->Critical(p.PID);
 }
 
-void Watcher::evaluate(const Proc& listed) {
+bool Watcher::reused(std::uint32_t pid, const Seen& s) {
+  auto* id = dynamic_cast<Identifier*>(list_.get());
+  if (id == nullptr) return false;
+  std::uint64_t now = id->Started(pid);
+  return now != 0 && now != s.started;
+}
+
+void Watcher::evaluate(const Proc& listed, Seen& s) {
   if (!eval_) return;
   Proc p = listed;
   // The name and the path first: most rules name a program, and such a program is killed before
@@ -74,12 +88,15 @@ void Watcher::evaluate(const Proc& listed) {
   if (id != nullptr) id->Locate(p);
   std::string matched = eval_->AppBlocked(p);
   if (matched.empty() && id != nullptr) {
-    id->Identify(p);
+    auto* probe = dynamic_cast<DigestProbe*>(eval_.get());
+    id->Identify(p, probe == nullptr || probe->WantsDigest());
     matched = eval_->AppBlocked(p);
   }
   if (matched.empty()) return;
   // Asked only for blocked programs, so a steady system costs no probes.
   if (spared(p)) return;
+  s.acted = true;
+  s.started = id != nullptr ? id->Started(p.PID) : 0;
   std::string action;
   if (networkOnly_ && kill_) {
     if (kill_->CutNetwork(p.PID)) {
@@ -141,27 +158,28 @@ std::string sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size
   }
 }
 
-std::optional<Image> imageCache::Get(const Key& key, const std::function<std::optional<Image>()>& read) {
+std::optional<Image> imageCache::Get(const Key& key, bool digest,
+                                     const std::function<std::optional<Image>(bool digest)>& read) {
   {
     std::lock_guard lk(mu_);
     if (auto it = byPath_.find(key.path); it != byPath_.end()) {
-      const Key& k = it->second->key;
-      if (k.size == key.size && k.modified == key.modified) {
+      const Entry& e = *it->second;
+      if (e.key.size == key.size && e.key.modified == key.modified && (e.digested || !digest)) {
         lru_.splice(lru_.begin(), lru_, it->second);
-        return it->second->image;
+        return e.image;
       }
     }
     ++reads_;
   }
   // Read outside the lock: a long read holds up no other lookup.
-  std::optional<Image> img = read();
+  std::optional<Image> img = read(digest);
   if (!img) return img;
   std::lock_guard lk(mu_);
   if (auto it = byPath_.find(key.path); it != byPath_.end()) {
     lru_.erase(it->second);
     byPath_.erase(it);
   }
-  lru_.push_front(Entry{key, *img});
+  lru_.push_front(Entry{key, *img, digest});
   byPath_[key.path] = lru_.begin();
   if (lru_.size() > kMaxImages) {
     byPath_.erase(lru_.back().key.path);

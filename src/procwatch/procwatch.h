@@ -45,9 +45,13 @@ class Identifier {
   virtual ~Identifier() = default;
   // The full image path: one or two system calls.
   virtual void Locate(Proc& p) = 0;
-  // The digest, the version resource names and the publisher of the image at p.Path: reads the
-  // file, unless an image of that path, size and last-write time was read before.
-  virtual void Identify(Proc& p) = 0;
+  // The version resource names and the publisher of the image at p.Path, and its digest when
+  // digest is set: reads the file, unless an image of that path, size and last-write time was
+  // read before.
+  virtual void Identify(Proc& p, bool digest) = 0;
+  // When the process with this PID started, in the platform's own unit; 0 when unknown. Tells a
+  // process the watcher acted on from a new one that got its PID.
+  virtual std::uint64_t Started(std::uint32_t pid) = 0;
 };
 
 class Killer {
@@ -71,6 +75,14 @@ class Evaluator {
   // Which of the program's identities a block rule matched ("name", "original_name", "path",
   // "hash", "publisher"); empty when the program is allowed.
   virtual std::string AppBlocked(const Proc& p) = 0;
+};
+
+// Optional ability of an Evaluator, probed at the moment of use: whether any of its rules can
+// match a digest. Without one the watcher reads every new program's whole image to hash it.
+class DigestProbe {
+ public:
+  virtual ~DigestProbe() = default;
+  virtual bool WantsDigest() = 0;
 };
 
 // Told what the watcher did to a blocked process ("killed", "network_blocked" or "flagged") and
@@ -110,7 +122,14 @@ class Watcher {
   void Reevaluate() { reevaluate_.store(true, std::memory_order_relaxed); }
 
  private:
-  void evaluate(const Proc& p);
+  struct Seen {
+    std::uint64_t pass = 0;     // the last good pass that listed the PID
+    bool acted = false;         // the watcher acted on the process
+    std::uint64_t started = 0;  // then: when it started (Identifier::Started)
+  };
+  void evaluate(const Proc& p, Seen& s);
+  // Whether the process the watcher acted on under this PID has given it to another.
+  bool reused(std::uint32_t pid, const Seen& s);
   // The agent itself, anything started from its image or the tray's, and the system's critical
   // processes.
   bool spared(const Proc& p);
@@ -122,8 +141,7 @@ class Watcher {
   std::chrono::nanoseconds interval_ = kInterval;
   bool killOnLaunch_ = true;
   bool networkOnly_ = false;
-  // PID -> the number of the last good pass that listed it.
-  std::unordered_map<std::uint32_t, std::uint64_t> seen_;
+  std::unordered_map<std::uint32_t, Seen> seen_;
   std::uint64_t pass_ = 0;
   std::atomic<bool> reevaluate_{false};
   const std::uint32_t self_;

@@ -57,8 +57,9 @@ class imageCache {
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // in the platform's own unit
   };
-  // The image kept for key; else read's, kept when it gives one.
-  std::optional<Image> Get(const Key& key, const std::function<std::optional<Image>()>& read);
+  // The image kept for key (with its digest when digest is set); else read's, kept when it gives
+  // one. read is told whether to take the digest.
+  std::optional<Image> Get(const Key& key, bool digest, const std::function<std::optional<Image>(bool digest)>& read);
   // How many times read was called.
   std::uint64_t Reads() const;
 
@@ -66,6 +67,7 @@ class imageCache {
   struct Entry {
     Key key;
     Image image;
+    bool digested = false;
   };
   mutable std::mutex mu_;
   std::list<Entry> lru_;  // most recently used first

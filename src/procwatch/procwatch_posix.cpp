@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ bool readLink(const std::string& path, std::string& out) {
 bool readSmallFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[256];
+  char buf[1024];  // a stat line fits
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf);
@@ -97,7 +98,7 @@ class procLister final : public Lister, public Identifier {
 
   // Through the process's own link, which opens the file it runs even when another has taken its
   // name since. Publishers and version resources are not supported here.
-  void Identify(Proc& p) override {
+  void Identify(Proc& p, bool digest) override {
     if (p.Path.find('/') == std::string::npos) return;  // not located: nothing to key the file by
     int fd = ::open(exeOf(p).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -105,8 +106,8 @@ class procLister final : public Lister, public Identifier {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       imageCache::Key key{PathKey(p.Path), static_cast<std::uint64_t>(st.st_size),
                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-      auto img = cache_.Get(key, [&]() -> std::optional<Image> {
-        if (key.size > kMaxHashed) return Image{};
+      auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
+        if (!digest || key.size > kMaxHashed) return Image{};
         Image i;
         i.SHA256 = sha256Stream([fd](char* buf, std::size_t n) -> std::ptrdiff_t {
           ssize_t r;
@@ -121,6 +122,20 @@ class procLister final : public Lister, public Identifier {
       if (img) applyImage(*img, p);
     }
     ::close(fd);
+  }
+
+  // The 22nd field of the stat file: clock ticks from boot to the start.
+  std::uint64_t Started(std::uint32_t pid) override {
+    std::string stat;
+    if (!readSmallFile(root_ + "/" + std::to_string(pid) + "/stat", stat)) return 0;
+    auto close = stat.rfind(')');  // the command name before it may hold blanks and parentheses
+    if (close == std::string::npos) return 0;
+    std::size_t at = close + 1;
+    for (int field = 3; field < 22; ++field) {
+      at = stat.find(' ', at + 1);
+      if (at == std::string::npos) return 0;
+    }
+    return std::strtoull(stat.c_str() + at + 1, nullptr, 10);
   }
 
  private:

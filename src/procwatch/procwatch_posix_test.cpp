@@ -180,7 +180,9 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   p.Name = p.Path = "homework";
   id->Locate(p);
   EXPECT_EQ(p.Path, (dir / "Homework").string());
-  id->Identify(p);
+  id->Identify(p, false);
+  EXPECT_TRUE(p.SHA256.empty()) << "no digest asked for";
+  id->Identify(p, true);
   EXPECT_EQ(p.SHA256, base::HexEncode(base::Sha256(base::ReadFile("/bin/sleep").value())));
   EXPECT_EQ(p.Name, "homework");
   EXPECT_TRUE(p.Publisher.empty());
@@ -188,11 +190,16 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   EXPECT_TRUE(p.InternalName.empty());
   EXPECT_EQ(OwnImagePath(), fs::read_symlink("/proc/self/exe").string());
 
+  std::uint64_t started = id->Started(static_cast<std::uint32_t>(pid));
+  EXPECT_NE(started, 0u);
+  EXPECT_EQ(id->Started(static_cast<std::uint32_t>(pid)), started);
+  EXPECT_EQ(id->Started(4200000), 0u);
+
   Proc gone;
   gone.PID = 4200000;
   gone.Name = gone.Path = "game";
   id->Locate(gone);
-  id->Identify(gone);
+  id->Identify(gone, true);
   EXPECT_EQ(gone.Path, "game");
   EXPECT_TRUE(gone.SHA256.empty());
 }

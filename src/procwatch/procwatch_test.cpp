@@ -227,6 +227,29 @@ TEST(Watcher, SystemPIDsOfThisPlatformAreNotEveryLowNumber) {
   EXPECT_FALSE(systemPID(ownPID()));
 }
 
+// A killed program started again at once may get its PID back before a pass misses it: its start
+// time tells it from the process that was killed, which stays seen while it lingers.
+TEST(Watcher, AKilledProgramsPIDTakenOverIsAskedAboutAgain) {
+  auto lister = std::make_shared<testing::FakeIdentLister>();
+  auto killer = std::make_shared<FakeKiller>();
+  auto eval = std::make_shared<NameEvaluator>(std::set<std::string>{"game.exe"});
+  Reports reports;
+  Watcher w(lister, killer, eval, reports.Callback());
+  lister->Set({P(kBase + 1, "game.exe"), P(kBase + 2, "ok.exe")});
+  lister->SetStarted(kBase + 1, 100);
+  lister->SetStarted(kBase + 2, 50);
+  w.Scan();
+  w.Scan();  // the killed process still listed: the same start, not tried again
+  lister->SetStarted(kBase + 1, 200);
+  lister->SetStarted(kBase + 2, 300);  // a process never acted on is not asked about its start
+  w.Scan();
+  const std::string kill = "kill " + std::to_string(kBase + 1);
+  EXPECT_EQ(killer->Calls(), (Strings{kill, kill}));
+  EXPECT_EQ(reports.Items().size(), 2u);
+  // An allowed program is asked about twice: by name and path, then with its image read.
+  EXPECT_EQ(eval->Asked(), (Strings{"game.exe", "ok.exe", "ok.exe", "game.exe"}));
+}
+
 TEST(Watcher, ReevaluateAsksAboutEveryProcessOnce) {
   Rig rig({});
   rig.lister->Set(std::vector<Proc>{P(kBase + 1, "a.exe"), P(kBase + 2, "b.exe")});
@@ -299,39 +322,49 @@ TEST(ImageCache, ReadsEachImageOnce) {
   imageCache cache;
   int reads = 0;
   auto reader = [&](std::string digest) {
-    return [&reads, digest]() -> std::optional<Image> {
+    return [&reads, digest](bool withDigest) -> std::optional<Image> {
       ++reads;
       if (digest.empty()) return std::nullopt;
       Image i;
-      i.SHA256 = digest;
+      i.OriginalName = "game.exe";
+      if (withDigest) i.SHA256 = digest;
       return i;
     };
   };
   imageCache::Key game{"c:\\games\\game.exe", 100, 7};
-  EXPECT_EQ(cache.Get(game, reader("aa"))->SHA256, "aa");
-  EXPECT_EQ(cache.Get(game, reader("bb"))->SHA256, "aa");
+  EXPECT_EQ(cache.Get(game, true, reader("aa"))->SHA256, "aa");
+  EXPECT_EQ(cache.Get(game, true, reader("bb"))->SHA256, "aa");
   EXPECT_EQ(reads, 1);
   imageCache::Key grown = game, touched = game;
   grown.size = 101;
   touched.modified = 8;
-  EXPECT_EQ(cache.Get(grown, reader("cc"))->SHA256, "cc");
-  EXPECT_EQ(cache.Get(touched, reader("dd"))->SHA256, "dd");
-  EXPECT_EQ(cache.Get(touched, reader("ee"))->SHA256, "dd");
+  EXPECT_EQ(cache.Get(grown, true, reader("cc"))->SHA256, "cc");
+  EXPECT_EQ(cache.Get(touched, true, reader("dd"))->SHA256, "dd");
+  EXPECT_EQ(cache.Get(touched, true, reader("ee"))->SHA256, "dd");
   EXPECT_EQ(reads, 3);
   imageCache::Key gone{"c:\\gone.exe", 1, 1};
-  EXPECT_FALSE(cache.Get(gone, reader("")));
-  EXPECT_EQ(cache.Get(gone, reader("ff"))->SHA256, "ff");
+  EXPECT_FALSE(cache.Get(gone, true, reader("")));
+  EXPECT_EQ(cache.Get(gone, true, reader("ff"))->SHA256, "ff");
   EXPECT_EQ(cache.Reads(), 5u);
 
   // Full: the image not asked for the longest goes, the one just asked for stays.
   for (std::size_t i = 0; i < imageCache::kMaxImages; ++i) {
-    (void)cache.Get(touched, reader("never"));
-    (void)cache.Get({"p" + std::to_string(i), 1, 1}, reader("x"));
+    (void)cache.Get(touched, true, reader("never"));
+    (void)cache.Get({"p" + std::to_string(i), 1, 1}, true, reader("x"));
   }
   std::uint64_t before = cache.Reads();
-  EXPECT_EQ(cache.Get(touched, reader("zz"))->SHA256, "dd");
-  EXPECT_EQ(cache.Get(gone, reader("yy"))->SHA256, "yy");
+  EXPECT_EQ(cache.Get(touched, true, reader("zz"))->SHA256, "dd");
+  EXPECT_EQ(cache.Get(gone, true, reader("yy"))->SHA256, "yy");
   EXPECT_EQ(cache.Reads(), before + 1);
+
+  // Read without its digest, an image is read again when the digest is wanted, and not after.
+  imageCache::Key notes{"c:\\notes.exe", 5, 5};
+  EXPECT_EQ(cache.Get(notes, false, reader("n1"))->SHA256, "");
+  EXPECT_EQ(cache.Get(notes, false, reader("n2"))->OriginalName, "game.exe");
+  EXPECT_EQ(cache.Get(notes, true, reader("n3"))->SHA256, "n3");
+  EXPECT_EQ(cache.Get(notes, false, reader("n4"))->SHA256, "n3");
+  EXPECT_EQ(cache.Get(notes, true, reader("n5"))->SHA256, "n3");
+  EXPECT_EQ(cache.Reads(), before + 3);
 }
 
 TEST(Sha256Stream, DigestsInPiecesOrFails) {

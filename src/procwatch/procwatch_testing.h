@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +39,29 @@ class FakeLister final : public Lister {
  private:
   std::mutex mu_;
   base::Result<std::vector<Proc>> current_ = std::vector<Proc>{};
+};
+
+// A FakeLister that also answers Identifier: paths, digests and start times as set, by PID.
+class FakeIdentLister final : public Lister, public Identifier {
+ public:
+  void Set(std::vector<Proc> procs) { inner_.Set(std::move(procs)); }
+  base::Result<std::vector<Proc>> List() override { return inner_.List(); }
+  void SetStarted(std::uint32_t pid, std::uint64_t started) {
+    std::lock_guard lock(mu_);
+    started_[pid] = started;
+  }
+  void Locate(Proc&) override {}
+  void Identify(Proc&, bool) override {}
+  std::uint64_t Started(std::uint32_t pid) override {
+    std::lock_guard lock(mu_);
+    auto it = started_.find(pid);
+    return it == started_.end() ? 0 : it->second;
+  }
+
+ private:
+  FakeLister inner_;
+  std::mutex mu_;
+  std::map<std::uint32_t, std::uint64_t> started_;
 };
 
 // Records every call in order ("kill 7", "cut 7"); fails the operations it is told to.

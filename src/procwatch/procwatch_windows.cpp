@@ -185,7 +185,7 @@ class winLister final : public Lister, public Identifier {
     if (std::string path = imagePath(h.get()); !path.empty()) p.Path = std::move(path);
   }
 
-  void Identify(Proc& p) override {
+  void Identify(Proc& p, bool digest) override {
     if (p.Path.find_first_of("\\/") == std::string::npos) return;  // not located
     std::wstring path = base::win::Widen(p.Path);
     // Shared every way, so a program being updated or removed is read and not disturbed.
@@ -198,9 +198,9 @@ class winLister final : public Lister, public Identifier {
     imageCache::Key key{PathKey(p.Path), (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
                         static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                                   info.ftLastWriteTime.dwLowDateTime)};
-    auto img = cache_.Get(key, [&]() -> std::optional<Image> {
+    auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
       Image i;
-      if (key.size <= kMaxHashed) {
+      if (digest && key.size <= kMaxHashed) {
         i.SHA256 = sha256Stream([h = f.get()](char* buf, std::size_t n) -> std::ptrdiff_t {
           DWORD got = 0;
           if (!::ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr)) return -1;
@@ -213,6 +213,13 @@ class winLister final : public Lister, public Identifier {
       return i;
     });
     if (img) applyImage(*img, p);
+  }
+
+  std::uint64_t Started(std::uint32_t pid) override {
+    base::win::Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME created, exited, kernel, user;
+    if (!h || !::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return 0;
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
   }
 
  private:

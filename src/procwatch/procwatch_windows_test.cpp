@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/fs.h"
 #include "base/win.h"
 #include "procwatch/procwatch_internal.h"
 #include "procwatch/procwatch_testing.h"
@@ -29,8 +31,9 @@ struct Victim {
   base::win::Handle process;
   DWORD pid = 0;
 
-  Victim(const fs::path& dir, const std::wstring& name) : path(dir / name) {
-    fs::copy_file(ownFolder() / L"procwatch_sleeper.exe", path);
+  Victim(const fs::path& dir, const std::wstring& name, const wchar_t* source = L"procwatch_sleeper.exe")
+      : path(dir / name) {
+    fs::copy_file(ownFolder() / source, path);
   }
   ~Victim() {
     if (process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
@@ -117,6 +120,45 @@ TEST(WindowsWatcher, SparesItselfWhateverTheRules) {
   w.Scan();
   for (const std::string& call : killer->Calls()) EXPECT_NE(call, "kill " + std::to_string(ownPID()));
   for (const std::string& r : reports.Items()) EXPECT_EQ(r.find(" " + std::to_string(ownPID()) + " "), std::string::npos);
+}
+
+// Copies of the game (its version resource calls it GAME.EXE), one of them signed, started under
+// other names: the identifier reads the full path, the version names, the signer and the digest.
+TEST(WinIdentifier, ReadsThePathTheVersionNamesTheSignerAndTheDigest) {
+  ostrel::testing::TempDir dir;
+  Victim plain(dir.path(), L"Homework.exe", L"procwatch_game.exe");
+  Victim signedCopy(dir.path(), L"notes.exe", L"procwatch_game_signed.exe");
+  Victim bare(dir.path(), L"bare.exe");
+  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(signedCopy.Start());
+  ASSERT_TRUE(bare.Start());
+  auto lister = NewLister();
+  auto* id = dynamic_cast<Identifier*>(lister.get());
+  ASSERT_NE(id, nullptr);
+  struct Want {
+    Victim* v;
+    const char* name;
+    const char* original;
+    const char* internal;
+    const char* publisher;
+  } wants[] = {{&plain, "homework.exe", "game.exe", "game", ""},
+               {&signedCopy, "notes.exe", "game.exe", "game", "Ostrel Test Games"},
+               {&bare, "bare.exe", "", "", ""}};
+  for (const Want& w : wants) {
+    Proc p;
+    p.PID = w.v->pid;
+    p.Name = p.Path = w.name;
+    id->Locate(p);
+    std::string file = base::win::Narrow(w.v->path.wstring());
+    EXPECT_EQ(PathKey(p.Path), PathKey(file)) << w.name;
+    id->Identify(p, true);
+    EXPECT_EQ(p.Name, w.name);
+    EXPECT_EQ(p.SHA256, base::HexEncode(base::Sha256(base::ReadFile(file).value()))) << w.name;
+    EXPECT_EQ(p.OriginalName, w.original) << w.name;
+    EXPECT_EQ(p.InternalName, w.internal) << w.name;
+    EXPECT_EQ(p.Publisher, w.publisher) << w.name;
+  }
+  EXPECT_EQ(imageName(OwnImagePath()), "procwatch_test.exe");
 }
 
 TEST(WinKiller, ErrorsNameTheCall) {

@@ -60,7 +60,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   fs.ParseOrExit(args);
   svc::LogToEventLogAsService(product::kServiceName, log);
   std::shared_ptr<config::Store> store = openState(log, *state);
-  auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); });
+  auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); }, store);
   if (!enf) log.Fatalf("enforcer: {}", enf.error());
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
   agent::UpdatePlatform platform{install::UpdateSupported,        install::UpdateDir,
