@@ -116,7 +116,9 @@ struct FolderFacts {
   bool Exists = false;
   bool Folder = false;        // a folder, not a file
   bool ReparsePoint = false;  // a junction or a link: its target is someone else's choice
-  bool TrustedOwner = false;  // owned by LocalSystem or the Administrators group
+  // Owned by LocalSystem, the Administrators group or the administrator who installs: nobody
+  // without administrator rights can have made it.
+  bool TrustedOwner = false;
 };
 
 // The data folder's security descriptor: owner LocalSystem; full control, inherited by every file

@@ -2,6 +2,7 @@
 // HKEY_LOCAL_MACHINE, the process token and the programs it starts.
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/win.h"
@@ -185,6 +186,19 @@ void enablePrivilege(const wchar_t* name) {
   AdjustTokenPrivileges(token.get(), FALSE, &tp, 0, nullptr, nullptr);
 }
 
+// Whether sid is the user this process runs as: the administrator who installs, who alone (or
+// another administrator) can have made something owned by that account.
+bool ownedByMe(PSID sid) {
+  base::win::Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
+  DWORD n = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &n);
+  if (n == 0) return false;
+  std::vector<unsigned char> buf(n);
+  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), n, &n)) return false;
+  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid) != FALSE;
+}
+
 // Frees a SID from AllocateAndInitializeSid on every path.
 struct sidFree {
   PSID sid = nullptr;
@@ -255,7 +269,7 @@ class winSystem final : public System {
                                      nullptr, &sd);
     if (rc != ERROR_SUCCESS) return Fail(ErrorFrom("GetNamedSecurityInfoW", rc));
     f.TrustedOwner = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
-                                          IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+                                          IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || ownedByMe(owner));
     LocalFree(sd);
     return f;
   }
@@ -271,6 +285,12 @@ class winSystem final : public System {
         return GetLastError();
       SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
       DWORD rc = CreateDirectoryW(w.c_str(), &sa) ? ERROR_SUCCESS : GetLastError();
+      // Once more on the made folder: Wine takes no descriptor at creation, and on Windows it
+      // changes nothing.
+      if (rc == ERROR_SUCCESS &&
+          !SetFileSecurityW(w.c_str(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd)) {
+        rc = GetLastError();
+      }
       LocalFree(sd);
       return rc;
     };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -80,11 +82,11 @@ TEST(RealInstallTest, InstallThenUninstall) {
   const fs::path pf = tmp.path() / L"Program Files", pd = tmp.path() / L"Program Data";
   EnvVar pfv(L"ProgramFiles", pf.wstring()), pdv(L"ProgramData", pd.wstring());
   const std::wstring exe = (pf / L"Ostrel" / L"ostrel.exe").wstring();
-  // A tray beside the agent source is installed with it.
+  // The tray built with the agent, beside the agent source, is installed with it.
   const fs::path src = tmp.path() / L"download";
   fs::create_directories(src);
   fs::copy_file(fs::path(OSTREL_EXE), src / L"ostrel.exe");
-  fs::copy_file(fs::path(OSTREL_EXE), src / L"ostrel-tray.exe");
+  fs::copy_file(fs::path(OSTREL_TRAY_EXE), src / L"ostrel-tray.exe");
 
   // No backend URL: the agent stops by itself at once, and the state file stays as it is.
   auto r = Install("", "", base::win::Narrow((src / L"ostrel.exe").wstring()), "");
@@ -212,9 +214,92 @@ TEST(RealInstallTest, TheAgentCarriesTheEventMessage) {
 }
 
 TEST(RealInstallTest, ToolsRunDetachedWithTheirOutput) {
-  auto r = run(RealSystem(), "cmd.exe", {"/C", "echo oops& exit 3"});
+  auto r = run(RealSystem(), "cmd", {"/C", "echo oops& exit 3"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "cmd.exe: exit status 3: oops\r\n");
+  EXPECT_EQ(r.error().text(), "cmd: exit status 3: oops\r\n");
+}
+
+// The data folder's security descriptor as made, read back from where Wine keeps it.
+TEST(RealInstallTest, ProtectedFolderCarriesItsSecurityDescriptor) {
+  testing::TempDir tmp;
+  const std::string dir = base::win::Narrow((tmp.path() / L"Ostrel").wstring());
+  ASSERT_TRUE(RealSystem().CreateProtectedFolder(dir));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(base::win::Widen(dir).c_str(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::string got = base::win::Narrow(text);
+  LocalFree(text);
+  LocalFree(sd);
+  // LocalSystem owns it (Administrators where the process may not name LocalSystem); only the
+  // two have access, inherited below, and nothing comes from above. Wine 8 keeps no descriptor
+  // for a file (no extended attribute is written) and makes one up from the Unix mode bits.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+    EXPECT_TRUE(got == kDataFolderSDDL || got == std::string("O:BA") + (kDataFolderSDDL + 4)) << got;
+  }
+  auto facts = RealSystem().InspectFolder(dir);
+  ASSERT_TRUE(facts) << facts.error().text();
+  EXPECT_TRUE(facts->Exists && facts->Folder && !facts->ReparsePoint && facts->TrustedOwner);
+  // Made, never adopted: a second creation fails.
+  EXPECT_FALSE(RealSystem().CreateProtectedFolder(dir));
+  EXPECT_FALSE(RealSystem().InspectFolder(base::win::Narrow((tmp.path() / L"none").wstring()))->Exists);
+}
+
+// What someone without administrator rights may plant beside a downloaded installer or in the
+// folder it is started from: none of it ever runs, through install, run and uninstall.
+TEST(RealInstallTest, PlantedProgramsAndDllsNeverRun) {
+  testing::TempDir tmp;
+  const fs::path pf = tmp.path() / L"Program Files", pd = tmp.path() / L"Program Data";
+  EnvVar pfv(L"ProgramFiles", pf.wstring()), pdv(L"ProgramData", pd.wstring());
+  const fs::path download = tmp.path() / L"download", here = tmp.path() / L"here", check = tmp.path() / L"check";
+  const wchar_t* programs[] = {L"icacls.exe", L"taskkill.exe", L"cmd.exe", L"sc.exe", L"ping.exe", L"msg.exe",
+                               L"powershell.exe"};
+  const wchar_t* dlls[] = {L"userenv.dll", L"winhttp.dll", L"wtsapi32.dll", L"version.dll", L"crypt32.dll"};
+  for (const fs::path& d : {download, here, check}) {
+    fs::create_directories(d);
+    for (const wchar_t* p : programs) fs::copy_file(fs::path(OSTREL_PLANTED_EXE), d / p);
+    for (const wchar_t* l : dlls) fs::copy_file(fs::path(OSTREL_PLANTED_DLL), d / l);
+  }
+  fs::copy_file(fs::path(OSTREL_EXE), download / L"ostrel.exe");
+  // Another program's file where the tray would be.
+  fs::copy_file(fs::path(OSTREL_PLANTED_EXE), download / L"ostrel-tray.exe");
+
+  // The plants work: started or loaded, each leaves its mark.
+  auto ctx = base::Context::Background();
+  EXPECT_TRUE(base::RunProgram(ctx, base::win::Narrow((check / L"icacls.exe").wstring()), {}).ok());
+  HMODULE planted = LoadLibraryW((check / L"userenv.dll").wstring().c_str());
+  ASSERT_NE(planted, nullptr);
+  FreeLibrary(planted);
+  EXPECT_TRUE(fs::exists(check / L"icacls.exe.ran"));
+  EXPECT_TRUE(fs::exists(check / L"userenv.dll.ran"));
+
+  const fs::path before = fs::current_path();
+  fs::current_path(here);
+  const std::string exe = base::win::Narrow((download / L"ostrel.exe").wstring());
+  auto r = base::RunProgram(ctx, exe, {"version"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  // No backend URL: the service it starts ends at once.
+  r = base::RunProgram(ctx, exe, {"install", "-url", "", "-token", "OSL-AAAA-BBBB-CCCC"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel install: tray beside the installer is not this build's; not installed\n")) << r.output;
+  EXPECT_FALSE(fs::exists(pf / L"Ostrel" / L"ostrel-tray.exe"));
+  EXPECT_FALSE(regString(base::win::Widen(kRunKey), L"OstrelHelper"));
+  r = base::RunProgram(ctx, exe, {"run", "-state", base::win::Narrow((tmp.path() / L"run.json").wstring())});
+  EXPECT_EQ(r.exitCode, 1) << r.output;  // nothing to enroll with
+  r = base::RunProgram(ctx, exe, {"uninstall"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(pf / L"Ostrel") && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(pf / L"Ostrel"));  // the system's cmd.exe did it
+  fs::current_path(before);
+
+  for (const fs::path& d : {download, here}) {
+    for (const auto& e : fs::directory_iterator(d)) EXPECT_NE(e.path().extension(), L".ran") << e.path();
+  }
 }
 
 TEST(RealInstallTest, ScheduledStartAndSelfUninstallStartPrograms) {

@@ -138,7 +138,8 @@ int cmdInstall(base::Logger& log, const Args& args, const std::string& statePath
   std::string* token = fs.String("token", "", "enrollment code from the parent dashboard (OSL-XXXX-XXXX-XXXX)");
   std::string* tray = fs.String("tray", "", "path to ostrel-tray.exe (default: next to this exe)");
   fs.ParseOrExit(args);
-  if (!backendURLAccepted(log, "install", *url)) return 2;
+  // An empty URL leaves the state file as it is.
+  if (!url->empty() && !backendURLAccepted(log, "install", *url)) return 2;
   std::string code = *token;
   // A reinstall keeps the code already staged or used, so only a first install asks.
   if (code.empty() && !install::IsInstalled()) code = std::string(base::TrimSpace(cmd::ReadLine("Enrollment code: ")));
