@@ -85,11 +85,20 @@ class World final : public install::System {
   install::Registry& Reg() override;
   base::Result<bool> TokenHas(install::WellKnownGroup) override { return true; }
   base::Result<std::string> SelfPath() override { return base::Fail("no running executable"); }
+  // Every folder here is the harness's own: none is a link or owned by someone else.
+  base::Result<install::FolderFacts> InspectFolder(const std::string& path) override;
+  base::Result<void> CreateProtectedFolder(const std::string& path) override;
+  std::string TrayDigest() override { return trayDigest; }
+  base::Result<std::string> SystemProgram(const std::string& relative) override {
+    return "C:\\Windows\\system32\\" + relative;
+  }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override;
   base::Result<void> StartDetached(const std::string&, const std::vector<std::string>&) override { return {}; }
   base::Result<void> StartDetachedCommandLine(const std::string&, const std::string&) override { return {}; }
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
   void Sleep(std::chrono::milliseconds) override {}
+
+  std::string trayDigest;  // the tray this build was made with
 
   bool serviceExists() const { return service_; }
   void setService(bool on);

@@ -140,6 +140,7 @@ void update(const std::string& dir, bool tray) {
 
 void reinstall(const std::string& dir, const std::string& token) {
   World w(worldIn(dir));
+  w.trayDigest = base::HexEncode(base::Sha256(Standin("tray", kNew)));
   (void)install::install(w, layoutIn(dir), kURL, token, dir + "/src/ostrel.exe", dir + "/src/ostrel-tray.exe");
 }
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +92,23 @@ class fakeRegistry final : public install::Registry {
 };
 
 }  // namespace
+
+Result<install::FolderFacts> World::InspectFolder(const std::string& path) {
+  install::FolderFacts f;
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  f.Exists = !ec && std::filesystem::exists(st);
+  f.Folder = std::filesystem::is_directory(st);
+  f.TrustedOwner = f.Exists;
+  return f;
+}
+
+Result<void> World::CreateProtectedFolder(const std::string& path) {
+  point("create folder " + path);
+  std::error_code ec;
+  if (!std::filesystem::create_directory(path, ec)) return Fail("CreateDirectoryW: " + path + ": exists");
+  return {};
+}
 
 World::World(std::string file) : file_(std::move(file)), reg_(std::make_unique<fakeRegistry>(*this)) {
   std::ifstream in(file_);
