@@ -250,7 +250,7 @@ bool Server::HasSession(std::uint32_t session) const {
 
 bool Server::HasAnyTray() const {
   std::lock_guard lk(mu_);
-  return std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c.second.User.empty(); });
+  return std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c.second.info.User.empty(); });
 }
 
 Result<void> Server::Broadcast(const Message& m) {

@@ -450,7 +450,7 @@ TEST(RedirectRules, AgentAllowedDNSBlockedButToLoopbackAndUpstreams) {
 
 TEST(RedirectRules, CommandTextsAndTheResolverLeftToTheProxy) {
   auto runner = std::make_shared<FakeRunner>();
-  winApplier a(runner);
+  winApplier a(runner, kPS);
   policy::Network n;
   n.DNS.Lock = true;
   n.DNS.Resolver = "10.0.0.53";

@@ -143,7 +143,7 @@ class winDNS final : public DNSClient {
     }
     // Older Windows (and Wine): the DNS client's cmdlet.
     ASSIGN_OR_RETURN(auto cmd, setServersCommand(a.Index, servers));
-    winApplier ps(ps_);
+    winApplier ps(ps_, base::SystemProgram(kPowerShell).value_or(""));
     return ps.ps(ctx, cmd);
   }
 
