@@ -5,5 +5,7 @@ namespace benchcpu {
 
 // User and system time of every thread of this process, in seconds.
 double ProcessCPUSeconds();
+// User and system time of the calling thread, in seconds.
+double ThreadCPUSeconds();
 
 }  // namespace benchcpu

@@ -6,9 +6,10 @@
 // First the watcher runs alone for the idle time, and its process's CPU time over it is reported
 // as a share of one core. Then a copy of this program named blockedgame (.exe on Windows) is
 // started -launches times, each at a random moment of the scan interval, and its lifetime is taken
-// from the start call to the moment its end is seen: median and worst. (Run with -sleep, the
+// from the start call to the watcher's kill: median and worst, and any launch not killed at all. (Run with -sleep, the
 // program only waits a minute: that is the blocked copy.)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "bench/cpu_time.h"
 #include "procwatch/procwatch.h"
 
@@ -29,10 +31,12 @@ namespace fs = std::filesystem;
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;
 
-class OneName final : public procwatch::Evaluator {
+// A policy of one name rule: no digest is wanted.
+class OneName final : public procwatch::Evaluator, public procwatch::DigestProbe {
  public:
   explicit OneName(std::string name) : name_(std::move(name)) {}
   std::string AppBlocked(const procwatch::Proc& p) override { return p.Name == name_ ? "name" : ""; }
+  bool WantsDigest() override { return false; }
 
  private:
   std::string name_;
@@ -60,8 +64,14 @@ int main(int argc, char** argv) {
   fs::path victim = dir / ("blockedgame" + self.extension().string());
   fs::copy_file(self, victim);
 
+  // When the watcher last killed the copy: the end of a launch's life (its own end can be seen
+  // later, when Wine's helpers hold its output open).
+  std::atomic<Clock::rep> killedAt{0};
   auto w = procwatch::NewWatcher(procwatch::NewLister(), procwatch::NewKiller(),
-                                 std::make_shared<OneName>(victim.filename().string()), nullptr);
+                                 std::make_shared<OneName>(base::ToLower(victim.filename().string())),
+                                 [&killedAt](const procwatch::Proc&, const std::string&, const std::string&) {
+                                   killedAt = Clock::now().time_since_epoch().count();
+                                 });
   w->SetInterval(std::chrono::milliseconds(intervalMs));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread task([&w, c = ctx] { (void)w->Run(c); });
@@ -74,6 +84,16 @@ int main(int argc, char** argv) {
   double cpu = benchcpu::ProcessCPUSeconds() - cpu0;
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
 
+  // One pass with nothing new, on its own: the share of the idle figure that is the watcher's and
+  // not the identification of programs this machine starts meanwhile.
+  procwatch::Watcher probe(procwatch::NewLister(), nullptr, std::make_shared<OneName>("none"), nullptr);
+  probe.Scan();
+  constexpr int kPasses = 200;
+  double pass0 = benchcpu::ThreadCPUSeconds();
+  for (int i = 0; i < kPasses; ++i) probe.Scan();
+  double perPass = (benchcpu::ThreadCPUSeconds() - pass0) / kPasses;
+  std::size_t listed = procwatch::NewLister()->List().value_or(std::vector<procwatch::Proc>{}).size();
+
   std::mt19937 rng(7);
   std::uniform_int_distribution<long> phase(0, intervalMs);
   std::vector<double> lives;
@@ -82,13 +102,16 @@ int main(int argc, char** argv) {
     auto [runCtx, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
     auto start = Clock::now();
     base::RunResult r = base::RunProgram(runCtx, victim.string(), {"-sleep"});
-    auto end = Clock::now();
     stop();
-    if (r.exitCode == 0) {
-      std::fprintf(stderr, "launch %ld was not killed\n", i);
+    // The report follows the kill on the watcher's task: the end can be seen here first.
+    for (int spin = 0; spin < 100 && Clock::time_point(Clock::duration(killedAt.load())) < start; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Clock::time_point killed{Clock::duration(killedAt.load())};
+    if (killed < start) {
+      std::fprintf(stderr, "launch %ld was not killed (exit code %lld)\n", i, static_cast<long long>(r.exitCode));
       continue;
     }
-    lives.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    lives.push_back(std::chrono::duration<double, std::milli>(killed - start).count());
   }
   cancel();
   task.join();
@@ -98,8 +121,10 @@ int main(int argc, char** argv) {
   std::sort(lives.begin(), lives.end());
   double median = lives.empty() ? 0 : lives.size() % 2 ? lives[lives.size() / 2]
                                                        : (lives[lives.size() / 2 - 1] + lives[lives.size() / 2]) / 2;
-  std::printf("interval %ld ms: lifetime of a blocked program over %zu launches: median %.0f ms, worst %.0f ms; "
-              "idle watcher %.4f %% of one core over %.0f s\n",
-              intervalMs, lives.size(), median, lives.empty() ? 0 : lives.back(), cpu / wall * 100, wall);
+  std::printf("interval %ld ms: lifetime of a blocked program over %zu launches: median %.0f ms, worst %.0f ms\n",
+              intervalMs, lives.size(), median, lives.empty() ? 0 : lives.back());
+  std::printf("  idle: %.4f %% of one core over %.0f s (programs this machine started meanwhile included); "
+              "one pass over %zu processes %.1f us, %.4f %% of one core at this interval\n",
+              cpu / wall * 100, wall, listed, perPass * 1e6, perPass / (intervalMs / 1000.0) * 100);
   return lives.size() == static_cast<std::size_t>(launches) ? 0 : 1;
 }

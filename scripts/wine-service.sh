@@ -75,13 +75,17 @@ reg_exported() {
 }
 reg_key_exists() { win reg query "$1" >/dev/null; }
 
-# dig's answer from the agent's DNS proxy.
-dns_ask() { dig @127.0.0.1 -p 53535 +time=2 +tries=1 "$1" 2>&1; }
+# dig's answer from the agent's DNS proxy (on port $2, default 53535; further dig options after it).
+dns_ask() {
+  local name=$1 port=${2:-53535}
+  shift $(($# < 2 ? $# : 2))
+  dig @127.0.0.1 -p "$port" +time=2 +tries=1 "$@" "$name" 2>&1
+}
 # A refusal is the proxy's own answer: NXDOMAIN with no record in any section (dig's EDNS record
-# is not counted back), so it cannot be an upstream's NXDOMAIN.
+# is not counted back), so it cannot be an upstream's NXDOMAIN. Same arguments as dns_ask.
 dns_refused() {
   local out
-  out=$(dns_ask "$1")
+  out=$(dns_ask "$@")
   grep -q 'status: NXDOMAIN' <<<"$out" &&
     grep -q 'flags: qr rd ra; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0' <<<"$out"
 }

@@ -1,17 +1,51 @@
 #include "testing/dns_upstream.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 namespace ostrel::testing {
 
+using asio::ip::tcp;
 using asio::ip::udp;
+
+namespace {
+
+// One TCP client: each query behind its two-byte length, answered the same way.
+struct TCPConn : std::enable_shared_from_this<TCPConn> {
+  TCPConn(tcp::socket s, DnsUpstream& o) : sock(std::move(s)), owner(o) {}
+  void read() {
+    auto self = shared_from_this();
+    asio::async_read(sock, asio::buffer(len), [self](const std::error_code& ec, std::size_t) {
+      if (ec) return;
+      self->msg.resize(static_cast<std::size_t>(self->len[0] << 8 | self->len[1]));
+      asio::async_read(self->sock, asio::buffer(self->msg), [self](const std::error_code& ec, std::size_t) {
+        if (ec) return;
+        auto a = DnsUpstream::Answer(self->msg);
+        self->out = {static_cast<std::uint8_t>(a.size() >> 8), static_cast<std::uint8_t>(a.size())};
+        self->out.insert(self->out.end(), a.begin(), a.end());
+        asio::async_write(self->sock, asio::buffer(self->out), [self](const std::error_code& ec, std::size_t) {
+          if (!ec) self->read();
+        });
+      });
+    });
+  }
+  tcp::socket sock;
+  DnsUpstream& owner;
+  std::array<std::uint8_t, 2> len;
+  std::vector<std::uint8_t> msg, out;
+};
+
+}  // namespace
 
 struct DnsUpstream::Impl {
   explicit Impl(DnsUpstream& o) : owner(o) {}
@@ -21,6 +55,14 @@ struct DnsUpstream::Impl {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) serve(std::span(buf.data(), n));
       receive();
+    });
+  }
+
+  void accept() {
+    acceptor.async_accept([this](const std::error_code& ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) std::make_shared<TCPConn>(std::move(s), owner)->read();
+      accept();
     });
   }
 
@@ -39,6 +81,7 @@ struct DnsUpstream::Impl {
   DnsUpstream& owner;
   asio::io_context io{1};
   udp::socket sock{io};
+  tcp::acceptor acceptor{io};
   std::array<std::uint8_t, 1500> buf;
   udp::endpoint from;
   mutable std::mutex mu;
@@ -73,6 +116,13 @@ base::Result<std::unique_ptr<DnsUpstream>> DnsUpstream::Start(const std::string&
   // A burst of a thousand forwards waits in the kernel while the one thread answers.
   im.sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   im.receive();
+  // TCP on the same port, for forwarders that ask over TCP (dnsmasq, for TCP clients); no port
+  // for it is no error.
+  auto bound = im.sock.local_endpoint(ec);
+  if (!ec) im.acceptor.open(bound.protocol() == udp::v4() ? tcp::v4() : tcp::v6(), ec);
+  if (!ec) im.acceptor.bind(tcp::endpoint(bound.address(), bound.port()), ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) im.accept();
   im.thread = std::jthread([&im] { im.io.run(); });
   return up;
 }

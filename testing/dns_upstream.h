@@ -1,5 +1,6 @@
 // A stand-in for an upstream DNS server on loopback: answers every query with one fixed A record
-// (an AAAA record to a query of that type), or stays silent on demand. For the DNS proxy's tests, its benchmark and the demo.
+// (an AAAA record to a query of that type), or stays silent on demand. Over TCP on the same port
+// it answers too (never silent, not counted), for forwarders that ask over TCP. For the DNS proxy's tests, its benchmark and the demo.
 #pragma once
 
 #include <array>

@@ -134,7 +134,9 @@ Result<void> ReplaceFile(const std::string& from, const std::string& to) {
     for (int attempt = 0;; ++attempt) {
       if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
       code = GetLastError();
-      if (!heldOpen(code)) break;
+      // A folder in the way is refused the same way, and is never replaced (Wine's ReplaceFileW would).
+      DWORD attr = GetFileAttributesW(wto.c_str());
+      if (!heldOpen(code) || (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY))) break;
       // Swaps the content in under the existing name, which a reader's handle may allow where
       // a move is refused.
       if (::ReplaceFileW(wto.c_str(), wfrom.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {

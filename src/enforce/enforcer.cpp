@@ -131,6 +131,15 @@ network::Plan platformEnforcer::planFor(const policy::Network& n, bool redirect)
     }
     auto ups = pieces_.Redirect->Upstreams();
     if (!resolver.empty()) ups.insert(ups.begin(), resolver);
+    // The built-in last resorts ("1.1.1.1:53") must stay reachable for the agent too.
+    std::string_view rest = pieces_.DNSUpstream;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view one = base::TrimSpace(rest.substr(0, comma));
+      if (auto colon = one.rfind(':'); colon != std::string_view::npos) ups.emplace_back(one.substr(0, colon));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
     auto extra = network::RedirectRules(pieces_.AgentPath, ups);
     plan.Rules.insert(plan.Rules.end(), extra.begin(), extra.end());
   }

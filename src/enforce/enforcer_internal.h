@@ -87,6 +87,9 @@ struct Pieces {
   // Sessions lists no session.
   std::string PipeName;
   std::shared_ptr<SessionControl> Sessions;
+  // The computer is one session that no list names (the host): a tray is missing when none at all
+  // is connected.
+  bool OneSession = false;
   std::string TrayPath;  // the tray program, launched into sessions that have none; never killed
   // The executable a pipe client must run to count as a tray (ipc::SameImage); empty: none does.
   std::string TrayImage;
@@ -263,6 +266,7 @@ class platformEnforcer final : public Enforcer,
   std::uint64_t obsSeq_ = 0;
   std::map<std::string, std::uint64_t> dropped_;
   std::set<std::string> tamper_;  // guarded by obsMu_; since the last Tamper
+  bool trayMissing_ = false;      // guarded by obsMu_; as the guardian's last tick found it
 };
 
 }  // namespace ostrel::enforce

@@ -22,6 +22,7 @@ Pieces platformPieces(std::shared_ptr<config::Store>) {
   // launch a tray into here, and msg.exe is not there to run.
   p.PipeName = std::string(product::kPipeName);
   p.Sessions = systemSessions();
+  p.OneSession = true;
   p.TrayImage = product::TrayPath();
   return p;
 }

@@ -64,7 +64,7 @@ class RedirectEnforcerTest : public ::testing::Test {
     pc.Platform = "test";
     pc.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
     pc.DNSListen = "127.0.0.1:0";
-    pc.DNSUpstream = upstream->Addr();
+    pc.DNSUpstream = upstream->Addr() + extraUpstreams;
     pc.Lister = std::make_shared<procwatch::testing::FakeLister>();
     pc.Killer = std::make_shared<procwatch::testing::FakeKiller>();
     pc.Applier = applier;
@@ -91,6 +91,7 @@ class RedirectEnforcerTest : public ::testing::Test {
   }
 
   std::unique_ptr<ostrel::testing::DnsUpstream> upstream;
+  std::string extraUpstreams;  // after the stand-in; set only where no query is asked
   std::shared_ptr<FakeDNS> dns = std::make_shared<FakeDNS>();
   std::shared_ptr<FakeRegistry> reg = std::make_shared<FakeRegistry>();
   std::shared_ptr<MemSaved> saved = std::make_shared<MemSaved>();
@@ -140,6 +141,16 @@ TEST_F(RedirectEnforcerTest, OnByDefaultTheSystemAsksTheSecondProxy) {
   EXPECT_EQ(reg->Take(), kBrowserRemove);
   EXPECT_EQ(lastPlanSize(), 0u);
   EXPECT_TRUE(saved->Load().empty());
+}
+
+// No query is asked here: nothing may go to the built-in address.
+TEST_F(RedirectEnforcerTest, TheBuiltInLastResortStaysReachableForTheAgent) {
+  extraUpstreams = ",192.0.2.53:53";
+  start();
+  ASSERT_TRUE(enf->Apply(bg, blocking("x.test")));
+  EXPECT_EQ(applier->Plans().back().Rules[1].RemoteIP,
+            "0.0.0.0-126.255.255.255,128.0.0.0-192.0.2.52,192.0.2.54-255.255.255.255,"
+            "::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
 }
 
 TEST_F(RedirectEnforcerTest, ThePolicyTurnsItOff) {

@@ -81,7 +81,10 @@ void platformEnforcer::noteTamper(const std::string& what) {
 
 std::set<std::string> platformEnforcer::Tamper() {
   std::lock_guard lk(obsMu_);
-  return std::exchange(tamper_, {});
+  auto seen = std::exchange(tamper_, {});
+  // Told for as long as it lasts, not only on the guardian's ticks.
+  if (trayMissing_) seen.insert("tray_missing");
+  return seen;
 }
 
 std::shared_ptr<ipc::Server> platformEnforcer::server() const {
@@ -103,17 +106,22 @@ void platformEnforcer::guardTick() {
   const bool locked = srv->Locked();
   auto sessions = pieces_.Sessions ? pieces_.Sessions->Active()
                                    : base::Result<std::vector<session::Info>>(base::Fail("no sessions"));
-  // Where the sessions cannot be listed (the host), the computer is one session.
-  bool missing = !sessions && !srv->HasAnyTray();
+  bool missing = pieces_.OneSession && !srv->HasAnyTray();
   if (sessions) {
     for (const auto& s : *sessions) missing = missing || (s.Active && !srv->HasSession(s.ID));
   }
+  bool trayMissing = false;
   if (locked && missing) {
     auto now = pieces_.Now();
     if (!trayMissingSince_) trayMissingSince_ = now;
-    if (now - *trayMissingSince_ >= pieces_.GuardEvery) noteTamper("tray_missing");
+    trayMissing = now - *trayMissingSince_ >= pieces_.GuardEvery;
+    if (trayMissing) noteTamper("tray_missing");
   } else {
     trayMissingSince_.reset();
+  }
+  {
+    std::lock_guard lk(obsMu_);
+    trayMissing_ = trayMissing;
   }
   if (!sessions) return;
   for (const auto& s : *sessions) {

@@ -291,8 +291,8 @@ TEST_F(SessionDutiesTest, AClientThatIsNotTheInstalledTrayIsToldNothingAndNotCou
   EXPECT_EQ(logged(ignored), 1u);
 }
 
-// A locked session that no tray shows is tamper once it lasts a guardian period; the tamper is
-// told once per question, for as long as it lasts.
+// A locked session that no tray shows is tamper once it lasts a guardian period, told for as
+// long as it lasts.
 TEST_F(SessionDutiesTest, ALockedSessionWithoutATrayPastAGuardianPeriodIsTamper) {
   start();
   auto t = tray(own);
@@ -306,7 +306,7 @@ TEST_F(SessionDutiesTest, ALockedSessionWithoutATrayPastAGuardianPeriodIsTamper)
   EXPECT_TRUE(enf->Tamper().empty()) << "not yet a guardian period";
   (void)tickAt(24h + 1h);
   EXPECT_EQ(enf->Tamper(), std::set<std::string>{"tray_missing"});
-  EXPECT_TRUE(enf->Tamper().empty()) << "told since the last question";
+  EXPECT_EQ(enf->Tamper(), std::set<std::string>{"tray_missing"}) << "told while it lasts";
   (void)tickAt(48h + 1h);
   EXPECT_EQ(enf->Tamper(), std::set<std::string>{"tray_missing"});
   // Every active session has its tray again: no tamper, and the count starts anew.
@@ -315,6 +315,25 @@ TEST_F(SessionDutiesTest, ALockedSessionWithoutATrayPastAGuardianPeriodIsTamper)
   sessions->list = {{own, true}, {bare, true}};
   (void)tickAt(96h);
   EXPECT_TRUE(enf->Tamper().empty());
+}
+
+// A computer that is one session no list names (the host): locked with no tray at all, past a
+// guardian period, is tamper.
+TEST_F(SessionDutiesTest, OnAComputerOfOneSessionATrayAnywhereCounts) {
+  sessions->list = {};
+  start([](Pieces& pc) { pc.OneSession = true; });
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(enf->Lock(bg, "Bedtime"));
+  (void)tickAt(0s);
+  (void)tickAt(24h);
+  EXPECT_TRUE(enf->Tamper().empty()) << "its tray is there";
+  t.reset();
+  std::int64_t day = 1;
+  EXPECT_TRUE(eventually([&] {
+    (void)tickAt(24h * ++day);
+    return enf->Tamper() == std::set<std::string>{"tray_missing"};
+  }));
 }
 
 // A pipe name another process holds is tamper, told on every try, and tried again every guardian

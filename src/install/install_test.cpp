@@ -800,7 +800,9 @@ TEST_F(FilesTest, CopyPlainAndFileExists) {
   EXPECT_FALSE(fs::exists(p("d")));
   auto r = copyPlain(p("a"), p("no/such/folder"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + p("no/such/folder") + ": No such file or directory");
+  // The system's own text follows, which differs between the platforms.
+  EXPECT_EQ(r.error().text().rfind("open " + p("no/such/folder") + ": ", 0), 0u) << r.error().text();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrNotExist())) << r.error().text();
 
   EXPECT_TRUE(fileExists(p("a")));
   EXPECT_FALSE(fileExists(p("missing")));

@@ -10,8 +10,10 @@
 namespace ostrel::ipc {
 
 // The pipe's access list: protected; full access for LocalSystem and the Administrators group,
-// read and write for interactive users.
-inline constexpr std::string_view kPipeSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// read and write for interactive users without the right to create instances of the pipe
+// (0x12019b: FILE_GENERIC_READ | FILE_GENERIC_WRITE less FILE_CREATE_PIPE_INSTANCE), so that no
+// user's program can serve the name beside the service.
+inline constexpr std::string_view kPipeSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
 // The pipe's input and output buffers.
 inline constexpr unsigned kPipeBuffer = 16384;
 // How long Dial waits for a free pipe instance.

@@ -58,6 +58,15 @@ TEST(Pipe, ByteModeBuffersInstancesAndAccessList) {
   PACL dacl = nullptr;
   ASSERT_EQ(::GetSecurityInfo(h.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
+  // The interactive users may read and write but not create an instance: a user's program
+  // cannot serve the name beside the service.
+  void* ace = nullptr;
+  ACCESS_MASK mask = 0;
+  EXPECT_TRUE(dacl != nullptr && dacl->AceCount == 3 && ::GetAce(dacl, 2, &ace));
+  if (ace != nullptr) mask = static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask;
+  EXPECT_EQ(mask & FILE_CREATE_PIPE_INSTANCE, 0u) << std::hex << mask;
+  EXPECT_EQ(mask & (FILE_READ_DATA | FILE_WRITE_DATA), static_cast<ACCESS_MASK>(FILE_READ_DATA | FILE_WRITE_DATA))
+      << std::hex << mask;
   std::string sddl = daclText(sd);
   ::LocalFree(sd);
   PSECURITY_DESCRIPTOR asked = nullptr;

@@ -164,10 +164,13 @@ void Server::ignore(const std::shared_ptr<Conn>& conn) {
     std::string image = conn->PeerImage();
     logf("ipc: lines ignored from {}: not the installed tray", image.empty() ? "an unknown program" : image);
   }
+  forget(conn);
   conn->Close();
 }
 
 void Server::handle(const std::shared_ptr<Conn>& conn) {
+  // Another program stays among the connections, so that the limits count it, but is never told
+  // anything.
   if (!authentic(*conn)) return ignore(conn);
   bool locked;
   std::string reason;
@@ -175,7 +178,9 @@ void Server::handle(const std::shared_ptr<Conn>& conn) {
   std::uint64_t seq;
   {
     std::lock_guard lk(mu_);
-    if (!clients_.contains(conn)) return;  // gave way to a newer connection before its thread ran
+    auto it = clients_.find(conn);
+    if (it == clients_.end()) return;  // gave way to a newer connection before its thread ran
+    it->second.tray = true;
     locked = locked_;
     reason = reason_;
     status = status_;
@@ -258,7 +263,9 @@ Result<void> Server::Broadcast(const Message& m) {
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lk(mu_);
-    for (const auto& c : clients_) conns.push_back(c.first);
+    for (const auto& c : clients_) {
+      if (c.second.tray) conns.push_back(c.first);
+    }
   }
   if (conns.empty()) return Fail(ErrNoHelper());
   for (const auto& c : conns) {

@@ -87,6 +87,7 @@ class Server {
     std::optional<std::uint32_t> peer;  // the session the channel tells, when it tells one
     std::uint64_t order = 0;            // counts the connections in the order they came
     bool greeted = false;               // said a hello that was taken
+    bool tray = false;                  // runs the installed tray: only then is it told anything
   };
 
   Server(std::pair<base::Context, base::CancelFunc> scope, std::unique_ptr<Listener> listener,

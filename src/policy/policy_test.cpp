@@ -204,6 +204,22 @@ TEST(CheckRollback, OnlyStrictlyNewer) {
   }
 }
 
+TEST(PolicySchema, DNSRedirectIsOnUnlessSaidOff) {
+  struct Case {
+    const char* webFilter;
+    std::optional<bool> want;
+  } cases[] = {{"{}", std::nullopt}, {R"({"dns_redirect":null})", std::nullopt}, {R"({"dns_redirect":false})", false},
+               {R"({"dns_redirect":true})", true}};
+  for (const auto& c : cases) {
+    Policy p;
+    ASSERT_TRUE(base::json::Unmarshal(std::string(R"({"web_filter":)") + c.webFilter + "}", p)) << c.webFilter;
+    EXPECT_EQ(p.WebFilter.DNSRedirect, c.want) << c.webFilter;
+    EXPECT_EQ(p.WebFilter.DNSRedirect.value_or(true), c.want.value_or(true)) << c.webFilter;
+  }
+  Policy p;
+  EXPECT_FALSE(base::json::Unmarshal(R"({"web_filter":{"dns_redirect":"no"}})", p));
+}
+
 TEST(PolicySchema, ReadsEveryMember) {
   Policy p;
   auto r = base::json::Unmarshal(R"({"policy_id":"p","version":9,"updated_at":"t","signed_by":"s","signature":"x",

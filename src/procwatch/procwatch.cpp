@@ -51,12 +51,15 @@ void Watcher::Scan() {
     auto [it, fresh] = seen_.try_emplace(p.PID);
     Seen& s = it->second;
     if (!fresh && s.pass == pass_) continue;  // listed twice in one pass: asked once
-    // A program killed and started again at once can get the PID back before a pass misses it
-    // (Wine hands out the lowest free one): known by its start, it is a new process.
-    if (!fresh && s.acted && reused(p.PID, s)) {
+    // Another program under a PID already seen is a new process: one that took the PID over
+    // between two passes, or the same process after an exec (the host: a shell or any program
+    // that forks, waits, then execs a game). A program killed and started again at once can get
+    // its PID back under the same name (Wine hands out the lowest free one): known by its start.
+    if (!fresh && (s.name != p.Name || (s.acted && reused(p.PID, s)))) {
       s = Seen{};
       fresh = true;
     }
+    if (fresh) s.name = p.Name;
     s.pass = pass_;
     if (fresh || all) evaluate(p, s);
   }

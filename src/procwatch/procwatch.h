@@ -124,6 +124,7 @@ class Watcher {
  private:
   struct Seen {
     std::uint64_t pass = 0;     // the last good pass that listed the PID
+    std::string name;           // the name it was listed under first
     bool acted = false;         // the watcher acted on the process
     std::uint64_t started = 0;  // then: when it started (Identifier::Started)
   };

@@ -125,6 +125,25 @@ TEST(PosixWatcher, KillsABlockedProgramStartedLater) {
   EXPECT_EQ(rw.reports.Items()[0], "ostrel-blocked-game " + std::to_string(pid) + " killed");
 }
 
+// A program that forks, waits through a few passes, then execs a blocked one: the PID was seen
+// under the first name, and is asked about again under the new one.
+TEST(PosixWatcher, KillsABlockedProgramExecedByAProcessAlreadySeen) {
+  ostrel::testing::TempDir dir;
+  fs::copy_file("/bin/sleep", dir / "ostrel-exec-game");
+  fs::permissions(dir / "ostrel-exec-game", fs::perms::owner_all);
+  RealWatch rw({"ostrel-exec-game"});
+  rw.Start();
+  std::string script = "sleep 0.3; exec '" + (dir / "ostrel-exec-game").string() + "' 60";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(rw.reports.WaitFor(1, std::chrono::seconds(5)));
+  EXPECT_EQ(rw.reports.Items()[0], "ostrel-exec-game " + std::to_string(pid) + " killed");
+}
+
 TEST(PosixLister, ListsThisProcessAndInit) {
   auto procs = NewLister()->List();
   ASSERT_TRUE(procs) << procs.error().text();

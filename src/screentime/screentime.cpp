@@ -89,7 +89,9 @@ Evaluation Evaluate(const policy::ScreenTime& st, const Usage& usage, const base
 }
 
 bool RollOver(Usage& usage, const base::CivilDate& today) {
-  if (usage.Day.IsZero() || usage.Day == today) return false;
+  // Only a later date starts a day: a zone or a clock that puts the date earlier gives no second
+  // budget for a day already counted.
+  if (usage.Day.IsZero() || today <= usage.Day) return false;
   usage = Usage{};
   return true;
 }
@@ -98,7 +100,7 @@ void Add(Usage& usage, const base::CivilDate& today, std::int64_t minutes) {
   RollOver(usage, today);
   if (minutes <= 0) return;
   usage.DeviceMinutes = satAdd(usage.DeviceMinutes, minutes);
-  usage.Day = today;
+  usage.Day = std::max(usage.Day, today);
 }
 
 void Count(Usage& usage, const base::CivilDate& today, bool locked) { Add(usage, today, locked ? 0 : 1); }

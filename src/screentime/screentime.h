@@ -16,8 +16,8 @@ struct Usage {
   std::int64_t DeviceMinutes = 0;
   std::map<std::string, std::int64_t> AppMinutes;   // lower-case application name to minutes
   std::map<std::string, std::int64_t> AppCategory;  // lower-case category name to minutes
-  // The local date of the last counted minute; zero until a minute is counted. The counts belong
-  // to this day: a tick on another day starts them from 0 (see RollOver).
+  // The latest local date a minute was counted on; zero until a minute is counted. The counts
+  // belong to this day: a tick on a later day starts them from 0 (see RollOver).
   base::CivilDate Day;
 };
 
@@ -38,8 +38,9 @@ struct Evaluation {
 // No side effects.
 Evaluation Evaluate(const policy::ScreenTime& settings, const Usage& usage, const base::CivilTime& now);
 
-// Starts a new day: when usage holds minutes counted on a date other than today, every count
-// (device minutes and both tables) returns to 0. Returns whether it did. Call it on every tick,
+// Starts a new day: when usage holds minutes counted on a date before today, every count (device
+// minutes and both tables) returns to 0. Returns whether it did. A date earlier than the counted
+// one (a policy's zone further west, a clock set back) keeps counting on the counted day. Call it on every tick,
 // locked or not, so that a day's lock ends with the day.
 bool RollOver(Usage& usage, const base::CivilDate& today);
 

@@ -287,10 +287,38 @@ TEST(Count, NewDayStartsFromZero) {
   EXPECT_TRUE(u.AppCategory.empty());
   EXPECT_EQ(u.Day, kDay2);
 
-  // A clock set back to an earlier day is another day too.
-  Count(u, kDay1, false);
-  EXPECT_EQ(u.DeviceMinutes, 1);
-  EXPECT_EQ(u.Day, kDay1);
+}
+
+// Only a later local date starts a new day. A policy whose zone puts the date earlier (v1 in
+// Pacific/Kiritimati, v2 in Pacific/Pago_Pago, a day apart) or a clock set back keeps counting on
+// the day already counted, rather than granting its budget a second time.
+TEST(Count, AnEarlierDateKeepsTheCountedDay) {
+  auto kiritimati = base::LoadZone("Pacific/Kiritimati"), pagoPago = base::LoadZone("Pacific/Pago_Pago");
+  ASSERT_TRUE(kiritimati && pagoPago);
+  const auto at = base::Time::FromUnix(1'700'000'000);  // one instant, two dates
+  const base::CivilDate east = kiritimati->At(at).Date, west = pagoPago->At(at).Date;
+  ASSERT_LT(west, east);
+  struct Case {
+    const char* name;
+    base::CivilDate next;
+    std::int64_t wantMinutes;
+    base::CivilDate wantDay;
+  } cases[] = {
+      {"same date", east, 9, east},
+      {"earlier date (zone further west)", west, 9, east},
+      {"earlier date (clock set back)", base::CivilDate{east.Year - 1, 12, 31}, 9, east},
+      {"later date", base::CivilDate{east.Year + 1, 1, 1}, 1, base::CivilDate{east.Year + 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Usage u;
+    u.Day = east;
+    u.DeviceMinutes = 8;
+    EXPECT_EQ(RollOver(u, c.next), c.wantMinutes == 1);
+    Count(u, c.next, false);
+    EXPECT_EQ(u.DeviceMinutes, c.wantMinutes);
+    EXPECT_EQ(u.Day, c.wantDay);
+  }
 }
 
 TEST(Count, NothingToRollBeforeTheFirstMinute) {

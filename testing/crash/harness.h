@@ -85,6 +85,12 @@ class World final : public install::System {
   install::Registry& Reg() override;
   base::Result<bool> TokenHas(install::WellKnownGroup) override { return true; }
   base::Result<std::string> SelfPath() override { return base::Fail("no running executable"); }
+  base::Result<install::FolderFacts> InspectFolder(const std::string& path) override;
+  base::Result<void> CreateProtectedFolder(const std::string& path) override;
+  std::string TrayDigest() override;
+  base::Result<std::string> SystemProgram(const std::string& relative) override {
+    return "C:\\Windows\\System32\\" + relative;
+  }
   base::RunResult Run(const std::string& program, const std::vector<std::string>& args) override;
   base::Result<void> StartDetached(const std::string&, const std::vector<std::string>&) override { return {}; }
   base::Result<void> StartDetachedCommandLine(const std::string&, const std::string&) override { return {}; }

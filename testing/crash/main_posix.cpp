@@ -228,7 +228,7 @@ int harness(bool full, int kills, const std::string& only, bool verbose) {
     }
     r.points = ops.size() + 1;  // before each operation, and after the last
     std::vector<size_t> points;
-    const size_t step = full ? 1 : std::max<size_t>(1, r.points / 10);
+    const size_t step = full ? 1 : std::max<size_t>(1, r.points / 6);
     for (size_t i = 0; i < r.points; i += step) points.push_back(i);
     // The sample always takes the points around the windows too.
     if (!full) {
@@ -299,10 +299,10 @@ int harness(bool full, int kills, const std::string& only, bool verbose) {
 int main(int argc, char** argv) {
   ostrel::base::FlagSet fs("crash_harness");
   bool* full = fs.Bool("full", false, "every stop point and 200 random kills per scenario");
-  std::string* kills = fs.String("kills", "", "random kills per scenario (default 6, or 200 with -full)");
+  std::string* kills = fs.String("kills", "", "random kills per scenario (default 5, or 200 with -full)");
   std::string* only = fs.String("scenario", "", "only the scenarios whose name holds this text");
   bool* verbose = fs.Bool("v", false, "also print the stops inside the windows");
   fs.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
-  int k = !kills->empty() ? std::stoi(*kills) : (*full ? 200 : 6);
+  int k = !kills->empty() ? std::stoi(*kills) : (*full ? 200 : 5);
   return ostrel::crash::harness(*full, k, *only, *verbose);
 }

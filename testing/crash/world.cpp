@@ -1,7 +1,11 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/version.h"
 #include "testing/crash/harness.h"
 
 namespace ostrel::crash {
@@ -114,6 +118,21 @@ Result<std::unique_ptr<install::ServiceManager>> World::ConnectServiceManager() 
 }
 
 install::Registry& World::Reg() { return *reg_; }
+
+Result<install::FolderFacts> World::InspectFolder(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  install::FolderFacts f;
+  f.Exists = !ec && std::filesystem::exists(st);
+  f.Folder = f.Exists && std::filesystem::is_directory(st);
+  f.ReparsePoint = f.Exists && std::filesystem::is_symlink(st);
+  f.TrustedOwner = true;  // this machine has no other owners
+  return f;
+}
+
+Result<void> World::CreateProtectedFolder(const std::string& path) { return base::MkdirAll(path, 0700); }
+
+std::string World::TrayDigest() { return base::HexEncode(base::Sha256(Standin("tray", std::string(base::AgentVersion)))); }
 
 base::RunResult World::Run(const std::string&, const std::vector<std::string>&) {
   base::RunResult r;
