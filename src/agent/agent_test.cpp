@@ -678,6 +678,10 @@ TEST(TransientEnrollError, TellsFailuresThatMayHealFromFinalOnes) {
   EXPECT_FALSE(TransientEnrollError(base::Error("enroll: backend_url not configured")));
   EXPECT_FALSE(TransientEnrollError(base::Wrap("enroll: persist: ", base::Error("config: write tmp: disk full"))));
   EXPECT_FALSE(TransientEnrollError(base::Error("enroll: json: cannot decode")));
+  // The status decides, not the text: a body that reads like a server error is not one.
+  EXPECT_FALSE(TransientEnrollError(base::Error("transport: POST /api/agent/enroll: status 503: busy")));
+  EXPECT_FALSE(TransientEnrollError(base::Wrap("enroll: ", base::Error::WithHttpStatus("status 403: see status 503", 403))));
+  EXPECT_TRUE(TransientEnrollError(base::Wrap("enroll: ", base::Error::WithHttpStatus("unavailable", 503))));
 }
 
 // ---- The loop.
