@@ -341,16 +341,11 @@ std::string TamperState(const std::set<std::string>& seen) {
 }
 
 bool TransientEnrollError(const base::Error& err) {
-  static constexpr std::string_view kStatus = "transport: POST /api/agent/enroll: status ";
+  // An answer came: only a server's error may heal.
+  if (auto status = base::HttpStatus(err)) return *status >= 500 && *status <= 599;
   for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    std::string_view t = e->text();
     // The client wraps what its HTTP layer reports when no answer came back at all.
-    if (t.starts_with("transport: ") && e->cause() != nullptr) return true;
-    if (t.starts_with(kStatus)) {
-      t.remove_prefix(kStatus.size());
-      return t.size() >= 3 && t[0] == '5' && t[1] >= '0' && t[1] <= '9' && t[2] >= '0' && t[2] <= '9' &&
-             (t.size() == 3 || t[3] == ':');
-    }
+    if (e->text().starts_with("transport: ") && e->cause() != nullptr) return true;
   }
   return false;
 }

@@ -197,7 +197,7 @@ class agentImpl final : public Agent {
   // Closes the restart signal, once (the updater does, after staging a build).
   void requestRestart();
 
-  // The fields of the agent, in the order the system describes them.
+  // The agent's parts and settings.
   std::shared_ptr<config::Store> store;
   std::shared_ptr<enforce::Enforcer> enf;
   std::shared_ptr<transport::Client> cli;

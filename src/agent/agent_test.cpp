@@ -105,7 +105,9 @@ class AbleEnforcer : public testing::FakeEnforcer,
   }
   base::Result<void> Uninstall(const base::Context&) override {
     if (onUninstall) onUninstall();
-    return note("uninstall");
+    note("uninstall");
+    if (uninstallErr) return base::Fail(*uninstallErr);
+    return {};
   }
   std::shared_ptr<activity::Collector> ActivityCollector() override { return collector; }
 
@@ -115,7 +117,7 @@ class AbleEnforcer : public testing::FakeEnforcer,
   }
 
   std::function<void()> onApply, onUninstall;
-  std::optional<base::Error> applyErr, closeErr, messageErr;
+  std::optional<base::Error> applyErr, closeErr, messageErr, uninstallErr;
   std::shared_ptr<activity::Collector> collector;
 
  private:
@@ -692,6 +694,10 @@ TEST(TransientEnrollError, TellsFailuresThatMayHealFromFinalOnes) {
   EXPECT_FALSE(TransientEnrollError(base::Error("enroll: backend_url not configured")));
   EXPECT_FALSE(TransientEnrollError(base::Wrap("enroll: persist: ", base::Error("config: write tmp: disk full"))));
   EXPECT_FALSE(TransientEnrollError(base::Error("enroll: json: cannot decode")));
+  // The status decides, not the text: a body that reads like a server error is not one.
+  EXPECT_FALSE(TransientEnrollError(base::Error("transport: POST /api/agent/enroll: status 503: busy")));
+  EXPECT_FALSE(TransientEnrollError(base::Wrap("enroll: ", base::Error::WithHttpStatus("status 403: see status 503", 403))));
+  EXPECT_TRUE(TransientEnrollError(base::Wrap("enroll: ", base::Error::WithHttpStatus("unavailable", 503))));
 }
 
 // ---- The loop.
@@ -1023,16 +1029,25 @@ TEST_F(AgentTest, CommandsRunInOrderAndThePolicyCheckComesAfterThem) {
   EXPECT_EQ(store->Get().HeldPolicyVer, 2);
 }
 
-TEST_F(AgentTest, CommandFailuresAreReportedAsThePartsSay) {
+TEST_F(AgentTest, CommandFailuresAreLoggedAndAcknowledged) {
   hold(1, signedDoc(1));
   auto plain = std::make_shared<testing::FakeEnforcer>();
   auto a = readyAgent(plain);
   a->applyCachedPolicy(bg);
   backend->On("POST", "/api/agent/commands/u1/ack", Reply{200, "{}"});
   a->handleCommand(bg, transport::Command{"u1", "uninstall", {}, "dad", {}});
-  EXPECT_TRUE(logs.Has("uninstall: not supported on fake \u2014 device retired server-side, agent keeps last policy"))
-      << logs.Dump();
+  const std::string notSupported =
+      "uninstall: not supported on fake \u2014 device retired server-side, agent keeps last policy";
+  EXPECT_TRUE(logs.Has(notSupported)) << logs.Dump();
   EXPECT_EQ(requestsTo("/api/agent/commands/u1/ack").size(), 1u);  // one acknowledgement only
+
+  // An enforcer that offers the ability but cannot use it takes the same way, and keeps enforcing.
+  enf->uninstallErr = enforce::ErrUninstallNotSupported();
+  auto u = readyAgent();
+  backend->On("POST", "/api/agent/commands/u2/ack", Reply{200, "{}"});
+  u->handleCommand(bg, transport::Command{"u2", "uninstall", {}, "dad", {}});
+  auto lines = logs.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), notSupported), 2) << logs.Dump();
 
   // An enforcer that can show messages, failing to.
   enf->messageErr = base::Error("ipc: no tray connected");

@@ -77,11 +77,13 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
     // The backend hears of it, and gets its answer, before the removal can end this process.
     raise("uninstall_requested", "info", {{"by", cmd.IssuedBy}});
     (void)cli->AckCommand(ctx, cmd.ID, "done");
-    if (auto* u = dynamic_cast<enforce::Uninstaller*>(enf.get())) {
-      if (auto r = u->Uninstall(ctx); !r) log.Printf("uninstall: {}", r.error());
-    } else {
+    auto* u = dynamic_cast<enforce::Uninstaller*>(enf.get());
+    auto r = u != nullptr ? u->Uninstall(ctx) : base::Result<void>(base::Fail(enforce::ErrUninstallNotSupported()));
+    if (!r && base::Is(r.error(), enforce::ErrUninstallNotSupported())) {
       log.Printf("uninstall: not supported on {} \u2014 device retired server-side, agent keeps last policy",
                  enf->Platform());
+    } else if (!r) {
+      log.Printf("uninstall: {}", r.error());
     }
     return;
   } else if (type == "screenshot") {

@@ -6,7 +6,7 @@
 //
 // Deadlines cost no thread of their own: one timer thread, started on first use, serves every
 // deadline of the process. (Use OnDone rather than std::stop_callback: with MinGW's libstdc++ a
-// stop callback can hang in its destructor, GCC PR 106183.)
+// stop callback can hang in its destructor, a fault of GCC 12's library.)
 #pragma once
 
 #include <chrono>

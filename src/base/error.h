@@ -19,12 +19,17 @@ class Error {
   // An operating-system error: the system's code (errno or a Win32 error) stays inspectable
   // through any wrapping (see SysCode).
   Error(std::string text, long code);
+  // An HTTP answer that was no success: its status stays inspectable through any wrapping (see
+  // HttpStatus).
+  static Error WithHttpStatus(std::string text, int status);
 
   const std::string& text() const { return node_->text; }
   // The wrapped cause, or nullptr.
   const Error* cause() const { return node_->cause.get(); }
   // The system code this error itself carries, if any.
   std::optional<long> code() const { return node_->code; }
+  // The HTTP status this error itself carries, if any.
+  std::optional<int> httpStatus() const { return node_->httpStatus; }
 
   // Same identity: one is a copy of the other (sentinels are compared this way).
   bool same(const Error& other) const { return node_ == other.node_; }
@@ -39,6 +44,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Error> cause;
     std::optional<long> code;
+    std::optional<int> httpStatus;
   };
   std::shared_ptr<const Node> node_;
 };
@@ -50,6 +56,8 @@ Error WrapText(std::string text, const Error& cause);
 bool Is(const Error& err, const Error& target);
 // The system code of err or of the nearest error it wraps that carries one.
 std::optional<long> SysCode(const Error& err);
+// The HTTP status of err or of the nearest error it wraps that carries one.
+std::optional<int> HttpStatus(const Error& err);
 
 template <class T = void>
 using Result = std::expected<T, Error>;

@@ -74,5 +74,12 @@ TEST(Error, SystemCodesSurviveWrapping) {
   EXPECT_EQ(SysCode(Wrap("a: ", Error("Access is denied.", 5))), 5);
 }
 
+TEST(Error, HttpStatusesSurviveWrapping) {
+  Error answer = Error::WithHttpStatus("transport: GET /x: status 503: busy", 503);
+  EXPECT_EQ(HttpStatus(Wrap("heartbeat: ", Wrap("retry: ", answer))), 503);
+  EXPECT_EQ(HttpStatus(Error("status 503")), std::nullopt);  // text alone says nothing
+  EXPECT_EQ(SysCode(answer), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ostrel::base

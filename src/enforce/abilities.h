@@ -62,6 +62,10 @@ class StatusSink {
   virtual void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) = 0;
 };
 
+// What Uninstall returns, having changed nothing, where the platform cannot remove the agent:
+// "uninstall: not supported on this platform". The agent then keeps enforcing.
+const base::Error& ErrUninstallNotSupported();
+
 // Removes the agent from the device (the parent's uninstall command).
 class Uninstaller {
  public:

@@ -49,12 +49,9 @@ std::shared_ptr<SessionControl> systemSessions();
 using RunFunc = std::function<base::RunResult(const base::Context& ctx, std::string_view program,
                                               const std::vector<std::string>& args)>;
 
-// Starts the executable's own uninstall, detached; reason says why ("parent_retire").
+// Starts the executable's own uninstall, detached; reason says why ("parent_retire"). Empty where
+// the platform has none: Uninstall then fails with ErrUninstallNotSupported.
 using SelfUninstallFunc = std::function<base::Result<void>(const std::string& reason)>;
-
-// The self-uninstall until the installer is part of the build: "install: self-uninstall is not
-// part of this build".
-base::Result<void> noSelfUninstall(const std::string& reason);
 
 inline constexpr std::chrono::seconds kGuardEvery{10};
 inline constexpr std::chrono::seconds kLaunchSpacing{30};
@@ -96,7 +93,7 @@ struct Pieces {
   RunFunc Run = base::RunProgram;
   // The message-box program as Run is given it; on Windows its full path in the system folder.
   std::string MsgExe = "msg.exe";
-  SelfUninstallFunc RequestSelfUninstall = noSelfUninstall;
+  SelfUninstallFunc RequestSelfUninstall;
   std::chrono::nanoseconds GuardEvery = kGuardEvery;     // the guardian's period, and its first wait
   std::chrono::nanoseconds LaunchSpacing = kLaunchSpacing;  // between launches into one session
   std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;

@@ -39,8 +39,9 @@ bool statOK(const std::string& path) {
 
 std::shared_ptr<SessionControl> systemSessions() { return std::make_shared<sessionFuncs>(); }
 
-Result<void> noSelfUninstall(const std::string&) {
-  return base::Fail("install: self-uninstall not supported on this platform");
+const base::Error& ErrUninstallNotSupported() {
+  static const base::Error e("uninstall: not supported on this platform");
+  return e;
 }
 
 void platformEnforcer::startIPC() {
@@ -188,6 +189,8 @@ Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& tex
 }
 
 Result<void> platformEnforcer::Uninstall(const Context& ctx) {
+  // Without a way to remove the agent, nothing is stopped: the device stays protected.
+  if (!pieces_.RequestSelfUninstall) return base::Fail(ErrUninstallNotSupported());
   record("uninstall_started", "info", {{"by", "parent"}});
   {
     // The adapters' servers, the browsers' policies and the firewall group go with the agent.
@@ -196,8 +199,7 @@ Result<void> platformEnforcer::Uninstall(const Context& ctx) {
     if (pieces_.Applier) (void)pieces_.Applier->Apply(ctx, network::Plan{}, false);
   }
   cancel_();
-  return pieces_.RequestSelfUninstall ? pieces_.RequestSelfUninstall("parent_retire")
-                                      : noSelfUninstall("parent_retire");
+  return pieces_.RequestSelfUninstall("parent_retire");
 }
 
 }  // namespace ostrel::enforce

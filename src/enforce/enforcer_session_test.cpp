@@ -493,12 +493,16 @@ TEST_F(SessionDutiesTest, UninstallRecordsItStopsEverythingAndAsksForTheSelfUnin
   EXPECT_TRUE(eventually([&] { return !TrayClient::Connect(pipe); }));
 }
 
-TEST_F(SessionDutiesTest, TheSelfUninstallIsNotPartOfThisBuildYet) {
+// Without a self-uninstall nothing is stopped: the enforcer says so and keeps enforcing.
+TEST_F(SessionDutiesTest, WithoutASelfUninstallEverythingKeepsRunning) {
   start();  // the default
   auto r = enf->Uninstall(bg);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "install: self-uninstall not supported on this platform");
-  EXPECT_EQ(enf->Events().size(), 1u);
+  EXPECT_TRUE(base::Is(r.error(), ErrUninstallNotSupported())) << r.error().text();
+  EXPECT_TRUE(enf->Events().empty());
+  EXPECT_TRUE(applier->Calls().empty());
+  auto t = tray(own);
+  ASSERT_TRUE(t) << "the pipe still takes trays";
 }
 
 }  // namespace

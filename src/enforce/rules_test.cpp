@@ -30,7 +30,7 @@ Policy makePolicy(std::vector<WebRule> web, std::vector<AppRule> apps = {}) {
   return p;
 }
 
-// ---- The rules as the system describes them, transcribed as directly as possible: plain sets
+// ---- The rules in their plainest form, written as directly as possible: plain sets
 // and lists, every parent-domain match a walk over a whole set. Empty values are dropped. ----
 
 struct SlowRules {

@@ -112,7 +112,8 @@ Result<void> Client::doRequest(const base::Context& ctx, const std::string& meth
     }
     return {};
   }
-  return Fail(fmt::format("transport: {} {}: status {}: {}", method, path, resp.status, redact(resp.body, secret)));
+  return Fail(base::Error::WithHttpStatus(
+      fmt::format("transport: {} {}: status {}: {}", method, path, resp.status, redact(resp.body, secret)), resp.status));
 }
 
 Result<EnrollResponse> Client::Enroll(const base::Context& ctx, const std::string& enrollToken,
@@ -131,7 +132,7 @@ Result<PolicyFetch> Client::FetchPolicy(const base::Context& ctx, const std::str
   ASSIGN_OR_RETURN(base::HttpResponse resp, send(ctx, "GET", path, nullptr, true, "transport: fetch policy"));
   if (resp.status == 304) return PolicyFetch{};
   if (resp.status == 200) return PolicyFetch{std::move(resp.body), true};
-  return Fail(fmt::format("transport: policy status {}", resp.status));
+  return Fail(base::Error::WithHttpStatus(fmt::format("transport: policy status {}", resp.status), resp.status));
 }
 
 Result<HeartbeatResponse> Client::SendHeartbeat(const base::Context& ctx, const Heartbeat& hb) {
@@ -196,7 +197,8 @@ Result<bool> Client::VerifyMasterPassword(const base::Context& ctx, const std::s
     case 429:
       return Fail("transport: master verify: rate limited");
     default:
-      return Fail(fmt::format("transport: master verify: status {}: {}", resp.status, redact(resp.body, password)));
+      return Fail(base::Error::WithHttpStatus(
+          fmt::format("transport: master verify: status {}: {}", resp.status, redact(resp.body, password)), resp.status));
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/process.h"
 #include "config/config.h"
 #include "testing/fake_backend.h"
@@ -87,6 +89,20 @@ TEST_F(PasswordTest, InstallAsksForTheCodeOnlyWithoutOne) {
   r = withInput("", {"install", "-token", "OSL-AAAA-BBBB-CCCC"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_FALSE(has(r.output, "Enrollment code: ")) << r.output;
+}
+
+// A run that ends before its loop (nothing to enroll with) still closes the enforcer: the exit
+// code comes back from run, and the trays' socket is taken down.
+TEST(Cli, ARunEndingAtStartTakesTheTraySocketDown) {
+  testing::TempDir dir;
+  setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+  setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
+  auto r = base::RunProgram(base::Context::Background(), OSTREL_EXE, {"run", "-state", (dir / "state.json").string()});
+  unsetenv("OSTREL_DNS_LISTEN");
+  unsetenv("OSTREL_DATA_DIR");
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel agent: enroll: backend_url not configured\n")) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "ostrel-agent.sock"));
 }
 
 }  // namespace

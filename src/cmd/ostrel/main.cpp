@@ -59,9 +59,23 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
   svc::LogToEventLogAsService(product::kServiceName, log);
-  std::shared_ptr<config::Store> store = openState(log, *state);
+  auto opened = config::Store::Open(*state);
+  if (!opened) {
+    log.Printf("open state: {}", opened.error());
+    return 1;
+  }
+  std::shared_ptr<config::Store> store = std::move(*opened);
   auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); }, store);
-  if (!enf) log.Fatalf("enforcer: {}", enf.error());
+  if (!enf) {
+    log.Printf("enforcer: {}", enf.error());
+    return 1;
+  }
+  // Every way out of run closes the enforcer: its threads and the trays' socket must not outlive
+  // the agent (closing twice is harmless).
+  struct closer {
+    std::shared_ptr<enforce::Enforcer> e;
+    ~closer() { (void)e->Close(); }
+  } closeOnExit{*enf};
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
   agent::UpdatePlatform platform{install::UpdateSupported,        install::UpdateDir,
                                  install::PrepareUpdate,          install::StageUpdate,
@@ -77,7 +91,8 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
       log.Print("restarting for update");
       return 3;
     }
-    log.Fatalf("agent: {}", result.error());
+    log.Printf("agent: {}", result.error());
+    return 1;
   }
   log.Print("shutdown clean");
   return 0;
