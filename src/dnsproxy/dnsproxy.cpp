@@ -156,27 +156,35 @@ class Proxy::Server {
     asio::io_context& io = workers_[0]->io;
     for (const auto& a : addrs) {
       ASSIGN_OR_RETURN(auto local, resolveUDP(io, a), "dnsproxy: resolve listen");
-      auto l = std::make_unique<UDPListener>(io);
-      std::error_code ec;
-      l->sock.open(local.protocol(), ec);
-      if (!ec) prepareListener(l->sock.native_handle(), false);
-      if (!ec) l->sock.bind(local, ec);
-      if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
-      // Where the system allows less, it keeps what it allows.
-      std::error_code ignored;
-      l->sock.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
-      auto bound = l->sock.local_endpoint(ec);
-      if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
-      udp_.push_back(std::move(l));
+      // TCP listens on the port UDP got. A port the system picked (port 0) may be free for UDP and
+      // taken for TCP: then another one is picked.
+      for (int attempt = 0;; ++attempt) {
+        auto l = std::make_unique<UDPListener>(io);
+        std::error_code ec;
+        l->sock.open(local.protocol(), ec);
+        if (!ec) prepareListener(l->sock.native_handle(), false);
+        if (!ec) l->sock.bind(local, ec);
+        if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
+        // Where the system allows less, it keeps what it allows.
+        std::error_code ignored;
+        l->sock.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
+        auto bound = l->sock.local_endpoint(ec);
+        if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
 
-      tcp::endpoint tlocal(bound.address(), bound.port());
-      auto t = std::make_unique<tcp::acceptor>(io);
-      t->open(tlocal.protocol(), ec);
-      if (!ec) prepareListener(t->native_handle(), true);
-      if (!ec) t->bind(tlocal, ec);
-      if (!ec) t->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen tcp " + endpointText(tlocal), ec)));
-      tcp_.push_back(std::move(t));
+        tcp::endpoint tlocal(bound.address(), bound.port());
+        auto t = std::make_unique<tcp::acceptor>(io);
+        t->open(tlocal.protocol(), ec);
+        if (!ec) prepareListener(t->native_handle(), true);
+        if (!ec) t->bind(tlocal, ec);
+        if (!ec) t->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+          udp_.push_back(std::move(l));
+          tcp_.push_back(std::move(t));
+          break;
+        }
+        if (local.port() == 0 && attempt < 20) continue;
+        return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen tcp " + endpointText(tlocal), ec)));
+      }
     }
     return {};
   }
