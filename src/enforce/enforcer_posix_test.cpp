@@ -122,12 +122,13 @@ TEST_P(HostIdentity, KillsWhatTheRuleNamesAndNothingElse) {
   // sleep with bytes of its own after its end, so that no other sleep on the machine shares the
   // copies' digest.
   std::string image = base::ReadFile("/bin/sleep").value() + dir.path().string();
-  ASSERT_TRUE(base::WriteFileSync((dir / "sleep").string(), image, 0700));
+  // Named as no other program on the machine is: a name rule for it must not reach beyond this test.
+  ASSERT_TRUE(base::WriteFileSync((dir / "ostrel-identity-image").string(), image, 0700));
   std::vector<std::unique_ptr<Sleeper>> running;
   for (const std::string& prog : programs) {
     fs::path p = dir / prog;
     fs::create_directories(p.parent_path());
-    running.push_back(std::make_unique<Sleeper>(p.parent_path(), p.filename().string(), dir / "sleep"));
+    running.push_back(std::make_unique<Sleeper>(p.parent_path(), p.filename().string(), dir / "ostrel-identity-image"));
     ASSERT_TRUE(running.back()->Start());
   }
   auto upper = [](std::string v) {
@@ -196,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"a path rule with the other slashes", {"path", "\\games\\", "block"},
                      {"games/homework", "games/Game"}, "path"},
         IdentityCase{"a path rule naming the tray", {"path", "ostrel-tray", "block"}, {}, ""},
-        IdentityCase{"a name rule naming a version resource the host cannot read", {"name", "sleep", "block"}, {}, ""},
+        IdentityCase{"a name rule naming the image the copies were made from, which the host cannot read",
+                     {"name", "ostrel-identity-image", "block"}, {}, ""},
         IdentityCase{"a publisher rule: the host reads no signatures", {"publisher", "Free Software Foundation", "block"}, {}, ""},
         IdentityCase{"this test's own image", {"hash", "{self}", "block"}, {}, ""}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
