@@ -341,6 +341,8 @@ TEST_F(SessionDutiesTest, OnAComputerOfOneSessionATrayAnywhereCounts) {
 TEST_F(SessionDutiesTest, ATakenPipeNameIsTamperAndTriedAgainEveryPeriod) {
   auto squatter = ipc::Listen(pipe);
   ASSERT_TRUE(squatter) << squatter.error().text();
+  // Wine lets a second server take a pipe name in use: there a squatter cannot be told apart.
+  if (auto second = ipc::Listen(pipe)) GTEST_SKIP() << "this channel lets a second server take a name in use";
   start();
   auto obs = enf->Events();
   ASSERT_EQ(obs.size(), 1u);
