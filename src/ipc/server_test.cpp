@@ -1,6 +1,7 @@
 // The server over the real channel: a Unix-domain socket on the host, the named pipe under Wine.
 #include "ipc/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -502,25 +503,29 @@ TEST_F(ServerTest, ASessionsTraysAreCapped) {
                {"session said in hello", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Without sessions from the case, the real channel's rule holds: the named pipe tells the
+    // tray's own session, and a hello must match it.
+    const std::uint32_t session = c.peers.empty() ? OwnSession() : 7;
     start(nullptr, kSendTimeout, c.peers);
     std::vector<std::unique_ptr<TrayClient>> kept;
     for (std::size_t i = 0; i < kMaxTraysPerSession; ++i) {
       kept.push_back(tray());
       ASSERT_TRUE(kept.back());
-      ASSERT_TRUE(kept.back()->Hello("anna", 7));
+      ASSERT_TRUE(kept.back()->Hello("anna", session));
       roundTrip(*kept.back());
     }
     for (int extra = 0; extra < 2; ++extra) {
       auto t = TrayClient::Connect(name_);
       ASSERT_TRUE(t);
-      (void)(*t)->Hello("anna", 7);  // refused at the door, or at this hello
+      (void)(*t)->Hello("anna", session);  // refused at the door, or at this hello
       base::Result<Message> m = (*t)->Next();
       while (m) m = (*t)->Next();
       EXPECT_FALSE(base::Is(m.error(), testing::ErrNoMessage())) << "still open";
     }
     for (auto& t : kept) roundTrip(*t);
     EXPECT_EQ(refusals(logLines()),
-              std::vector<std::string>{"ipc: tray connection refused: session 7 has 4 trays (1 refused since the last report)"});
+              std::vector<std::string>{fmt::format(
+                  "ipc: tray connection refused: session {} has 4 trays (1 refused since the last report)", session)});
     kept.clear();
     TearDown();
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
