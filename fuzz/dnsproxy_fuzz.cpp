@@ -1,6 +1,7 @@
 // The DNS proxy's handling of one datagram, short of its sockets: parseQName against a plain
 // transcription of the label walk, handle's decision with the names and callbacks it produces,
 // and the refusal and failure replies built from any bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -117,6 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto tq = buildTargetQuery(q, target);
     FUZZ_CHECK(!tq.empty());
     (void)buildSafeSearchReply(q, target, q);
+  }
+
+  // Any bytes as the upstream's reply to a search engine's name: the answer is built or refused,
+  // never read outside the reply, and keeps the client's identifier and question.
+  static const std::vector<std::uint8_t> search = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                                   3, 'w', 'w', 'w', 6, 'g', 'o', 'o', 'g', 'l', 'e',
+                                                   3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+  if (auto r = buildSafeSearchReply(search, "forcesafesearch.google.com", q)) {
+    FUZZ_CHECK(r->size() >= search.size());
+    FUZZ_CHECK((*r)[0] == 0x12 && (*r)[1] == 0x34);
+    FUZZ_CHECK(std::equal(search.begin() + 12, search.end(), r->begin() + 12));
   }
 
   checkReply(q, buildNXDOMAIN(q), 3);
