@@ -194,8 +194,8 @@ TEST_F(RedirectEnforcerTest, APortTakenLeavesTheComputerAloneAndSaysSoOnce) {
     EXPECT_EQ(o.Severity, "warning");
     EXPECT_THAT(o.Meta.at("err"), ::testing::StartsWith("dnsproxy: listen: listen udp " + addr + ": "));
   }
-  // The first proxy serves all the same.
-  EXPECT_FALSE(enf->dnsAddr().empty());
+  // The first proxy serves all the same (its address is known once it has bound).
+  EXPECT_TRUE(eventually([&] { return !enf->dnsAddr().empty(); }));
   std::lock_guard lk(mu);
   EXPECT_THAT(logged, ::testing::Contains(::testing::StartsWith("dns redirect: dnsproxy: listen: ")));
 }
