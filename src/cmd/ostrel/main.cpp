@@ -21,7 +21,6 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kStateUsage = "path to agent state file";
-constexpr const char* kDefaultBackendURL = "https://family.ostrel.example";
 
 using Args = std::vector<std::string>;
 
@@ -101,7 +100,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
 int cmdEnroll(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("enroll");
   std::string* token = fs.String("token", "", "one-time enrollment token");
-  std::string* url = fs.String("url", "", std::string("backend base URL, e.g. ") + kDefaultBackendURL);
+  std::string* url = fs.String("url", "", "backend base URL, e.g. " + std::string(product::DefaultBackendURL()));
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
   if (token->empty() || url->empty()) log.Fatal("enroll requires -token and -url");
@@ -149,7 +148,7 @@ int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& stat
 
 int cmdInstall(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("install");
-  std::string* url = fs.String("url", kDefaultBackendURL, "backend base URL");
+  std::string* url = fs.String("url", std::string(product::DefaultBackendURL()), "backend base URL");
   std::string* token = fs.String("token", "", "enrollment code from the parent dashboard (OSL-XXXX-XXXX-XXXX)");
   std::string* tray = fs.String("tray", "", "path to ostrel-tray.exe (default: next to this exe)");
   fs.ParseOrExit(args);
