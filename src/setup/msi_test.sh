@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# ostrel.msi under Wine, in a prefix of its own, against the development backend on 127.0.0.1:
+# "msiexec /i ostrel.msi ENROLL_CODE=... BACKEND_URL=... /qn" installs the service through the
+# agent's own installer and the service enrolls; the list of programs shows the agent's entry and
+# hides the package's; "msiexec /x ... /qn" is refused without the master password and with a
+# wrong one (the service keeps running), and with the right one removes the service, the entry
+# and both folders.
+# Usage: msi_test.sh BUILD/src/setup/ostrel.msi
+set -euo pipefail
+msi=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=scripts/wine-service.sh
+. "$root/scripts/wine-service.sh"
+work=$(dirname "$msi")/msi-test
+start_time=$(date +%s)
+
+for tool in wine wineserver ss msiinfo; do
+  command -v "$tool" >/dev/null || { echo "setup_msi: $tool is missing (scripts/deps installs it)"; exit 1; }
+done
+devbackend=$(wine_devbackend)
+
+rm -rf "$work"
+mkdir -p "$work/backend"
+backend_log=$work/backend.log
+drive_c=$work/wine/prefix/drive_c
+install_dir="$drive_c/Program Files/Ostrel"
+data_dir=$drive_c/ProgramData/Ostrel
+state=$data_dir/agent-state.json
+uninstall_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall'
+backend_pid=
+passed=0
+cleanup() {
+  wine_service_stop
+  if [ -n "$backend_pid" ]; then
+    kill "$backend_pid" 2>/dev/null || true
+    wait "$backend_pid" 2>/dev/null || true
+  fi
+  if [ "$passed" = 1 ]; then
+    rm -rf "$work"
+  else
+    echo "setup_msi: kept for a look: $work (backend.log, msi-*.log, the prefix)" >&2
+  fi
+}
+trap cleanup EXIT
+
+say() { printf 'setup_msi [%3ds]: %s\n' "$(($(date +%s) - start_time))" "$*"; }
+fail() {
+  say "FAIL: $*"
+  echo "--- backend log (last 20 lines)"
+  tail -n 20 "$backend_log" 2>/dev/null || true
+  exit 1
+}
+wait_for() {
+  local what=$1 seconds=$2
+  shift 2
+  local deadline=$(($(date +%s) + seconds))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -ge "$deadline" ] && fail "$what: not within ${seconds}s"
+    sleep 0.5
+  done
+}
+state_has() { grep -Eq -- "$1" "$state" 2>/dev/null; }
+no_path() { [ ! -e "$1" ]; }
+# msiexec with a verbose log of its own ($1 names it); its exit code is the function's.
+msiexec_logged() {
+  local name=$1
+  shift
+  win msiexec "$@" /qn /l*v "Z:$work/msi-$name.log" >/dev/null
+}
+# The package's own entry in the list of programs: the key of its product code.
+msi_entry() { win reg query "$uninstall_key" | grep -o '{[0-9A-F-]*}' | head -n 1; }
+
+# The code and the password stay out of Windows Installer's logs: the properties are hidden, and
+# so are the command lines of the actions that take them. (Wine's installer logs every property
+# whatever the package says, so this is read from the package.)
+msiinfo export "$msi" Property | grep -q $'^MsiHiddenProperties\tENROLL_CODE;MASTER_PASSWORD' ||
+  fail "the package does not hide ENROLL_CODE and MASTER_PASSWORD"
+for action in AgentInstall AgentUninstall CheckMasterPassword; do
+  type=$(msiinfo export "$msi" CustomAction | awk -F'\t' -v a="$action" '$1 == a { print $2 }')
+  [ $((type & 8192)) = 8192 ] || fail "the command line of $action is not hidden (type $type)"
+done
+
+wine_dns_port_free 60 || fail "UDP port 53535 is in use: the Windows build's DNS proxy listens there"
+wine_service_setup "$work"
+
+"$devbackend" serve -dir "$work/backend" >"$backend_log" 2>&1 &
+backend_pid=$!
+for _ in $(seq 150); do
+  grep -q "enrollment code OSL-" "$backend_log" 2>/dev/null && break
+  sleep 0.1
+done
+url=$(cat "$work/backend/url" 2>/dev/null) || fail "the backend did not start"
+code=$(sed -n 's/^devbackend: enrollment code //p' "$backend_log")
+password=$(sed -n 's/^ *"master_password": "\([^"]*\)".*/\1/p' "$work/backend/devbackend.json")
+[ -n "$code" ] && [ -n "$password" ] || fail "the backend gave no code or master password"
+say "backend at $url, enrollment code $code"
+
+say "msiexec /i ostrel.msi ENROLL_CODE=... BACKEND_URL=$url /qn"
+msiexec_logged install /i "Z:$msi" "ENROLL_CODE=$code" "BACKEND_URL=$url" || fail "msiexec /i failed (msi-install.log)"
+[ -f "$install_dir/ostrel.exe" ] && [ -f "$install_dir/ostrel-tray.exe" ] || fail "the programs are not in C:\\Program Files\\Ostrel"
+wait_for "the service to run" 30 service_is RUNNING
+wait_for "the service to enroll" 30 state_has '"auth_token": "[0-9a-f]+"'
+state_has "\"backend_url\": \"$url\"" || fail "the state file does not hold the backend URL"
+grep -q " enrolled: host " "$backend_log" || fail "the backend saw no enrollment"
+say "service Ostrel running and enrolled"
+# One entry in the list of programs: the agent's own; the package's is there but hidden.
+reg_value "$uninstall_key\\Ostrel" UninstallString >/dev/null || fail "the agent's own entry is missing"
+product=$(msi_entry)
+[ -n "$product" ] || fail "the package is not registered"
+[ "$(reg_value "$uninstall_key\\$product" SystemComponent)" = 0x1 ] || fail "the package's own entry is not hidden"
+say "list of programs: \"Ostrel Agent\" shown; the package $product hidden (SystemComponent 1)"
+
+say "msiexec /x without the master password, then with a wrong one: refused"
+if msiexec_logged refused /x "Z:$msi"; then fail "msiexec /x without a password succeeded"; fi
+# Refused by the package's own condition, before the backend is asked.
+grep -q "master    dev-" "$backend_log" && fail "the backend was asked without a password"
+if msiexec_logged wrong /x "Z:$msi" MASTER_PASSWORD=not-the-password; then fail "msiexec /x with a wrong password succeeded"; fi
+service_is RUNNING || fail "a refused removal stopped the service"
+[ -f "$install_dir/ostrel.exe" ] || fail "a refused removal took the agent away"
+state_has '"auth_token"' || fail "a refused removal took the state away"
+reg_key_exists "$uninstall_key\\$product" || fail "a refused removal unregistered the package"
+grep -q "master    dev-[0-9a-f]*: password for uninstall refused" "$backend_log" ||
+  fail "the backend did not refuse the wrong password"
+
+say "msiexec /x MASTER_PASSWORD=... /qn"
+msiexec_logged remove /x "Z:$msi" "MASTER_PASSWORD=$password" || fail "msiexec /x with the master password failed (msi-remove.log)"
+if win sc query Ostrel >/dev/null; then fail "the service is still there"; fi
+if reg_key_exists "$uninstall_key\\Ostrel"; then fail "the agent's entry is still in the list of programs"; fi
+if reg_key_exists "$uninstall_key\\$product"; then fail "the package is still registered"; fi
+wait_for "the installation folder to go" 30 no_path "$install_dir"
+no_path "$data_dir" || fail "the data folder is still there"
+say "service, entries and folders removed"
+
+passed=1
+say "passed"
