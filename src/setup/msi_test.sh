@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # ostrel.msi under Wine, in a prefix of its own, against the development backend on 127.0.0.1:
-# "msiexec /i ostrel.msi ENROLL_CODE=... BACKEND_URL=... /qn" installs the service through the
-# agent's own installer and the service enrolls; the list of programs shows the agent's entry and
-# hides the package's; "msiexec /x ... /qn" is refused without the master password and with a
-# wrong one (the service keeps running), and with the right one removes the service, the entry
-# and both folders.
+# a first install without ENROLL_CODE is refused; "msiexec /i ostrel.msi ENROLL_CODE=...
+# BACKEND_URL=... /qn" installs the service through the agent's own installer, a code the
+# backend refuses stops it, and the package given the right code stages it and the service
+# enrolls; the list of programs shows the agent's entry and hides the package's; a repair
+# (REINSTALL=ALL) keeps the enrollment; "msiexec /x ... /qn" is refused without the master
+# password and with a wrong one (the service keeps running), and with the right one removes the
+# service, the entries and both folders.
 # Usage: msi_test.sh BUILD/src/setup/ostrel.msi
 set -euo pipefail
 msi=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -68,15 +70,21 @@ msiexec_logged() {
   win msiexec "$@" /qn /l*v "Z:$work/msi-$name.log" >/dev/null
 }
 # The package's own entry in the list of programs: the key of its product code.
-msi_entry() { win reg query "$uninstall_key" | grep -o '{[0-9A-F-]*}' | head -n 1; }
+msi_entry() {
+  local keys
+  keys=$(win reg query "$uninstall_key")
+  sed -n 's/.*\({[0-9A-F-]*}\).*/\1/p' <<<"$keys" | sed -n 1p
+}
 
 # The code and the password stay out of Windows Installer's logs: the properties are hidden, and
 # so are the command lines of the actions that take them. (Wine's installer logs every property
 # whatever the package says, so this is read from the package.)
-msiinfo export "$msi" Property | grep -q $'^MsiHiddenProperties\tENROLL_CODE;MASTER_PASSWORD' ||
+properties=$(msiinfo export "$msi" Property)
+actions=$(msiinfo export "$msi" CustomAction)
+grep -q $'^MsiHiddenProperties\tENROLL_CODE;MASTER_PASSWORD' <<<"$properties" ||
   fail "the package does not hide ENROLL_CODE and MASTER_PASSWORD"
 for action in AgentInstall AgentUninstall CheckMasterPassword; do
-  type=$(msiinfo export "$msi" CustomAction | awk -F'\t' -v a="$action" '$1 == a { print $2 }')
+  type=$(awk -F'\t' -v a="$action" '$1 == a { print $2 }' <<<"$actions")
   [ $((type & 8192)) = 8192 ] || fail "the command line of $action is not hidden (type $type)"
 done
 
@@ -95,9 +103,20 @@ password=$(sed -n 's/^ *"master_password": "\([^"]*\)".*/\1/p' "$work/backend/de
 [ -n "$code" ] && [ -n "$password" ] || fail "the backend gave no code or master password"
 say "backend at $url, enrollment code $code"
 
-say "msiexec /i ostrel.msi ENROLL_CODE=... BACKEND_URL=$url /qn"
-msiexec_logged install /i "Z:$msi" "ENROLL_CODE=$code" "BACKEND_URL=$url" || fail "msiexec /i failed (msi-install.log)"
+say "msiexec /i ostrel.msi without ENROLL_CODE: refused"
+if msiexec_logged nocode /i "Z:$msi" "BACKEND_URL=$url"; then fail "msiexec /i without a code succeeded"; fi
+if win sc query Ostrel >/dev/null; then fail "a refused install registered the service"; fi
+
+say "msiexec /i ostrel.msi ENROLL_CODE=(a wrong one) BACKEND_URL=$url /qn"
+msiexec_logged wrongcode /i "Z:$msi" ENROLL_CODE=OSL-0000-0000-0000 "BACKEND_URL=$url" || fail "msiexec /i failed (msi-wrongcode.log)"
 [ -f "$install_dir/ostrel.exe" ] && [ -f "$install_dir/ostrel-tray.exe" ] || fail "the programs are not in C:\\Program Files\\Ostrel"
+backend_refused() { grep -q "enroll    refused" "$backend_log"; }
+wait_for "the backend to refuse the code" 30 backend_refused
+wait_for "the service to give up" 30 service_is STOPPED
+say "the backend refused the code; the service stopped"
+
+say "msiexec /i ostrel.msi ENROLL_CODE=... BACKEND_URL=$url /qn, the right code"
+msiexec_logged install /i "Z:$msi" "ENROLL_CODE=$code" "BACKEND_URL=$url" || fail "msiexec /i failed (msi-install.log)"
 wait_for "the service to run" 30 service_is RUNNING
 wait_for "the service to enroll" 30 state_has '"auth_token": "[0-9a-f]+"'
 state_has "\"backend_url\": \"$url\"" || fail "the state file does not hold the backend URL"
@@ -109,6 +128,14 @@ product=$(msi_entry)
 [ -n "$product" ] || fail "the package is not registered"
 [ "$(reg_value "$uninstall_key\\$product" SystemComponent)" = 0x1 ] || fail "the package's own entry is not hidden"
 say "list of programs: \"Ostrel Agent\" shown; the package $product hidden (SystemComponent 1)"
+
+say "msiexec /i ostrel.msi REINSTALL=ALL /qn: a repair keeps the enrollment"
+device=$(sed -n 's/^ *"device_id": "\([^"]*\)".*/\1/p' "$state")
+msiexec_logged repair /i "Z:$msi" REINSTALL=ALL REINSTALLMODE=vomus || fail "the repair failed (msi-repair.log)"
+wait_for "the service to run after the repair" 30 service_is RUNNING
+state_has "\"device_id\": \"$device\"" || fail "the repair lost the device's identity"
+state_has "\"backend_url\": \"$url\"" || fail "the repair changed the backend URL"
+[ "$(grep -c " enrolled: host " "$backend_log")" = 1 ] || fail "the repair enrolled the PC again"
 
 say "msiexec /x without the master password, then with a wrong one: refused"
 if msiexec_logged refused /x "Z:$msi"; then fail "msiexec /x without a password succeeded"; fi

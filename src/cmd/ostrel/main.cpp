@@ -129,9 +129,15 @@ int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& stat
   std::string* action = fs.String("action", "uninstall", "uninstall|policy_change|stop_service|disable_filter");
   std::string* password = fs.String("password", "", "master password (omit to read from stdin)");
   std::string* state = fs.String("state", statePath, kStateUsage);
+  bool* ifEnrolled = fs.Bool("if-enrolled", false,
+                             "accept without a check on a device that is not enrolled, as uninstall does");
   fs.ParseOrExit(args);
   auto store = openState(log, *state);
-  if (store->Get().AuthToken.empty()) log.Fatal("device not enrolled");
+  if (store->Get().AuthToken.empty()) {
+    if (!*ifEnrolled) log.Fatal("device not enrolled");
+    log.Printf("verify: OK ({}): device not enrolled", *action);
+    return 0;
+  }
   std::string pw = password->empty() ? cmd::ReadPassword("Master password: ") : *password;
   auto ok = verifyMaster(*store, pw, *action);
   if (!ok) {
