@@ -175,14 +175,14 @@ bool platformEnforcer::syncRedirect(const base::Context& ctx) {
 
 void platformEnforcer::restoreRedirect(const base::Context& ctx) {
   if (!pieces_.Redirect) return;
-  if (auto r = pieces_.Redirect->Restore(ctx); !r && log_) log_("dns redirect: restore: " + r.error().text());
+  if (auto r = pieces_.Redirect->Restore(ctx); !r && log_) log_(base::Severity::Warning, "dns redirect: restore: " + r.error().text());
   redirectActive_ = false;
 }
 
 void platformEnforcer::redirectError(const std::string& err) {
   if (err == lastRedirectErr_) return;
   lastRedirectErr_ = err;
-  if (log_) log_("dns redirect: " + err);
+  if (log_) log_(base::Severity::Warning, "dns redirect: " + err);
   record("dns_redirect_error", "warning", {{"err", err}});
 }
 
@@ -284,7 +284,7 @@ void platformEnforcer::startOnce() {
   watcher_ = std::move(watcher);
   proxyTask_ = std::jthread([this, p = proxy_.get()] {
     // Not restarted: a proxy that cannot listen leaves every other duty running.
-    if (auto r = p->Run(ctx_); !r && log_) log_("dns proxy: " + r.error().text());
+    if (auto r = p->Run(ctx_); !r && log_) log_(base::Severity::Warning, "dns proxy: " + r.error().text());
   });
   watchTask_ = std::jthread([this, w = watcher_.get()] { (void)w->Run(ctx_); });
 }
