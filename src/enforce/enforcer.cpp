@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/address.h"
 #include "base/env.h"
 #include "base/text.h"
 #include "enforce/enforcer_internal.h"
@@ -136,7 +137,7 @@ network::Plan platformEnforcer::planFor(const policy::Network& n, bool redirect)
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view one = base::TrimSpace(rest.substr(0, comma));
-      if (auto colon = one.rfind(':'); colon != std::string_view::npos) ups.emplace_back(one.substr(0, colon));
+      if (auto hp = base::SplitHostPort(one)) ups.push_back(std::move(hp->first));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
