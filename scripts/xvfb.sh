@@ -32,11 +32,13 @@ xvfb_stop() {
 
 # Without a window manager, Wine waits 2 s for every managed window it hides; windows it does not
 # hand to a window manager are hidden at once. $1: the wine-run program; the prefix is
-# $OSTREL_WINE_HOME's, which must be set.
+# $OSTREL_WINE_HOME's, which must be set. The setting is written through when the prefix's
+# wineserver ends; with $2 "kept" (a wineserver kept up, as for services) it is not waited for:
+# the programs started later read it from the running server.
 wine_unmanaged_windows() {
   if [ ! -f "$OSTREL_WINE_HOME/unmanaged-windows" ]; then
     timeout 120 "$1" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
-    timeout 60 env WINEPREFIX="$OSTREL_WINE_HOME/prefix" wineserver -w 2>/dev/null || true
+    [ "${2:-}" = kept ] || timeout 60 env WINEPREFIX="$OSTREL_WINE_HOME/prefix" wineserver -w 2>/dev/null || true
     touch "$OSTREL_WINE_HOME/unmanaged-windows"
   fi
 }

@@ -71,7 +71,8 @@ fi
 wine_dns_port_free 60 || fail "UDP port 53535 is in use: the Windows build's DNS proxy listens there"
 # The prefix's session sees this display from its start.
 wine_service_setup "$work"
-wine_unmanaged_windows "$root/scripts/wine-run"
+wine_unmanaged_windows "$root/scripts/wine-run" kept
+say "a Wine prefix of its own on display $DISPLAY"
 
 "$devbackend" serve -dir "$work/backend" >"$backend_log" 2>&1 &
 backend_pid=$!
