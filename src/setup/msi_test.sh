@@ -6,7 +6,8 @@
 # enrolls; the list of programs shows the agent's entry and hides the package's; a repair
 # (REINSTALL=ALL) keeps the enrollment; "msiexec /x ... /qn" is refused without the master
 # password and with a wrong one (the service keeps running), and with the right one removes the
-# service, the entries and both folders.
+# service, the entries and both folders; after the agent's own uninstall the package left
+# registered is removed without a password.
 # Usage: msi_test.sh BUILD/src/setup/ostrel.msi
 set -euo pipefail
 msi=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -157,6 +158,19 @@ if reg_key_exists "$uninstall_key\\$product"; then fail "the package is still re
 wait_for "the installation folder to go" 30 no_path "$install_dir"
 no_path "$data_dir" || fail "the data folder is still there"
 say "service, entries and folders removed"
+
+# Removed through its own entry in the list of programs (the agent's uninstall, behind the
+# password), the agent leaves the package registered; its removal then has nothing to ask.
+code=$("$devbackend" code -dir "$work/backend")
+say "installed again with a new code; removed through the agent's own entry; msiexec /x /qn"
+msiexec_logged again /i "Z:$msi" "ENROLL_CODE=$code" "BACKEND_URL=$url" || fail "msiexec /i failed (msi-again.log)"
+wait_for "the service to enroll again" 30 state_has '"auth_token": "[0-9a-f]+"'
+out=$(win "C:\\Program Files\\Ostrel\\ostrel.exe" uninstall -password "$password") || fail "the agent's uninstall failed: $out"
+product=$(msi_entry)
+[ -n "$product" ] || fail "the package was unregistered by the agent's own uninstall"
+msiexec_logged stale /x "Z:$msi" || fail "removing the package left behind failed (msi-stale.log)"
+if reg_key_exists "$uninstall_key\\$product"; then fail "the package left behind is still registered"; fi
+say "the package left behind removed without a password"
 
 passed=1
 say "passed"
