@@ -3,8 +3,8 @@
 # development backend on 127.0.0.1: setup_screens.exe drives the real ostrel-setup.exe (the code
 # typed, the "Advanced" link opened and the backend's URL put in its field, the buttons clicked)
 # and this script takes a screenshot of each screen: the code entry, the progress (held there by
-# pausing the backend), a wrong code's error, the outcome, and the repair offered on the second
-# run. After the right code the service runs and the state file holds the device's identity; a
+# pausing the backend), a wrong code's error, the outcome, and the repair offered on a later
+# run (a run after the wrong code asks for a code again, for the same backend). After the right code the service runs and the state file holds the device's identity; a
 # repair keeps it.
 # Usage: setup_screens_test.sh BUILD/src/setup/setup_screens.exe BUILD/src/setup/ostrel-setup.exe OUTDIR
 # Exit 77 (a skip) only when no X server can run here; every wait is bounded.
@@ -98,7 +98,7 @@ ask() {
     line=${line%$'\r'}
     case $line in
       FAIL:*) fail "driver: ${line#FAIL: }" ;;
-      ok* | at* | gone*)
+      ok* | at* | gone* | value*)
         answer=$line
         say "$line"
         return 0
@@ -143,9 +143,15 @@ grep -q "enroll    refused" "$backend_log" || fail "the backend did not refuse t
 service_is STOPPED || fail "the service did not stop after the refusal"
 state_has '"auth_token"' && fail "a refused code left a token in the state"
 
-# Back to the code, the right one this time.
-ask "click primary"
+# Run again on this PC (installed, not enrolled): the code is asked again, for the backend chosen.
+ask "click secondary"
+ask gone
+ask run
 ask "wait Protect this PC with Ostrel"
+ask "get url"
+[ "$answer" = "value $url" ] || fail "the backend's URL was not kept: $answer"
+
+# The right code this time.
 ask "set code $code"
 ask "click primary"
 ask "wait Installed — this PC is now protected"

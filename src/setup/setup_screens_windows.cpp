@@ -5,6 +5,7 @@
 //                            "at X Y W H | heading | body | details" (the window's place on
 //                            the screen and its texts)
 //   set code|url TEXT        puts TEXT in the field, as typing it would
+//   get code|url             answers "value TEXT", the field's text
 //   click primary|secondary|advanced
 //   gone                     until the setup program has ended; answers "gone CODE"
 //   quit
@@ -103,6 +104,14 @@ int main(int argc, char** argv) {
         say("FAIL: no screen \"" + arg + "\" within 120 s; the wizard reads \"" + seen + "\"");
         return 1;
       }
+    } else if (cmd == "get") {
+      HWND w = wizardWindow();
+      const int id = controlNamed(arg);
+      if (w == nullptr || id == 0) {
+        say("FAIL: no control \"" + arg + "\"");
+        return 1;
+      }
+      say("value " + text(w, id));
     } else if (cmd == "set" || cmd == "click") {
       const auto sp = arg.find(' ');
       const std::string name = arg.substr(0, sp);

@@ -70,10 +70,11 @@ class wizard {
     main_ = ::CreateWindowExW(0, kWizardClass, L"Ostrel Setup", style, x, y, w, h, nullptr, nullptr, inst, this);
     if (main_ == nullptr) return 1;
 
-    // Run again on an installed, enrolled PC, setup offers a repair.
-    installed_ = install::IsInstalled();
+    // Run again on an installed, enrolled PC, setup offers a repair; on one whose code was
+    // refused it asks for a code again, for the backend already chosen.
     config::State st = RealMachine().State();
-    show(OffersRepair(installed_, st) ? Screen::Repair : Screen::Code);
+    if (!st.BackendURL.empty()) set(kURL, st.BackendURL);
+    show(OffersRepair(install::IsInstalled(), st) ? Screen::Repair : Screen::Code);
     ::ShowWindow(main_, SW_SHOW);
     ::UpdateWindow(main_);
 
@@ -362,7 +363,6 @@ class wizard {
   Step step_ = Step::Unpacking;
   Outcome outcome_ = Outcome::Protected;
   Request request_;
-  bool installed_ = false;
   bool advanced_ = false;
   GdiObject headingFont_, textFont_, linkFont_, smallFont_, bandFont_;
 
