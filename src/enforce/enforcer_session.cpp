@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "enforce/enforcer_internal.h"
 
@@ -49,7 +50,10 @@ void platformEnforcer::startIPC() {
   (void)openPipe(true);
   // Also without the pipe: the guardian tries for it again every period.
   std::lock_guard lk(mu_);
-  guardTask_ = std::jthread([this] { guardian(); });
+  guardTask_ = std::jthread([this] {
+    base::SetThreadName("session-guard");
+    guardian();
+  });
 }
 
 bool platformEnforcer::openPipe(bool first) {

@@ -22,7 +22,7 @@ struct EnvironmentBlockTraits {
 
 // "Call(session): system text", keeping the system error and its code as the cause.
 base::Error sessionCallError(std::string_view call, std::uint32_t session, DWORD code) {
-  return win::CallError(fmt::format("{}({})", call, session), code);
+  return win::ErrorFrom(fmt::format("{}({})", call, session), code);
 }
 
 // WTSDisconnectSession is looked up by name on first use; the binding lasts for the process.
@@ -82,7 +82,7 @@ base::Result<void> Launch(std::uint32_t session, std::string_view exe, const std
 base::Result<void> launchAsUser(std::uint32_t session, HANDLE token, std::string_view exe,
                                 const std::vector<std::string>& args, CreateProcessProc create) {
   win::Scoped<EnvironmentBlockTraits> env;
-  if (!::CreateEnvironmentBlock(env.put(), token, FALSE)) return base::Fail(win::CallError("CreateEnvironmentBlock"));
+  if (!::CreateEnvironmentBlock(env.put(), token, FALSE)) return base::Fail(win::LastError("CreateEnvironmentBlock"));
   LaunchPlan plan = planLaunch(exe, args);
   std::wstring app = win::Widen(plan.Application);
   std::wstring line = win::Widen(plan.CommandLine);
