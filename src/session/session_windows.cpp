@@ -79,6 +79,29 @@ base::Result<void> Launch(std::uint32_t session, std::string_view exe, const std
   return launchAsUser(session, token.get(), exe, args);
 }
 
+base::Result<void> LaunchAsService(std::uint32_t session, std::string_view exe, const std::vector<std::string>& args) {
+  win::Handle token;
+  RETURN_IF_ERROR(serviceTokenFor(session, token));
+  return launchAsUser(session, token.get(), exe, args);
+}
+
+base::Result<void> serviceTokenFor(std::uint32_t session, win::Handle& token, SetTokenInformationProc set) {
+  win::Handle own;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, own.put())) {
+    return base::Fail(win::LastError("OpenProcessToken"));
+  }
+  constexpr DWORD kAccess = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                            TOKEN_ADJUST_SESSIONID;
+  if (!::DuplicateTokenEx(own.get(), kAccess, nullptr, SecurityImpersonation, TokenPrimary, token.put())) {
+    return base::Fail(win::LastError("DuplicateTokenEx"));
+  }
+  DWORD id = session;
+  if (!set(token.get(), TokenSessionId, &id, sizeof id)) {
+    return base::Fail(win::ErrorFrom(fmt::format("SetTokenInformation(TokenSessionId={})", session), ::GetLastError()));
+  }
+  return {};
+}
+
 base::Result<void> launchAsUser(std::uint32_t session, HANDLE token, std::string_view exe,
                                 const std::vector<std::string>& args, CreateProcessProc create) {
   win::Scoped<EnvironmentBlockTraits> env;
