@@ -115,7 +115,9 @@ TEST(PosixWatcher, KillsABlockedProgramStartedLater) {
   Victim v(dir.path(), "ostrel-blocked-game");
   RealWatch rw({"ostrel-blocked-game"});
   rw.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // a few scans of the system as it was
+  // The first pass asks about every process there is: the system as it was is known.
+  for (int i = 0; i < 2000 && rw.eval->Asked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(rw.eval->Asked().empty());
   pid_t pid = v.Start();
   ASSERT_GT(pid, 0);
   int sig = 0;
