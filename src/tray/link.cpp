@@ -41,6 +41,10 @@ void Link::dialLoop() {
   Backoff backoff(opts_.FirstRetry, opts_.MaxRetry);
   while (!ctx_.done()) {
     auto stream = ipc::Dial(opts_.Pipe);
+    if (stream && opts_.ServerSession && (*stream)->PeerSession() != opts_.ServerSession) {
+      (*stream)->Close();  // not the service: nothing is said to it, and it is dialled ever more slowly
+      stream = base::Fail("tray: the pipe's server is not in the service's session");
+    }
     if (stream) {
       auto conn = std::make_shared<ipc::Conn>(std::move(*stream));
       {

@@ -56,6 +56,12 @@ base::win::Handle singleInstance(std::uint32_t session) {
   return h;
 }
 
+// Wine runs services in the user's own session; Windows keeps them in session 0.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
@@ -71,5 +77,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   opts.Hello = tray::Hello(userName(), session, base::AgentVersion);
   opts.Sampler = sampler.get();
   opts.OwnPid = ::GetCurrentProcessId();
+  // Only the service is told the session's foreground and obeyed: a program of the child's that
+  // serves the pipe's name runs in the child's session, never in the services' session 0.
+  if (!underWine()) opts.ServerSession = 0;
   return tray::RunUI(std::move(opts));
 }
