@@ -136,7 +136,7 @@ TEST(AgentWithTray, OnlyTheInstalledTrayProgramCountsAndReportsTheForeground) {
   ::setenv("OSTREL_INSTALL_DIR", (dir / "install").c_str(), 1);
   std::mutex logMu;
   std::vector<std::string> logged;
-  auto enf = enforce::NewEnforcer([&](const std::string& line) {
+  auto enf = enforce::NewEnforcer([&](base::Severity, const std::string& line) {
                std::lock_guard lk(logMu);
                logged.push_back(line);
              }).value();

@@ -23,12 +23,12 @@ void agentImpl::applyCachedPolicy(const Context& ctx) {
   if (!st.CachedPolicy || st.CachedPolicy->empty()) return;
   auto key = store->PubKey();
   if (!key) {
-    log.Printf("cached policy: no pubkey: {}", key.error());
+    log.Warnf("cached policy: no pubkey: {}", key.error());
     return;
   }
   auto p = policy::Verify(st.CachedPolicy->text, keyBytes(*key));
   if (!p) {
-    log.Printf("cached policy: verify failed: {}", p.error());
+    log.Warnf("cached policy: verify failed: {}", p.error());
     return;
   }
   // The cached copy was accepted once already: no version check, nothing written.
@@ -39,23 +39,23 @@ void agentImpl::syncPolicy(const Context& ctx) {
   config::State st = store->Get();
   auto fetched = cli->FetchPolicy(ctx, st.DeviceID, st.HeldPolicyVer);
   if (!fetched) {
-    log.Printf("policy fetch: {}", fetched.error());
+    log.Warnf("policy fetch: {}", fetched.error());
     return;
   }
   if (!fetched->Changed) return;
   auto key = store->PubKey();
   if (!key) {
-    log.Printf("policy: pubkey: {}", key.error());
+    log.Warnf("policy: pubkey: {}", key.error());
     return;
   }
   auto p = policy::Verify(fetched->Document, keyBytes(*key));
   if (!p) {
-    log.Printf("policy: verify: {} (ignored)", p.error());
+    log.Warnf("policy: verify: {} (ignored)", p.error());
     return;
   }
   std::int64_t version = p->Version;
   if (auto ok = policy::CheckRollback(st.HeldPolicyVer, version); !ok) {
-    log.Printf("policy: {} (held={} incoming={})", ok.error(), st.HeldPolicyVer, version);
+    log.Warnf("policy: {} (held={} incoming={})", ok.error(), st.HeldPolicyVer, version);
     return;
   }
   setPolicy(ctx, std::move(*p));
@@ -65,7 +65,7 @@ void agentImpl::syncPolicy(const Context& ctx) {
     s.HeldPolicyVer = version;
     s.CachedPolicy = text;
   });
-  if (!saved) log.Printf("policy: cache: {}", saved.error());
+  if (!saved) log.Warnf("policy: cache: {}", saved.error());
 }
 
 void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
@@ -93,7 +93,7 @@ void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
 
   auto notEnforced = enf->Apply(ctx, pol);
   if (!notEnforced) {
-    log.Printf("policy: apply: {}", notEnforced.error());
+    log.Warnf("policy: apply: {}", notEnforced.error());
   } else if (!notEnforced->empty()) {
     log.Printf("policy v{} applied; not enforced on {}: {}", pol.Version, enf->Platform(),
                base::ListText(*notEnforced));

@@ -60,20 +60,20 @@ bool platformEnforcer::openPipe(bool first) {
     if (first) {
       // Notices go through msg.exe until the pipe is had.
       record("ipc_listen_error", "warning", {{"err", listener.error().text()}});
-      if (log_) log_("tray pipe: " + listener.error().text());
+      if (log_) log_(base::Severity::Warning, "tray pipe: " + listener.error().text());
     }
     return false;
   }
   // The server's lines (trays connecting, refused hellos, impostors) reach the agent's log.
   ipc::LogFunc serverLog;
-  if (log_) serverLog = [log = log_](std::string_view line) { log(std::string(line)); };
+  if (log_) serverLog = [log = log_](base::Severity sev, std::string_view line) { log(sev, std::string(line)); };
   std::shared_ptr<ipc::Server> srv =
       ipc::Serve(ctx_, std::move(*listener), pieces_.TrayImage, act_, serverLog, ipc::kSendTimeout,
                  [this](const ipc::ClientInfo& who, std::int64_t minutes) { return asked(who, minutes); });
   std::lock_guard lk(mu_);
   if (closed_) return false;  // the server goes with srv, after the lock
   ipc_ = std::move(srv);
-  if (!first && log_) log_("tray pipe: listening");
+  if (!first && log_) log_(base::Severity::Info, "tray pipe: listening");
   return true;
 }
 
@@ -198,7 +198,7 @@ ipc::AskAnswer platformEnforcer::asked(const ipc::ClientInfo& who, std::int64_t 
     asked_[who.Session] = askRecord{now, minutes};
   }
   record("time_requested", "info", {{"minutes", std::to_string(minutes)}, {"user", who.User}});
-  if (log_) log_(fmt::format("tray: {} asks for {} more minutes", who.User, minutes));
+  if (log_) log_(base::Severity::Info, fmt::format("tray: {} asks for {} more minutes", who.User, minutes));
   return ipc::AskAnswer{minutes, 0};
 }
 
