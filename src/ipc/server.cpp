@@ -305,7 +305,7 @@ void Server::SetLocked(bool locked, std::string_view reason, std::string_view wh
     locked_ = locked;
     // A reason too long for one line would leave every tray unlocked.
     reason_ = cut(reason, kMaxReason);
-    when_ = locked ? cut(when, kMaxReason) : std::string_view();
+    when_ = locked ? cut(when, kMaxWhen) : std::string_view();
     ++stateSeq_;
     line = lockLine();
   }
@@ -313,7 +313,7 @@ void Server::SetLocked(bool locked, std::string_view reason, std::string_view wh
 }
 
 void Server::SetLockWhen(std::string_view when) {
-  when = cut(when, kMaxReason);
+  when = cut(when, kMaxWhen);
   Message line;
   {
     std::lock_guard lk(mu_);

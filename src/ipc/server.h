@@ -52,8 +52,10 @@ using AskFunc = std::function<AskAnswer(const ClientInfo& who, std::int64_t minu
 // Sent by Broadcast and Toast when no tray is connected: "ipc: no helper connected".
 const base::Error& ErrNoHelper();
 
-// A lock reason is cut to this many bytes, so that the lock line always fits.
+// A lock reason, and the lock's "when", are cut to these many bytes, so that the lock line always
+// fits (each escaped byte may take six).
 inline constexpr std::size_t kMaxReason = 2048;
+inline constexpr std::size_t kMaxWhen = 256;
 
 // Waiting between two failed accepts.
 inline constexpr std::chrono::milliseconds kAcceptRetry{200};
@@ -85,8 +87,8 @@ class Server {
   // not fit in a line. A tray that fails the send or misses the send timeout is dropped.
   base::Result<void> Broadcast(const Message& m);
   // Stores the lock state, which every tray is told of when it connects, and broadcasts it. The
-  // reason and when (until when it lasts, as the lock screen says it) are cut to kMaxReason bytes
-  // each (at a character's start).
+  // reason and when (until when it lasts, as the lock screen says it) are cut to kMaxReason and
+  // kMaxWhen bytes (at a character's start).
   void SetLocked(bool locked, std::string_view reason, std::string_view when = {});
   // A new "when" for the lock in force, broadcast when it changed; nothing while unlocked.
   void SetLockWhen(std::string_view when);

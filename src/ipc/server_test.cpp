@@ -466,6 +466,17 @@ TEST_F(ServerTest, ALockReasonIsCutToFitTheLine) {
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_TRUE(m->Locked);
   EXPECT_EQ(m->Reason, reason.substr(0, kMaxReason));
+  // Both texts at their longest, every byte escaped to six: the line still fits.
+  const std::string escaped(20000, '<');
+  server_->SetLocked(true, escaped, escaped);
+  m = t->Next();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Reason, escaped.substr(0, kMaxReason));
+  EXPECT_EQ(m->When, escaped.substr(0, kMaxWhen));
+  server_->SetLockWhen(reason);
+  m = t->Next();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->When, reason.substr(0, kMaxWhen));
   // A toast too long for a line is refused, so the caller can tell the user another way.
   auto r = server_->Toast("t", std::string(kMaxLine, 'x'), "info");
   ASSERT_FALSE(r);
