@@ -336,6 +336,7 @@ TEST_F(SessionDutiesTest, AClientThatIsNotTheInstalledTrayIsToldNothingAndNotCou
   auto impostor = TrayClient::Connect(pipe).value();
   ASSERT_TRUE(impostor->Hello("kid", own));
   ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "foreground", .Process = "winword.exe", .Title = "Homework", .Sec = 60}));
+  ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "ask", .Minutes = 60}));
   ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "ping"}));
   const std::string ignored =
       fmt::format("ipc: lines ignored from {}: not the installed tray", ostrel::testing::OwnImage());
@@ -350,12 +351,14 @@ TEST_F(SessionDutiesTest, AClientThatIsNotTheInstalledTrayIsToldNothingAndNotCou
                                                   fmt::format("launch {} {} []", own, trayPath),
                                                   fmt::format("disconnect {}", bare),
                                                   fmt::format("launch {} {} []", bare, trayPath)}));
-  // Its foreground report went nowhere, it heard neither the lock state nor a pong, and it was
-  // logged once.
+  // Its foreground report went nowhere, it heard neither the lock state, a pong nor an answer to
+  // its request, and it was logged once.
   ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "ping"}));
   EXPECT_TRUE(enf->ActivityCollector()->Drain().second.empty());
   EXPECT_TRUE(base::Is(impostor->Next(200ms).error(), ostrel::testing::ErrNoMessage()));
   EXPECT_EQ(logged(ignored), 1u);
+  // Nor did its request for more time reach the parent.
+  for (const auto& o : enf->Events()) EXPECT_NE(o.Type, "time_requested");
 }
 
 // A locked session that no tray shows is tamper once it lasts a guardian period, told for as
