@@ -16,6 +16,7 @@
 #include "ipc/pipe.h"
 #include "product/product.h"
 #include "testing/fake_backend.h"
+#include "testing/scoped_env.h"
 #include "testing/signing.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"
@@ -34,6 +35,30 @@ std::string text(const base::Result<ipc::Message>& m) {
   return line ? line->substr(0, line->size() - 1) : "error: " + line.error().text();
 }
 
+// A state file in dir for a device enrolled with the backend at url, whose policies key signs.
+std::shared_ptr<config::Store> enrolledStore(const testing::TempDir& dir, const std::string& url,
+                                             const testing::TestKey& key) {
+  auto store = std::shared_ptr<config::Store>(config::Store::Open((dir / "agent-state.json").string()).value());
+  EXPECT_TRUE(store->Update([&](config::State& st) {
+    st.BackendURL = url;
+    st.DeviceID = "dev-1";
+    st.AuthToken = "tok-1";
+    st.PubKeyB64 = key.PublicKeyBase64();
+  }));
+  return store;
+}
+
+// The host's enforcer with its data and installation folders in dir, and a tray client of this
+// test program (installed as the tray, so that it counts) connected to its socket.
+std::pair<std::shared_ptr<enforce::Enforcer>, base::Result<std::unique_ptr<testing::TrayClient>>> enforcerWithTray(
+    const testing::TempDir& dir) {
+  std::filesystem::create_symlink(testing::OwnImage(), dir / "ostrel-tray.exe");
+  testing::ScopedEnv data("OSTREL_DATA_DIR", dir.path().string()), listen("OSTREL_DNS_LISTEN", "127.0.0.1:0"),
+      install("OSTREL_INSTALL_DIR", dir.path().string());
+  std::shared_ptr<enforce::Enforcer> enf = enforce::NewEnforcer().value();
+  return {enf, testing::TrayClient::Connect(product::kPipeName)};
+}
+
 TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
   testing::TempDir dir;
   auto backend = testing::FakeBackend::Start().value();
@@ -46,24 +71,8 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
     backend->On("POST", p, Reply{200, "{}"});
   }
   backend->On("GET", "/api/agent/policy", Reply{304, ""});
-  auto store = std::shared_ptr<config::Store>(config::Store::Open((dir / "agent-state.json").string()).value());
-  ASSERT_TRUE(store->Update([&](config::State& st) {
-    st.BackendURL = backend->url();
-    st.DeviceID = "dev-1";
-    st.AuthToken = "tok-1";
-    st.PubKeyB64 = testing::TestKey::Generate().PublicKeyBase64();
-  }));
-
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
-  ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
-  // The installed tray is this test program, so that its tray client counts.
-  std::filesystem::create_symlink(testing::OwnImage(), dir / "ostrel-tray.exe");
-  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
-  auto enf = enforce::NewEnforcer().value();
-  auto connected = testing::TrayClient::Connect(product::kPipeName);
-  ::unsetenv("OSTREL_DATA_DIR");
-  ::unsetenv("OSTREL_DNS_LISTEN");
-  ::unsetenv("OSTREL_INSTALL_DIR");
+  auto store = enrolledStore(dir, backend->url(), testing::TestKey::Generate());
+  auto [enf, connected] = enforcerWithTray(dir);
   ASSERT_TRUE(connected) << connected.error().text();
   auto& tray = **connected;
 
@@ -117,13 +126,7 @@ TEST(AgentWithTray, OnlyTheInstalledTrayProgramCountsAndReportsTheForeground) {
   backend->On("POST", "/api/agent/heartbeat", Reply{200, "{}"});
   for (const char* p : {"/api/agent/events", "/api/agent/activity"}) backend->On("POST", p, Reply{200, "{}"});
   backend->On("GET", "/api/agent/policy", Reply{304, ""});
-  auto store = std::shared_ptr<config::Store>(config::Store::Open((dir / "agent-state.json").string()).value());
-  ASSERT_TRUE(store->Update([&](config::State& st) {
-    st.BackendURL = backend->url();
-    st.DeviceID = "dev-1";
-    st.AuthToken = "tok-1";
-    st.PubKeyB64 = testing::TestKey::Generate().PublicKeyBase64();
-  }));
+  auto store = enrolledStore(dir, backend->url(), testing::TestKey::Generate());
   namespace fs = std::filesystem;
   fs::create_directories(dir / "install");
   fs::create_directories(dir / "downloads");
@@ -131,18 +134,16 @@ TEST(AgentWithTray, OnlyTheInstalledTrayProgramCountsAndReportsTheForeground) {
   fs::copy_file(OSTREL_TRAY_CLIENT, installed);
   fs::copy_file(OSTREL_TRAY_CLIENT, elsewhere);
 
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
-  ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
-  ::setenv("OSTREL_INSTALL_DIR", (dir / "install").c_str(), 1);
   std::mutex logMu;
   std::vector<std::string> logged;
-  auto enf = enforce::NewEnforcer([&](base::Severity, const std::string& line) {
-               std::lock_guard lk(logMu);
-               logged.push_back(line);
-             }).value();
-  ::unsetenv("OSTREL_DATA_DIR");
-  ::unsetenv("OSTREL_DNS_LISTEN");
-  ::unsetenv("OSTREL_INSTALL_DIR");
+  auto enf = [&] {
+    testing::ScopedEnv data("OSTREL_DATA_DIR", dir.path().string()), listen("OSTREL_DNS_LISTEN", "127.0.0.1:0"),
+        install("OSTREL_INSTALL_DIR", (dir / "install").string());
+    return enforce::NewEnforcer([&](base::Severity, const std::string& line) {
+             std::lock_guard lk(logMu);
+             logged.push_back(line);
+           }).value();
+  }();
 
   base::Logger log([](std::string_view) {});
   agentImpl a(store, enf, log);
@@ -215,25 +216,12 @@ TEST(AgentWithTray, ARequestForMoreTimeReachesTheParentAndTheGrantUnlocks) {
   const std::string doc = testing::SignPolicy(key, R"({"policy_id":"p","version":1,"screen_time":{"daily_limits_min":)"
                                                    R"({"fri":0,"sat":60}}})")
                               .value();
-  auto store = std::shared_ptr<config::Store>(config::Store::Open((dir / "agent-state.json").string()).value());
+  auto store = enrolledStore(dir, backend->url(), key);
   ASSERT_TRUE(store->Update([&](config::State& st) {
-    st.BackendURL = backend->url();
-    st.DeviceID = "dev-1";
-    st.AuthToken = "tok-1";
-    st.PubKeyB64 = key.PublicKeyBase64();
     st.HeldPolicyVer = 1;
     st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc});
   }));
-
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
-  ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
-  std::filesystem::create_symlink(testing::OwnImage(), dir / "ostrel-tray.exe");
-  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
-  auto enf = enforce::NewEnforcer().value();
-  auto connected = testing::TrayClient::Connect(product::kPipeName);
-  ::unsetenv("OSTREL_DATA_DIR");
-  ::unsetenv("OSTREL_DNS_LISTEN");
-  ::unsetenv("OSTREL_INSTALL_DIR");
+  auto [enf, connected] = enforcerWithTray(dir);
   ASSERT_TRUE(connected) << connected.error().text();
   auto& tray = **connected;
   EXPECT_EQ(text(tray.Next()), R"({"type":"lock"})");

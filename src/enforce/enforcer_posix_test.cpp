@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +19,12 @@
 #include "enforce/enforcer_testing.h"
 #include "ipc/pipe.h"
 #include "product/product.h"
+#include "testing/child_program.h"
 #include "testing/dns_upstream.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_client.h"
 
-extern char** environ;
 
 namespace ostrel::enforce {
 namespace {
@@ -33,52 +33,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 const base::Context bg = base::Context::Background();
 
-// A copy of /bin/sleep under another name, started; killed and reaped at the end if still there.
-class Sleeper {
- public:
-  Sleeper(const fs::path& dir, const std::string& name, const fs::path& from = "/bin/sleep") : path_(dir / name) {
-    fs::copy_file(from, path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~Sleeper() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Start() {
-    std::string arg0 = path_.string(), arg1 = "60";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    return ::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) == 0;
-  }
-  // The signal that ended it within max, or 0 when it still runs.
-  int EndedBy(std::chrono::milliseconds max) {
-    auto end = std::chrono::steady_clock::now() + max;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > end) return 0;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  fs::path path_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using Sleeper = ostrel::testing::ChildProgram;
 
 // The host's own pieces (the /proc lister and the kill(2) killer) against a real child process.
 TEST(HostEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   ostrel::testing::TempDir dir;
   Sleeper blocked(dir.path(), "blockedgame"), other(dir.path(), "othergame");
-  ASSERT_TRUE(blocked.Start());
-  ASSERT_TRUE(other.Start());
+  ASSERT_GT(blocked.Start(), 0);
+  ASSERT_GT(other.Start(), 0);
 
   Pieces pc = platformPieces();
   pc.PipeName.clear();  // no tray socket in the machine's data folder
@@ -129,7 +91,7 @@ TEST_P(HostIdentity, KillsWhatTheRuleNamesAndNothingElse) {
     fs::path p = dir / prog;
     fs::create_directories(p.parent_path());
     running.push_back(std::make_unique<Sleeper>(p.parent_path(), p.filename().string(), dir / "ostrel-identity-image"));
-    ASSERT_TRUE(running.back()->Start());
+    ASSERT_GT(running.back()->Start(), 0);
   }
   auto upper = [](std::string v) {
     for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -205,9 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostEnforcer, SaysWhatTheHostEnforces) {
   ostrel::testing::TempDir dir;
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
-  auto e = NewEnforcer().value();
-  ::unsetenv("OSTREL_DATA_DIR");
+  auto e = [&] {
+    ostrel::testing::ScopedEnv data("OSTREL_DATA_DIR", dir.path().string());
+    return NewEnforcer().value();
+  }();
   EXPECT_EQ(e->Platform(), "linux");
   EXPECT_EQ(e->Capabilities().Map(),
             (std::map<std::string, bool>{{"app_control", true}, {"broker", false}, {"network", false},
@@ -220,11 +183,10 @@ TEST(HostEnforcer, SaysWhatTheHostEnforces) {
 // network is reported as not enforced.
 TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
   auto upstream = ostrel::testing::DnsUpstream::Start().value();
-  ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
-  ::setenv("OSTREL_DNS_UPSTREAM", upstream->Addr().c_str(), 1);
-  auto pc = platformPieces();
-  ::unsetenv("OSTREL_DNS_LISTEN");
-  ::unsetenv("OSTREL_DNS_UPSTREAM");
+  auto pc = [&] {
+    ostrel::testing::ScopedEnv listen("OSTREL_DNS_LISTEN", "127.0.0.1:0"), up("OSTREL_DNS_UPSTREAM", upstream->Addr());
+    return platformPieces();
+  }();
   EXPECT_EQ(pc.DNSListen, "127.0.0.1:0");
   EXPECT_EQ(pc.DNSUpstream, upstream->Addr());
   EXPECT_EQ(platformPieces().DNSListen, "127.0.0.1:53535");
@@ -246,10 +208,10 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
 // The trays' socket in the data folder; no sessions, no tray program, no msg.exe.
 TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
   ostrel::testing::TempDir dir;
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+  std::optional<ostrel::testing::ScopedEnv> data(std::in_place, "OSTREL_DATA_DIR", dir.path().string());
   // The installed tray is this test program, so that its tray client counts.
   fs::create_symlink(ostrel::testing::OwnImage(), dir / "ostrel-tray.exe");
-  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
+  std::optional<ostrel::testing::ScopedEnv> install(std::in_place, "OSTREL_INSTALL_DIR", dir.path().string());
   auto e = NewEnforcer().value();
   auto* m = dynamic_cast<enforce::Messenger*>(e.get());
   ASSERT_NE(m, nullptr);
@@ -259,8 +221,8 @@ TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
 
   EXPECT_TRUE(fs::exists(dir / "ostrel-agent.sock"));
   auto tray = ostrel::testing::TrayClient::Connect(product::kPipeName);
-  ::unsetenv("OSTREL_DATA_DIR");
-  ::unsetenv("OSTREL_INSTALL_DIR");
+  data.reset();
+  install.reset();
   ASSERT_TRUE(tray) << tray.error().text();
   EXPECT_EQ((*tray)->Next().value().Type, "lock");
   ASSERT_TRUE(e->Lock(bg, "Bedtime"));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "enforce/enforcer_internal.h"
 
@@ -22,8 +23,10 @@ class sessionFuncs final : public SessionControl {
  public:
   Result<std::vector<session::Info>> Active() override { return session::Active(); }
   Result<void> Disconnect(std::uint32_t s) override { return session::Disconnect(s); }
+  // The tray runs under the service's account in the child's session: the child can neither end
+  // it nor send its lock screen messages.
   Result<void> Launch(std::uint32_t s, const std::string& exe, const std::vector<std::string>& args) override {
-    return session::Launch(s, exe, args);
+    return session::LaunchAsService(s, exe, args);
   }
 };
 
@@ -49,7 +52,10 @@ void platformEnforcer::startIPC() {
   (void)openPipe(true);
   // Also without the pipe: the guardian tries for it again every period.
   std::lock_guard lk(mu_);
-  guardTask_ = std::jthread([this] { guardian(); });
+  guardTask_ = std::jthread([this] {
+    base::SetThreadName("session-guard");
+    guardian();
+  });
 }
 
 bool platformEnforcer::openPipe(bool first) {

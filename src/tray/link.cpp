@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/tasks.h"
 #include "tray/tray.h"
 
 namespace ostrel::tray {
@@ -12,8 +13,14 @@ Link::Link(const base::Context& ctx, LinkOptions opts, LinkEvents& events)
 
 Link::Link(std::pair<base::Context, base::CancelFunc> scope, LinkOptions opts, LinkEvents& events)
     : opts_(std::move(opts)), events_(events), ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {
-  dialer_ = std::jthread([this] { dialLoop(); });
-  ticker_ = std::jthread([this] { tickLoop(); });
+  dialer_ = std::jthread([this] {
+    base::SetThreadName("tray-dial");
+    dialLoop();
+  });
+  ticker_ = std::jthread([this] {
+    base::SetThreadName("tray-tick");
+    tickLoop();
+  });
 }
 
 Link::~Link() {
@@ -34,6 +41,10 @@ void Link::dialLoop() {
   Backoff backoff(opts_.FirstRetry, opts_.MaxRetry);
   while (!ctx_.done()) {
     auto stream = ipc::Dial(opts_.Pipe);
+    if (stream && opts_.ServerSession && (*stream)->PeerSession() != opts_.ServerSession) {
+      (*stream)->Close();  // not the service: nothing is said to it, and it is dialled ever more slowly
+      stream = base::Fail("tray: the pipe's server is not in the service's session");
+    }
     if (stream) {
       auto conn = std::make_shared<ipc::Conn>(std::move(*stream));
       {

@@ -192,6 +192,9 @@ int main() {
   server->SetStatus("KIDS-PC", 47, 12);
   server->SetLocked(true, kReason, kWhen);
 
+  // A child's program that holds the session's old single-instance name does not stop the tray.
+  base::win::Handle squat(::CreateMutexW(nullptr, TRUE, L"Local\\OstrelTray"));
+  if (!squat) fail("create Local\\OstrelTray: " + base::win::LastError("CreateMutexW").text());
   base::win::Handle trayProcess = startTray();
   HANDLE tray = trayProcess.get();
 

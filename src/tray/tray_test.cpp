@@ -420,6 +420,29 @@ TEST_F(LinkTest, AsksForMoreTime) {
   EXPECT_EQ(asks.load(), 1);
 }
 
+// A server that is not in the session the tray expects (the service's) hears nothing and says
+// nothing; one in that session is spoken to. The host's channel shows no session at all.
+TEST_F(LinkTest, OnlyAServerInTheServicesSessionIsSpokenTo) {
+  serve();
+  server_->SetLocked(true, "Outside allowed hours");
+  auto probe = ipc::Dial(name_);
+  ASSERT_TRUE(probe) << probe.error().text();
+  const std::optional<std::uint32_t> served = (*probe)->PeerSession();
+  (*probe)->Close();
+
+  auto o = opts();
+  o.ServerSession = served.value_or(0) + 4242;
+  {
+    Link link(base::Context::Background(), o, events_);
+    EXPECT_FALSE(events_.waitFor([&] { return !events_.reach.empty(); }, 500ms));
+    EXPECT_FALSE(server_->HasSession(testing::OwnSession()));
+  }
+  if (!served) return;  // the host: no channel shows a session
+  o.ServerSession = *served;
+  Link link(base::Context::Background(), o, events_);
+  EXPECT_TRUE(events_.hasMessage(lockMsg(true, "Outside allowed hours")));
+}
+
 TEST_F(LinkTest, PingsAndReportsTheForeground) {
   serve();
   fakeSampler sampler;

@@ -116,6 +116,11 @@ class ui final : public LinkEvents {
     // the session's end reach top-level windows only.
     main_ = ::CreateWindowExW(0, kMainClass, L"Ostrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
     if (main_ == nullptr) return 1;
+    // Started by the service under its own account, the tray is above the shell in integrity, so
+    // Windows drops the shell's messages to it: let through only the icon's clicks and the shell's
+    // restart notice. Nothing else from the user's programs reaches its windows.
+    ::ChangeWindowMessageFilterEx(main_, kMsgIcon, MSGFLT_ALLOW, nullptr);
+    ::ChangeWindowMessageFilterEx(main_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
     icon_ = makeIcon();
     addIcon();
     link_ = std::make_unique<Link>(base::Context::Background(), opts_, *this);
