@@ -89,24 +89,24 @@ void Link::tickLoop() {
     if (ctx_.wait_for(due - Clock::now())) return;
     auto now = Clock::now();
     if (opts_.Sampler && now >= nextSample) {
-      for (const auto& m : reporter.Observe(opts_.Sampler->Current(), now)) send(m);
+      for (const auto& m : reporter.Observe(opts_.Sampler->Current(), now)) (void)Send(m);
       nextSample = now + opts_.SampleEvery;
     }
     if (now >= nextPing) {
-      send(ipc::Message{.Type = std::string(ipc::kPing)});
+      (void)Send(ipc::Message{.Type = std::string(ipc::kPing)});
       nextPing = now + opts_.PingEvery;
     }
   }
 }
 
-void Link::send(const ipc::Message& m) {
+bool Link::Send(const ipc::Message& m) {
   std::shared_ptr<ipc::Conn> conn;
   {
     std::lock_guard lk(mu_);
     conn = conn_;
   }
   // A failed send closes the connection, which the dialler notices and redials.
-  if (conn) (void)conn->Send(m);
+  return conn && conn->Send(m).has_value();
 }
 
 }  // namespace ostrel::tray

@@ -54,6 +54,9 @@ class Link {
   // them for its title.
   void Stop() { cancel_(); }
   bool Ended() const { return running_.load() == 0; }
+  // Sends m on the open connection; false when there is none or the send failed (the connection is
+  // then dialled again).
+  bool Send(const ipc::Message& m);
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -61,7 +64,6 @@ class Link {
   Link(std::pair<base::Context, base::CancelFunc> scope, LinkOptions opts, LinkEvents& events);
   void dialLoop();
   void tickLoop();
-  void send(const ipc::Message& m);
 
   const LinkOptions opts_;
   LinkEvents& events_;
