@@ -37,18 +37,6 @@ void killTrays(System& sys) { (void)run(sys, "taskkill", {"/IM", kTrayExe, "/F"}
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
-struct fileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using ownedFile = std::unique_ptr<std::FILE, fileCloser>;
-
-// A copy's source, closed on every path.
-Result<ownedFile> openSource(const std::string& path) {
-  std::FILE* f = openFile(path, "rb");
-  if (f == nullptr) return Fail(base::SysError("open " + path, errno));
-  return ownedFile(f);
-}
-
 }  // namespace
 
 // ---- Paths.
@@ -117,10 +105,10 @@ Result<void> copyFile(const std::string& source, const std::string& target, std:
 }
 
 Result<void> copyPlain(const std::string& source, const std::string& destination) {
-  ASSIGN_OR_RETURN(auto in, openSource(source));
+  ASSIGN_OR_RETURN(std::string bytes, base::ReadFile(source));
   ASSIGN_OR_RETURN(auto out, base::FileWriter::Create(destination, 0666));  // less the umask on the host
   // Flushed before it is closed: a file renamed into place after this is whole after a power loss.
-  auto copied = copyStream(in.get(), source, out);
+  auto copied = out.Write(bytes);
   if (copied) copied = out.Sync();
   if (!copied) {
     (void)out.Close();
@@ -128,18 +116,6 @@ Result<void> copyPlain(const std::string& source, const std::string& destination
     return copied;
   }
   return out.Close();
-}
-
-Result<void> copyStream(std::FILE* in, const std::string& inName, base::FileWriter& out) {
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0) RETURN_IF_ERROR(out.Write(std::string_view(buf, n)));
-    if (n < sizeof buf) {
-      if (std::ferror(in)) return Fail(base::SysError("read " + inName, errno));
-      return {};
-    }
-  }
 }
 
 bool fileExists(const std::string& path) {

@@ -243,10 +243,6 @@ inline constexpr const char* kForeignTrayNote = "install: tray beside the instal
 base::Result<void> copyPlain(const std::string& source, const std::string& destination);
 // True when path can be examined and is not a folder.
 bool fileExists(const std::string& path);
-// Opens a UTF-8 path with an fopen mode; null with errno set when it cannot.
-std::FILE* openFile(const std::string& path, const char* mode);
-// Copies what is left of in to out; inName is for the error text.
-base::Result<void> copyStream(std::FILE* in, const std::string& inName, base::FileWriter& out);
 // Deletes a file; failures are the caller's to ignore.
 void removeFile(const std::string& path);
 // Removes a folder with everything in it; failures are ignored.

@@ -68,6 +68,4 @@ System& RealSystem() {
   return sys;
 }
 
-std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
-
 }  // namespace ostrel::install

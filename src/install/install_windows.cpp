@@ -324,8 +324,4 @@ System& RealSystem() {
   return sys;
 }
 
-std::FILE* openFile(const std::string& path, const char* mode) {
-  return _wfopen(Widen(path).c_str(), Widen(mode).c_str());
-}
-
 }  // namespace ostrel::install
