@@ -598,8 +598,10 @@ TEST_F(InstallTest, TrayCopyFailureFailsOnlyFromAnExplicitSource) {
 
   auto missing = doInstall("https://b.example", "", "", (tmp / "nowhere.exe").string());
   ASSERT_FALSE(missing);
+  // The system's own words for a missing file follow the path.
   EXPECT_EQ(missing.error().text(),
-            "install: copy tray: open " + (tmp / "nowhere.exe").string() + ": No such file or directory");
+            "install: copy tray: " + base::ReadFile((tmp / "nowhere.exe").string()).error().text());
+  EXPECT_EQ(missing.error().text().rfind("install: copy tray: open " + (tmp / "nowhere.exe").string() + ": ", 0), 0u);
 }
 
 TEST_F(InstallTest, FailuresInStepOrder) {
@@ -609,7 +611,7 @@ TEST_F(InstallTest, FailuresInStepOrder) {
     std::string want;
   } cases[] = {
       {"agent copy", [](World&, InstallTest& t) { fs::remove(t.src); },
-       "install: copy agent: open SRC: No such file or directory"},
+       "install: copy agent: open SRC: "},  // then the system's words for a missing file
       {"acl", [](World& w, InstallTest&) { w.results["icacls"] = failed(5, "Access is denied.\r\n"); },
        "install: acl: icacls: exit status 5: Access is denied.\r\n"},
       {"state", [](World&, InstallTest& t) { fs::create_directories(t.layout.StatePath()); },
@@ -805,7 +807,8 @@ TEST_F(FilesTest, CopyFileReplacesThroughNewAndOld) {
 
   auto r = copyFile(p("missing"), p("dst"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + p("missing") + ": No such file or directory");
+  EXPECT_EQ(r.error().text(), base::ReadFile(p("missing")).error().text());  // "open PATH: " and the system's words
+  EXPECT_EQ(r.error().text().rfind("open " + p("missing") + ": ", 0), 0u);
   EXPECT_FALSE(fs::exists(p("dst.new")));
   EXPECT_EQ(readFile(p("dst")), std::string(200000, 'x'));
 
@@ -871,8 +874,8 @@ TEST_F(FilesTest, StageFailuresPutTheOldBuildBack) {
   writeFile(layout.ExePath(), "agent 1");
   auto r = prepareUpdate(layout, (tmp / "missing.exe").string(), "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "update: install new agent: open " + (tmp / "missing.exe").string() +
-                                  ": No such file or directory");
+  EXPECT_EQ(r.error().text(), "update: install new agent: " + base::ReadFile((tmp / "missing.exe").string()).error().text());
+  EXPECT_EQ(r.error().text().rfind("update: install new agent: open " + (tmp / "missing.exe").string() + ": ", 0), 0u);
   EXPECT_FALSE(fs::exists(layout.ExePath() + ".new"));
   // Staging without a prepared copy puts the installed build back.
   auto unprepared = stageUpdate(sys, layout, (tmp / "missing.exe").string(), "");

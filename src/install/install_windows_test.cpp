@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/version.h"
 #include "install/install_internal.h"
@@ -174,7 +175,7 @@ TEST(RealInstallTest, CommandLineMessages) {
   const std::string missing = base::win::Narrow((tmp.path() / L"nope.exe").wstring());
   auto r = base::RunProgram(ctx, exe, {"install", "-token", "OSL-AAAA-BBBB-CCCC", "-tray", missing});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(has(r.output, " ostrel install: copy tray: open " + missing + ": No such file or directory\n")) << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel install: copy tray: " + base::ReadFile(missing).error().text() + "\n")) << r.output;
 
   // Not installed and no code given: the code is asked for (standard input is empty here).
   r = base::RunProgram(ctx, exe, {"install", "-url", ""});
