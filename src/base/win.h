@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -106,5 +107,14 @@ Error LastError(std::string_view call);
 // write (SetDefaultDllDirectories). Called first thing by each executable: the DLLs it imports
 // are KnownDLLs, and the others it needs are delay-loaded, so none is searched for before.
 Result<void> LimitDllSearchToSystem32();
+// The TOKEN_USER of this process's token, an empty buffer when it cannot be read.
+std::vector<unsigned char> OwnTokenUser();
+// Whether the user this process runs as passes test (given its SID); false when the token cannot
+// be read.
+template <class Test>
+bool OwnUserIs(Test test) {
+  std::vector<unsigned char> buf = OwnTokenUser();
+  return !buf.empty() && test(reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid);
+}
 
 }  // namespace ostrel::base::win

@@ -36,6 +36,17 @@ std::string ErrorText(DWORD code, HMODULE module, std::string_view fallback) {
   return "Win32 error " + std::to_string(code);
 }
 
+std::vector<unsigned char> OwnTokenUser() {
+  Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+  DWORD n = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &n);
+  if (n == 0) return {};
+  std::vector<unsigned char> buf(n);
+  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), n, &n)) return {};
+  return buf;
+}
+
 Result<void> LimitDllSearchToSystem32() {
   if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return Fail(LastError("SetDefaultDllDirectories"));
   return {};

@@ -189,14 +189,7 @@ void enablePrivilege(const wchar_t* name) {
 // Whether sid is the user this process runs as: the administrator who installs, who alone (or
 // another administrator) can have made something owned by that account.
 bool ownedByMe(PSID sid) {
-  base::win::Handle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
-  DWORD n = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &n);
-  if (n == 0) return false;
-  std::vector<unsigned char> buf(n);
-  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), n, &n)) return false;
-  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid) != FALSE;
+  return base::win::OwnUserIs([sid](PSID me) { return EqualSid(me, sid) != FALSE; });
 }
 
 // Frees a SID from AllocateAndInitializeSid on every path.

@@ -60,15 +60,7 @@ void InitConsole() {
 }
 
 bool IsLocalSystem() {
-  base::win::Handle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
-  DWORD n = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &n);
-  if (n == 0) return false;
-  std::vector<unsigned char> buf(n);
-  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), n, &n)) return false;
-  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
-  return IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != FALSE;
+  return base::win::OwnUserIs([](PSID me) { return IsWellKnownSid(me, WinLocalSystemSid) != FALSE; });
 }
 
 }  // namespace ostrel::cmd
