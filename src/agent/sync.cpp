@@ -19,14 +19,18 @@ std::string_view keyBytes(const std::array<std::uint8_t, 32>& key) {
 }  // namespace
 
 void agentImpl::applyCachedPolicy(const Context& ctx) {
-  config::State st = store->Get();
-  if (!st.CachedPolicy || st.CachedPolicy->empty()) return;
+  auto cached = store->CachedPolicy();
+  if (!cached) {
+    log.Printf("cached policy: {}", cached.error());
+    return;
+  }
+  if (!*cached || (*cached)->empty()) return;
   auto key = store->PubKey();
   if (!key) {
     log.Printf("cached policy: no pubkey: {}", key.error());
     return;
   }
-  auto p = policy::Verify(st.CachedPolicy->text, keyBytes(*key));
+  auto p = policy::Verify((*cached)->text, keyBytes(*key));
   if (!p) {
     log.Printf("cached policy: verify failed: {}", p.error());
     return;
@@ -92,6 +96,15 @@ void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
   }
 
   auto notEnforced = enf->Apply(ctx, pol);
+  // The enforcer holds the rules compiled; the held record keeps what screen time, reporting and
+  // commands read. A million rules as records would outweigh their compiled form several times.
+  std::vector<policy::WebRule> webRules;
+  std::vector<policy::AppRule> appRules;
+  {
+    std::lock_guard lk(screenMu);
+    webRules.swap(held->WebFilter.CustomRules);
+    appRules.swap(held->AppControl.Rules);
+  }
   if (!notEnforced) {
     log.Printf("policy: apply: {}", notEnforced.error());
   } else if (!notEnforced->empty()) {

@@ -595,22 +595,25 @@ TEST_F(ProxyTest, SharedUpstreamSocketsMatchRepliesToTheirQuestions) {
   auto q2 = query(7, {"two", "test"});
   c1.send(q1, s.addr);
   c2.send(q2, s.addr);
-  std::map<Bytes, udp::endpoint> from;
+  // Where each query left from, by the query's bytes.
+  udp::endpoint from1, from2;
   for (int i = 0; i < 2; ++i) {
     Bytes buf(1500);
     udp::endpoint e;
     buf.resize(up.receive_from(asio::buffer(buf), e));
-    from[buf] = e;
+    (buf == q1 ? from1 : from2) = e;
+    if (buf != q1) {
+      EXPECT_EQ(buf, q2);
+    }
   }
-  ASSERT_TRUE(from.contains(q1) && from.contains(q2));
   // Same identifier, two sockets: one socket cannot tell their replies apart by identifier.
-  EXPECT_NE(from[q1], from[q2]);
+  EXPECT_NE(from1, from2);
   // A reply to a question nobody asked, and one with a wrong identifier, on q1's socket.
-  up.send_to(asio::buffer(DnsUpstream::Answer(query(7, {"three", "test"}))), from[q1]);
-  up.send_to(asio::buffer(DnsUpstream::Answer(query(8, {"one", "test"}))), from[q1]);
+  up.send_to(asio::buffer(DnsUpstream::Answer(query(7, {"three", "test"}))), from1);
+  up.send_to(asio::buffer(DnsUpstream::Answer(query(8, {"one", "test"}))), from1);
   std::this_thread::sleep_for(50ms);
-  up.send_to(asio::buffer(DnsUpstream::Answer(q2)), from[q2]);
-  up.send_to(asio::buffer(DnsUpstream::Answer(q1)), from[q1]);
+  up.send_to(asio::buffer(DnsUpstream::Answer(q2)), from2);
+  up.send_to(asio::buffer(DnsUpstream::Answer(q1)), from1);
   EXPECT_EQ(c1.recv(), DnsUpstream::Answer(q1));
   EXPECT_EQ(c2.recv(), DnsUpstream::Answer(q2));
   EXPECT_FALSE(c1.recv(100ms)) << "one reply per query";

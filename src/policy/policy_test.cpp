@@ -120,7 +120,7 @@ TEST_F(VerifyTest, SurvivesTheStateFile) {
   auto store = config::Store::Open((dir / "agent-state.json").string()).value();
   ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{good()}); }));
   auto reopened = config::Store::Open((dir / "agent-state.json").string()).value();
-  std::string cached = reopened->Get().CachedPolicy->text;
+  std::string cached = reopened->CachedPolicy().value()->text;
   ASSERT_NE(cached, good());  // re-indented, with '&' and '<' escaped
   auto p = Verify(cached, key.PublicKey());
   ASSERT_TRUE(p) << p.error().text();
@@ -149,7 +149,7 @@ TEST(VerifyDocument, HugeNumbersAndOddStringsAsTheBackendSignedThem) {
   ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc}); }));
   auto reopened = config::Store::Open((dir / "agent-state.json").string());
   ASSERT_TRUE(reopened) << reopened.error().text();
-  auto again = Verify((*reopened)->Get().CachedPolicy->text, key.PublicKey());
+  auto again = Verify((*reopened)->CachedPolicy().value()->text, key.PublicKey());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->PolicyID, p->PolicyID);
 }
