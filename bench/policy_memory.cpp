@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "enforce/rules.h"
 #include "policy/policy.h"
 
@@ -53,6 +54,17 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto v0 = Clock::now();
+  if (auto r = base::json::Validate(text, base::json::Names::kUnique); !r) {
+    std::fprintf(stderr, "policy_memory: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  auto v1 = Clock::now();
+  auto body = policy::canonicalBody(text);
+  auto v2 = Clock::now();
+  std::printf("time: validating %.0f ms, canonical body %.0f ms (%zu bytes)\n", ms(v1 - v0), ms(v2 - v1),
+              body ? body->size() : 0);
+  body = {};
   auto t0 = Clock::now();
   policy::Policy p;
   if (auto r = base::json::Unmarshal(text, p); !r) {

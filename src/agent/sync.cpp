@@ -1,6 +1,7 @@
 // Policy synchronisation: the cached copy at start, the backend's newer ones afterwards, and the
 // hand-over of an accepted policy to the enforcer and to the agent's own settings.
 #include "agent/agent_internal.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace ostrel::agent {
@@ -37,6 +38,8 @@ void agentImpl::applyCachedPolicy(const Context& ctx) {
   }
   // The cached copy was accepted once already: no version check, nothing written.
   setPolicy(ctx, std::move(*p));
+  cached->reset();
+  base::ReturnFreedMemory();
 }
 
 void agentImpl::syncPolicy(const Context& ctx) {
@@ -70,6 +73,9 @@ void agentImpl::syncPolicy(const Context& ctx) {
     s.CachedPolicy = text;
   });
   if (!saved) log.Printf("policy: cache: {}", saved.error());
+  // The text, its decoding and the rules it replaced are gone: their pages go back.
+  text.reset();
+  base::ReturnFreedMemory();
 }
 
 void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
