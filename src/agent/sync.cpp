@@ -17,6 +17,12 @@ std::string_view keyBytes(const std::array<std::uint8_t, 32>& key) {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
+// The policy's text as the verified policy holds it (its rule lists are read from there), sharing
+// the cached copy's bytes.
+std::shared_ptr<const std::string> docOf(const std::shared_ptr<const base::json::Raw>& raw) {
+  return std::shared_ptr<const std::string>(raw, &raw->text);
+}
+
 }  // namespace
 
 void agentImpl::applyCachedPolicy(const Context& ctx) {
@@ -31,7 +37,7 @@ void agentImpl::applyCachedPolicy(const Context& ctx) {
     log.Printf("cached policy: no pubkey: {}", key.error());
     return;
   }
-  auto p = policy::Verify((*cached)->text, keyBytes(*key));
+  auto p = policy::VerifyLean(docOf(*cached), keyBytes(*key));
   if (!p) {
     log.Printf("cached policy: verify failed: {}", p.error());
     return;
@@ -55,7 +61,8 @@ void agentImpl::syncPolicy(const Context& ctx) {
     log.Printf("policy: pubkey: {}", key.error());
     return;
   }
-  auto p = policy::Verify(fetched->Document, keyBytes(*key));
+  auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->Document)});
+  auto p = policy::VerifyLean(docOf(text), keyBytes(*key));
   if (!p) {
     log.Printf("policy: verify: {} (ignored)", p.error());
     return;
@@ -67,7 +74,6 @@ void agentImpl::syncPolicy(const Context& ctx) {
   }
   setPolicy(ctx, std::move(*p));
   // Held even when the enforcer could not apply it: the next start applies it again from here.
-  auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->Document)});
   auto saved = store->Update([&](config::State& s) {
     s.HeldPolicyVer = version;
     s.CachedPolicy = text;
@@ -106,10 +112,12 @@ void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
   // commands read. A million rules as records would outweigh their compiled form several times.
   std::vector<policy::WebRule> webRules;
   std::vector<policy::AppRule> appRules;
+  std::shared_ptr<const policy::RuleText> ruleText;
   {
     std::lock_guard lk(screenMu);
     webRules.swap(held->WebFilter.CustomRules);
     appRules.swap(held->AppControl.Rules);
+    ruleText.swap(held->Lists);
   }
   if (!notEnforced) {
     log.Printf("policy: apply: {}", notEnforced.error());
