@@ -13,6 +13,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "base/address.h"
+
 namespace ostrel::testing {
 
 using asio::ip::tcp;
@@ -97,16 +99,16 @@ DnsUpstream::~DnsUpstream() {
 }
 
 base::Result<std::unique_ptr<DnsUpstream>> DnsUpstream::Start(const std::string& listen) {
-  auto colon = listen.rfind(':');
+  auto hp = base::SplitHostPort(listen);
   std::error_code ec;
   asio::ip::address ip;
   unsigned port = 65536;
-  if (colon != std::string::npos) {
-    ip = asio::ip::make_address(listen.substr(0, colon), ec);
-    auto p = listen.substr(colon + 1);
+  if (hp) {
+    ip = asio::ip::make_address(hp->first, ec);
+    const std::string& p = hp->second;
     if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) port = std::stoul(p);
   }
-  if (colon == std::string::npos || ec || port > 65535) return base::Fail("dns upstream: bad address " + listen);
+  if (!hp || ec || port > 65535) return base::Fail("dns upstream: bad address " + listen);
 
   std::unique_ptr<DnsUpstream> up(new DnsUpstream());
   Impl& im = *up->impl_;
@@ -181,9 +183,8 @@ std::optional<std::vector<std::uint8_t>> DnsAsk(const std::string& server, const
                                                 std::chrono::milliseconds wait) {
   asio::io_context io;
   udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto colon = server.rfind(':');
-  udp::endpoint to(asio::ip::make_address(server.substr(0, colon)),
-                   static_cast<unsigned short>(std::stoi(server.substr(colon + 1))));
+  auto hp = base::SplitHostPort(server).value();
+  udp::endpoint to(asio::ip::make_address(hp.first), static_cast<unsigned short>(std::stoi(hp.second)));
   sock.send_to(asio::buffer(query), to);
   std::vector<std::uint8_t> buf(2048);
   std::optional<std::vector<std::uint8_t>> got;

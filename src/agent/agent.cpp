@@ -83,10 +83,10 @@ Result<void> agentImpl::enrollOrRetry(const Context& ctx) {
     if (ctx.done()) return Fail(c.error());
     if (!TransientEnrollError(c.error())) {
       // Under the service manager nobody else reports why the agent stopped.
-      log.Printf("enroll: giving up: {}", c.error());
+      log.Warnf("enroll: giving up: {}", c.error());
       return Fail(c.error());
     }
-    log.Printf("enroll: {} (retrying in {})", c.error(), DurationText(wait));
+    log.Warnf("enroll: {} (retrying in {})", c.error(), DurationText(wait));
     if (ctx.wait_for(wait)) return Fail(c.error());
     wait = std::min(wait * 2, enrollRetryMax);
   }
@@ -208,7 +208,7 @@ void agentImpl::heartbeat(const Context& ctx) {
       n += count;
       droppedToTell[type] += count;
     }
-    if (n > 0) log.Printf("events: {} oldest observations dropped, too many were waiting", n);
+    if (n > 0) log.Warnf("events: {} oldest observations dropped, too many were waiting", n);
   }
   config::State st = store->Get();
   transport::Heartbeat hb;
@@ -231,7 +231,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   hb.Metrics["device_minutes_today"] = minutesToday;
   auto resp = cli->SendHeartbeat(ctx, hb);
   if (!resp) {
-    log.Printf("heartbeat: {}", resp.error());
+    log.Warnf("heartbeat: {}", resp.error());
     return;
   }
 
@@ -267,7 +267,7 @@ void agentImpl::flushActivity(const Context& ctx) {
   auto [web, apps] = act->Drain();
   if (web.empty() && apps.empty()) return;
   if (auto r = cli->SendActivity(ctx, web, apps); !r) {
-    log.Printf("activity: {} (requeued {} web, {} app)", r.error(), web.size(), apps.size());
+    log.Warnf("activity: {} (requeued {} web, {} app)", r.error(), web.size(), apps.size());
     act->Requeue(std::move(web), std::move(apps));
   }
 }
@@ -298,13 +298,13 @@ void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
   std::vector<transport::Event> events;
   events.reserve(observations.size());
   for (const auto& o : observations) events.push_back({deviceID, o.Type, o.Severity, now(), metaJSON(o.Meta)});
-  if (auto r = cli->SendEvents(ctx, events); !r) log.Printf("events: {}", r.error());
+  if (auto r = cli->SendEvents(ctx, events); !r) log.Warnf("events: {}", r.error());
 }
 
 void agentImpl::notify(const Context& ctx, const std::string& title, const std::string& body, bool warn) {
   auto* n = dynamic_cast<enforce::Notifier*>(enf.get());
   if (n == nullptr) return;
-  if (auto r = n->Notify(ctx, title, body, warn); !r) log.Printf("notify: {}", r.error());
+  if (auto r = n->Notify(ctx, title, body, warn); !r) log.Warnf("notify: {}", r.error());
 }
 
 // ---- Helpers.

@@ -16,6 +16,7 @@
 #include "ipc/pipe.h"
 #include "product/product.h"
 #include "testing/fake_backend.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"
 #include "testing/tray_client.h"
@@ -53,16 +54,16 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
     st.PubKeyB64 = testing::TestKey::Generate().PublicKeyBase64();
   }));
 
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
-  ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
   // The installed tray is this test program, so that its tray client counts.
   std::filesystem::create_symlink(testing::OwnImage(), dir / "ostrel-tray.exe");
-  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
+  std::optional<testing::ScopedEnv> data(std::in_place, "OSTREL_DATA_DIR", dir.path().string()),
+      listen(std::in_place, "OSTREL_DNS_LISTEN", "127.0.0.1:0"),
+      install(std::in_place, "OSTREL_INSTALL_DIR", dir.path().string());
   auto enf = enforce::NewEnforcer().value();
   auto connected = testing::TrayClient::Connect(product::kPipeName);
-  ::unsetenv("OSTREL_DATA_DIR");
-  ::unsetenv("OSTREL_DNS_LISTEN");
-  ::unsetenv("OSTREL_INSTALL_DIR");
+  data.reset();
+  listen.reset();
+  install.reset();
   ASSERT_TRUE(connected) << connected.error().text();
   auto& tray = **connected;
 
@@ -129,18 +130,16 @@ TEST(AgentWithTray, OnlyTheInstalledTrayProgramCountsAndReportsTheForeground) {
   fs::copy_file(OSTREL_TRAY_CLIENT, installed);
   fs::copy_file(OSTREL_TRAY_CLIENT, elsewhere);
 
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
-  ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
-  ::setenv("OSTREL_INSTALL_DIR", (dir / "install").c_str(), 1);
   std::mutex logMu;
   std::vector<std::string> logged;
-  auto enf = enforce::NewEnforcer([&](const std::string& line) {
-               std::lock_guard lk(logMu);
-               logged.push_back(line);
-             }).value();
-  ::unsetenv("OSTREL_DATA_DIR");
-  ::unsetenv("OSTREL_DNS_LISTEN");
-  ::unsetenv("OSTREL_INSTALL_DIR");
+  auto enf = [&] {
+    testing::ScopedEnv data("OSTREL_DATA_DIR", dir.path().string()), listen("OSTREL_DNS_LISTEN", "127.0.0.1:0"),
+        install("OSTREL_INSTALL_DIR", (dir / "install").string());
+    return enforce::NewEnforcer([&](base::Severity, const std::string& line) {
+             std::lock_guard lk(logMu);
+             logged.push_back(line);
+           }).value();
+  }();
 
   base::Logger log([](std::string_view) {});
   agentImpl a(store, enf, log);

@@ -44,7 +44,18 @@ class LogCapture {
             lines_.push_back(std::move(msg));
           }
           cv_.notify_all();
-        }) {}
+        }) {
+    logger.AddSink([this](base::Severity sev, std::string_view msg) {
+      std::lock_guard lk(mu_);
+      if (sev == base::Severity::Warning) warnings_.emplace_back(msg);
+    });
+  }
+
+  // Whether the line was logged as a warning (an entry of that type in the Windows event log).
+  bool Warned(std::string_view line) const {
+    std::lock_guard lk(mu_);
+    return std::find(warnings_.begin(), warnings_.end(), line) != warnings_.end();
+  }
 
   std::vector<std::string> Lines() const {
     std::lock_guard lk(mu_);
@@ -69,6 +80,7 @@ class LogCapture {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::string> warnings_;
 };
 
 // An enforcer with every optional ability, recording what it is asked.
@@ -855,6 +867,7 @@ TEST_F(AgentTest, DroppedObservationsAreLoggedOncePerHeartbeatAndToldToTheBacken
   EXPECT_EQ(said, (std::vector<std::string>{"events: 7 oldest observations dropped, too many were waiting",
                                             "events: 2 oldest observations dropped, too many were waiting"}))
       << logs.Dump();
+  EXPECT_TRUE(logs.Warned("events: 7 oldest observations dropped, too many were waiting"));
   EXPECT_TRUE(requestsTo("/api/agent/events").empty());
 
   // The first good heartbeat tells the backend every type's count since the last one told.
@@ -1024,6 +1037,7 @@ TEST_F(AgentTest, CommandsRunInOrderAndThePolicyCheckComesAfterThem) {
   EXPECT_EQ(std::vector<std::string>(notes.begin() + 1, notes.end()),
             (std::vector<std::string>{"message dinner is ready", "uninstall"}));
   EXPECT_TRUE(logs.Has("command: unknown type \"LOCK\"")) << logs.Dump();
+  EXPECT_TRUE(logs.Warned("command: unknown type \"LOCK\""));
   EXPECT_EQ(a->usage.DeviceMinutes, 0);
   EXPECT_FALSE(a->locked);
   EXPECT_EQ(store->Get().HeldPolicyVer, 2);

@@ -80,10 +80,10 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
     auto* u = dynamic_cast<enforce::Uninstaller*>(enf.get());
     auto r = u != nullptr ? u->Uninstall(ctx) : base::Result<void>(base::Fail(enforce::ErrUninstallNotSupported()));
     if (!r && base::Is(r.error(), enforce::ErrUninstallNotSupported())) {
-      log.Printf("uninstall: not supported on {} \u2014 device retired server-side, agent keeps last policy",
+      log.Warnf("uninstall: not supported on {} \u2014 device retired server-side, agent keeps last policy",
                  enf->Platform());
     } else if (!r) {
-      log.Printf("uninstall: {}", r.error());
+      log.Warnf("uninstall: {}", r.error());
     }
     return;
   } else if (type == "screenshot") {
@@ -112,11 +112,11 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
   } else if (type == "refetch_policy") {
     syncPolicy(ctx);
   } else {
-    log.Printf("command: unknown type {}", base::Quote(type));
+    log.Warnf("command: unknown type {}", base::Quote(type));
     status = "unknown";
   }
 
-  if (auto r = cli->AckCommandErr(ctx, cmd.ID, status, errText); !r) log.Printf("command ack: {}", r.error());
+  if (auto r = cli->AckCommandErr(ctx, cmd.ID, status, errText); !r) log.Warnf("command ack: {}", r.error());
 }
 
 }  // namespace ostrel::agent

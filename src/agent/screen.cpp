@@ -135,14 +135,14 @@ void agentImpl::saveDay(bool force) {
   // An older snapshot that comes second is not written over a newer one.
   if (seq <= dayWritten_) return;
   dayWritten_ = seq;
-  if (auto r = config::SaveDay(dayPath, d); !r) log.Printf("screen time: {}", r.error());
+  if (auto r = config::SaveDay(dayPath, d); !r) log.Warnf("screen time: {}", r.error());
 }
 
 void agentImpl::restoreDay(const base::Context& ctx) {
   if (dayPath.empty()) return;
   auto d = config::LoadDay(dayPath);
   if (!d) {
-    log.Printf("screen time: {}", d.error());
+    log.Warnf("screen time: {}", d.error());
     return;
   }
   {

@@ -28,18 +28,18 @@ std::shared_ptr<const std::string> docOf(const std::shared_ptr<const base::json:
 void agentImpl::applyCachedPolicy(const Context& ctx) {
   auto cached = store->CachedPolicy();
   if (!cached) {
-    log.Printf("cached policy: {}", cached.error());
+    log.Warnf("cached policy: {}", cached.error());
     return;
   }
   if (!*cached || (*cached)->empty()) return;
   auto key = store->PubKey();
   if (!key) {
-    log.Printf("cached policy: no pubkey: {}", key.error());
+    log.Warnf("cached policy: no pubkey: {}", key.error());
     return;
   }
   auto p = policy::VerifyLean(docOf(*cached), keyBytes(*key));
   if (!p) {
-    log.Printf("cached policy: verify failed: {}", p.error());
+    log.Warnf("cached policy: verify failed: {}", p.error());
     return;
   }
   // The cached copy was accepted once already: no version check, nothing written.
@@ -52,24 +52,24 @@ void agentImpl::syncPolicy(const Context& ctx) {
   config::State st = store->Get();
   auto fetched = cli->FetchPolicy(ctx, st.DeviceID, st.HeldPolicyVer);
   if (!fetched) {
-    log.Printf("policy fetch: {}", fetched.error());
+    log.Warnf("policy fetch: {}", fetched.error());
     return;
   }
   if (!fetched->Changed) return;
   auto key = store->PubKey();
   if (!key) {
-    log.Printf("policy: pubkey: {}", key.error());
+    log.Warnf("policy: pubkey: {}", key.error());
     return;
   }
   auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->Document)});
   auto p = policy::VerifyLean(docOf(text), keyBytes(*key));
   if (!p) {
-    log.Printf("policy: verify: {} (ignored)", p.error());
+    log.Warnf("policy: verify: {} (ignored)", p.error());
     return;
   }
   std::int64_t version = p->Version;
   if (auto ok = policy::CheckRollback(st.HeldPolicyVer, version); !ok) {
-    log.Printf("policy: {} (held={} incoming={})", ok.error(), st.HeldPolicyVer, version);
+    log.Warnf("policy: {} (held={} incoming={})", ok.error(), st.HeldPolicyVer, version);
     return;
   }
   setPolicy(ctx, std::move(*p));
@@ -78,7 +78,7 @@ void agentImpl::syncPolicy(const Context& ctx) {
     s.HeldPolicyVer = version;
     s.CachedPolicy = text;
   });
-  if (!saved) log.Printf("policy: cache: {}", saved.error());
+  if (!saved) log.Warnf("policy: cache: {}", saved.error());
   // The text, its decoding and the rules it replaced are gone: their pages go back.
   text.reset();
   base::ReturnFreedMemory();
@@ -120,7 +120,7 @@ void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
     ruleText.swap(held->Lists);
   }
   if (!notEnforced) {
-    log.Printf("policy: apply: {}", notEnforced.error());
+    log.Warnf("policy: apply: {}", notEnforced.error());
   } else if (!notEnforced->empty()) {
     log.Printf("policy v{} applied; not enforced on {}: {}", pol.Version, enf->Platform(),
                base::ListText(*notEnforced));

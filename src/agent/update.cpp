@@ -92,12 +92,12 @@ Result<void> agentImpl::bootUpdate() {
 }
 
 Result<void> agentImpl::rollBack(const update::State& after) {
-  log.Printf("update: {} \u2014 rolling back to {}", after.LastError, after.Previous);
+  log.Warnf("update: {} \u2014 rolling back to {}", after.LastError, after.Previous);
   auto rolled = upd && upd->Apply ? upd->Apply->Rollback() : Result<void>(Fail(errNotSupported()));
   // Rolled back or not, the record no longer names the build as pending.
   (void)store->Update([&](config::State& st) { st.Update = after; });
   if (!rolled) {
-    log.Printf("update: rollback failed: {}", rolled.error());
+    log.Warnf("update: rollback failed: {}", rolled.error());
     return {};
   }
   raise("agent_update_rolled_back", "critical",
@@ -123,7 +123,7 @@ void agentImpl::considerUpdate(const Context& ctx, const update::Offer& offer) {
   if (!upd) return;
   auto r = upd->Consider(ctx, offer);
   if (!r) {
-    log.Printf("update {}: {}", offer.Version, r.error());
+    log.Warnf("update {}: {}", offer.Version, r.error());
     return;
   }
   if (*r) requestRestart();
@@ -132,7 +132,7 @@ void agentImpl::considerUpdate(const Context& ctx, const update::Offer& offer) {
 void agentImpl::startConsidering(const Context& ctx, const update::Offer& offer) {
   if (!consideringCtx_) std::tie(consideringCtx_, stopConsidering_) = base::WithCancel(ctx);
   auto started = considering_.Start([this, cctx = *consideringCtx_, offer] { considerUpdate(cctx, offer); });
-  if (!started) log.Printf("update {}: {}", offer.Version, started.error());
+  if (!started) log.Warnf("update {}: {}", offer.Version, started.error());
 }
 
 void agentImpl::requestRestart() {
@@ -143,7 +143,7 @@ void agentImpl::scheduleServiceStart() {
   if (platform.ScheduleServiceStart) {
     platform.ScheduleServiceStart();
   } else {
-    log.Print("update: scheduling a service start is not supported on this platform");
+    log.Warn("update: scheduling a service start is not supported on this platform");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/fs_internal.h"
+#include "base/text.h"
 
 namespace ostrel::base {
 
@@ -48,6 +49,17 @@ std::string DirName(std::string_view path) {
   if (p == 0) return std::string(path.substr(0, 1));
   if (p == 2 && path[1] == ':') return std::string(path.substr(0, 3));
   return std::string(path.substr(0, p));
+}
+
+std::string ImageName(std::string_view path) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  // A drive-relative path ("C:app.exe") has the volume name as its only prefix.
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    path.remove_prefix(2);
+  while (!path.empty() && sep(path.back())) path.remove_suffix(1);
+  size_t i = path.size();
+  while (i > 0 && !sep(path[i - 1])) --i;
+  return ToLower(path.substr(i));
 }
 
 }  // namespace ostrel::base

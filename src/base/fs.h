@@ -69,4 +69,8 @@ Result<void> RenameFile(const std::string& from, const std::string& to);
 // current folder instead).
 std::string DirName(std::string_view path);
 
+// The lower-cased last element of a path, either slash a separator and a drive's "C:" no part of
+// it: how a program is named by its image ("C:\Games\App.EXE" and "/opt/x/App.EXE" give "app.exe").
+std::string ImageName(std::string_view path);
+
 }  // namespace ostrel::base

@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/http_internal.h"
+#include "base/address.h"
 #include "base/text.h"
 
 namespace ostrel::base {
@@ -43,34 +44,9 @@ uint16_t defaultPort(std::string_view scheme) {
   return 0;
 }
 
-// Dotted-quad IPv4 address.
-std::optional<uint32_t> parseIPv4(std::string_view s) {
-  uint32_t v = 0;
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    size_t j = i;
-    while (j < s.size() && isDigit(s[j])) ++j;
-    if (j == i || j - i > 3) return std::nullopt;
-    unsigned part = 0;
-    std::from_chars(s.data() + i, s.data() + j, part);
-    if (part > 255) return std::nullopt;
-    v = v << 8 | part;
-    ++parts;
-    if (parts < 4) {
-      if (j >= s.size() || s[j] != '.') return std::nullopt;
-      ++j;
-    } else if (j != s.size()) {
-      return std::nullopt;
-    }
-    i = j;
-  }
-  return v;
-}
-
 bool isLoopback(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
-  auto ip = parseIPv4(host);
+  auto ip = ParseIPv4(host);
   return ip && (*ip >> 24) == 127;
 }
 
@@ -207,7 +183,7 @@ namespace {
 
 // Whether NO_PROXY exempts host:port (host already lower-cased, brackets removed).
 bool exempt(std::string_view noProxy, const std::string& host, uint16_t port) {
-  auto ip = parseIPv4(host);
+  auto ip = ParseIPv4(host);
   std::string portText = std::to_string(port);
   size_t start = 0;
   while (start <= noProxy.size()) {
@@ -219,7 +195,7 @@ bool exempt(std::string_view noProxy, const std::string& host, uint16_t port) {
 
     // IPv4 CIDR block.
     if (auto slash = entry.find('/'); slash != std::string::npos) {
-      auto net = parseIPv4(std::string_view(entry).substr(0, slash));
+      auto net = ParseIPv4(std::string_view(entry).substr(0, slash));
       std::string_view bitsText = std::string_view(entry).substr(slash + 1);
       unsigned bits = 0;
       auto [p, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
@@ -244,7 +220,7 @@ bool exempt(std::string_view noProxy, const std::string& host, uint16_t port) {
     if (ehost.empty()) continue;
     bool portOk = eport.empty() || eport == portText;
 
-    if (parseIPv4(ehost) || isIPv6Literal(ehost)) {
+    if (ParseIPv4(ehost) || isIPv6Literal(ehost)) {
       if (ehost == host && portOk) return true;
       continue;
     }

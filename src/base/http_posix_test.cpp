@@ -9,6 +9,7 @@
 
 #include "base/http.h"
 #include "testing/fake_backend.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -18,30 +19,11 @@ namespace {
 using ::testing::HasSubstr;
 using ostrel::testing::FakeBackend;
 using ostrel::testing::Reply;
+using ostrel::testing::ScopedEnv;
 using ostrel::testing::ServerCert;
 using ostrel::testing::TempDir;
 using ostrel::testing::TestCA;
 using namespace std::chrono_literals;
-
-// Sets an environment variable for one scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class HttpsTest : public ::testing::Test {
  protected:

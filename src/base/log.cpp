@@ -11,7 +11,7 @@ Logger::Logger() : w_(WriteStderr) {}
 
 Logger::Logger(Writer w) : w_(std::move(w)) {}
 
-void Logger::Print(std::string_view msg) {
+void Logger::Log(Severity sev, std::string_view msg) {
   LocalTime t = LocalNow();
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ostrel {}", t.year, t.month, t.day, t.hour,
                                  t.minute, t.second, msg);
@@ -21,7 +21,7 @@ void Logger::Print(std::string_view msg) {
   if (!sinks_.empty()) {
     std::string_view bare = msg;
     if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
-    for (const auto& s : sinks_) s(bare);
+    for (const auto& s : sinks_) s(sev, bare);
   }
 }
 
@@ -31,7 +31,7 @@ void Logger::AddSink(Sink s) {
 }
 
 void Logger::Fatal(std::string_view msg) {
-  Print(msg);
+  Log(Severity::Error, msg);
   std::exit(1);
 }
 

@@ -8,19 +8,24 @@
 namespace ostrel::base {
 namespace {
 
-TEST(LoggerTest, SinksGetTheBareMessageAfterTheWriter) {
+TEST(LoggerTest, SinksGetTheBareMessageAndItsSeverityAfterTheWriter) {
   std::vector<std::string> order;
   Logger log([&](std::string_view line) { order.push_back("line:" + std::string(line.substr(20))); });
   log.Print("before any sink");
-  log.AddSink([&](std::string_view msg) { order.push_back("sink:" + std::string(msg)); });
-  log.Print("heartbeat: transport: refused\n");
+  log.AddSink([&](Severity sev, std::string_view msg) {
+    order.push_back((sev == Severity::Warning ? "warning:" : "info:") + std::string(msg));
+  });
+  log.Warn("heartbeat: transport: refused\n");
   log.Printf("policy v{} applied", 3);
+  log.Warnf("events: {} oldest observations dropped", 5);
   std::vector<std::string> want = {
       "line:ostrel before any sink\n",
       "line:ostrel heartbeat: transport: refused\n",
-      "sink:heartbeat: transport: refused",
+      "warning:heartbeat: transport: refused",
       "line:ostrel policy v3 applied\n",
-      "sink:policy v3 applied",
+      "info:policy v3 applied",
+      "line:ostrel events: 5 oldest observations dropped\n",
+      "warning:events: 5 oldest observations dropped",
   };
   EXPECT_EQ(order, want);
 }

@@ -53,6 +53,31 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string ToLower(std::string_view s) {
+  auto pairs = LowerPairs();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int r = DecodeRune(s, i, len);
+    if (r < 0) {
+      out += s[i];  // an invalid byte stays as it is
+    } else if (r < 0x80) {
+      out += static_cast<char>(r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r);
+    } else {
+      auto c = static_cast<char32_t>(r);
+      auto it = std::lower_bound(pairs.begin(), pairs.end(), c, [](const RunePair& p, char32_t v) { return p.from < v; });
+      if (it != pairs.end() && it->from == c) {
+        AppendRune(out, it->to);
+      } else {
+        out.append(s.substr(i, len));
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

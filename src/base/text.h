@@ -7,7 +7,8 @@
 
 namespace ostrel::base {
 
-// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
+// Each code point's simple lower-case mapping, from the Unicode table kept in the tree, so that
+// both builds agree (invalid bytes are kept as they are).
 std::string ToLower(std::string_view s);
 // ASCII-only lower-casing, for protocol words.
 std::string AsciiLower(std::string_view s);

@@ -18,6 +18,15 @@ TEST(Text, ToLowerUsesFullUnicode) {
       {"ÉCOLE Ωmega ΣΑΣ", "école ωmega σασ"},
       {"Acme Soft", "acme soft"},
       {"bad\xffUP", "bad\xffup"},
+      // Mapped the same on both builds (the Windows invariant locale under Wine leaves these).
+      {"\xc4\xb0", "i"},              // U+0130 capital I with dot above
+      {"\xe2\x84\xaa", "k"},          // U+212A Kelvin sign
+      {"\xe2\x84\xa6", "\xcf\x89"},  // U+2126 Ohm sign -> omega
+      {"\xe1\xba\x9e", "\xc3\x9f"},  // U+1E9E capital sharp s
+      {"\xe2\x84\xab", "\xc3\xa5"},  // U+212B Angstrom sign -> a with ring
+      {"\xef\xbc\xa1", "\xef\xbd\x81"},  // U+FF21 fullwidth A
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // U+10400 Deseret long I, four bytes
+      {"\xc3\x9f\xe2\x98\x83", "\xc3\x9f\xe2\x98\x83"},  // no mapping: kept
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/tz.h"
 #include "base/tz_internal.h"
+#include "testing/scoped_env.h"
 
 namespace ostrel::base {
 namespace {
@@ -18,23 +19,16 @@ namespace {
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* value) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    if (value)
-      ::setenv("TZ", value, 1);
-    else
-      ::unsetenv("TZ");
+    env_.emplace("TZ", value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     ::tzset();
   }
   ~ScopedTZ() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    env_.reset();  // the old TZ back before the C library reads it again
     ::tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testing::ScopedEnv> env_;
 };
 
 std::vector<std::string> systemZones() {

@@ -12,7 +12,7 @@ using RememberFunc = decltype(Manager::OnRemember);
 
 // Nobody waits for a remember task: its failure can only be logged.
 void runRemember(const RememberFunc& cb, const std::string& publisher, base::Logger& log) {
-  if (auto r = cb(publisher); !r) log.Printf("broker: remember {}: {}", base::Quote(publisher), r.error());
+  if (auto r = cb(publisher); !r) log.Warnf("broker: remember {}: {}", base::Quote(publisher), r.error());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "base/address.h"
 #include "base/text.h"
 #include "dnsproxy/dnsproxy_internal.h"
 #include "dnsproxy/socket_internal.h"
@@ -66,30 +67,10 @@ base::Error sysError(std::string what, const std::error_code& ec) {
   return base::Error(what + ": " + ec.message(), ec.value());
 }
 
-// "host:port", "[v6]:port", ":port".
-base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  auto fail = [&](std::string_view why) { return base::Fail(base::Errorf("address {}: {}", addr, why)); };
-  std::string_view host;
-  std::size_t colon;
-  if (addr.starts_with('[')) {
-    auto end = addr.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') return fail("missing port in address");
-    host = addr.substr(1, end - 1);
-    colon = end + 1;
-  } else {
-    colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
-}
-
 // A UDP address: numeric hosts and ports directly, names through the system's resolver (an IPv4
 // address preferred). An empty host is every IPv4 address.
 base::Result<udp::endpoint> resolveUDP(asio::io_context& io, std::string_view addr) {
-  ASSIGN_OR_RETURN(auto hp, splitHostPort(addr));
+  ASSIGN_OR_RETURN(auto hp, base::SplitHostPort(addr));
   auto& [host, port] = hp;
   std::uint16_t num = 0;
   auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), num);

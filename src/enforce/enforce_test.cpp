@@ -103,7 +103,7 @@ class EnforcerTest : public ::testing::Test {
     pc.Killer = killer;
     pc.Applier = applier;
     pc.ScanEvery = 20ms;
-    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](const std::string& line) {
+    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](base::Severity, const std::string& line) {
       std::lock_guard lk(mu);
       logged.push_back(line);
     });
@@ -363,7 +363,7 @@ TEST_F(EnforcerTest, AProxyThatCannotListenIsLoggedAndTheRestGoesOn) {
   pc.ScanEvery = 20ms;
   std::vector<std::string> lines;
   std::mutex linesMu;
-  auto e = std::make_shared<platformEnforcer>(std::move(pc), [&](const std::string& l) {
+  auto e = std::make_shared<platformEnforcer>(std::move(pc), [&](base::Severity, const std::string& l) {
     std::lock_guard lk(linesMu);
     lines.push_back(l);
   });

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/address.h"
 #include "base/env.h"
 #include "base/text.h"
 #include "enforce/enforcer_internal.h"
@@ -136,7 +137,7 @@ network::Plan platformEnforcer::planFor(const policy::Network& n, bool redirect)
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view one = base::TrimSpace(rest.substr(0, comma));
-      if (auto colon = one.rfind(':'); colon != std::string_view::npos) ups.emplace_back(one.substr(0, colon));
+      if (auto hp = base::SplitHostPort(one)) ups.push_back(std::move(hp->first));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -175,14 +176,14 @@ bool platformEnforcer::syncRedirect(const base::Context& ctx) {
 
 void platformEnforcer::restoreRedirect(const base::Context& ctx) {
   if (!pieces_.Redirect) return;
-  if (auto r = pieces_.Redirect->Restore(ctx); !r && log_) log_("dns redirect: restore: " + r.error().text());
+  if (auto r = pieces_.Redirect->Restore(ctx); !r && log_) log_(base::Severity::Warning, "dns redirect: restore: " + r.error().text());
   redirectActive_ = false;
 }
 
 void platformEnforcer::redirectError(const std::string& err) {
   if (err == lastRedirectErr_) return;
   lastRedirectErr_ = err;
-  if (log_) log_("dns redirect: " + err);
+  if (log_) log_(base::Severity::Warning, "dns redirect: " + err);
   record("dns_redirect_error", "warning", {{"err", err}});
 }
 
@@ -284,7 +285,7 @@ void platformEnforcer::startOnce() {
   watcher_ = std::move(watcher);
   proxyTask_ = std::jthread([this, p = proxy_.get()] {
     // Not restarted: a proxy that cannot listen leaves every other duty running.
-    if (auto r = p->Run(ctx_); !r && log_) log_("dns proxy: " + r.error().text());
+    if (auto r = p->Run(ctx_); !r && log_) log_(base::Severity::Warning, "dns proxy: " + r.error().text());
   });
   watchTask_ = std::jthread([this, w = watcher_.get()] { (void)w->Run(ctx_); });
 }

@@ -14,14 +14,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "enforce/enforce.h"
 
 namespace ostrel::enforce {
 
-// Told what a background task of the enforcer could not do (the DNS proxy could not listen), one
-// line each; may be empty.
-using LogFunc = std::function<void(const std::string& line)>;
+// Told what a background task of the enforcer could not do (the DNS proxy could not listen), or
+// did (the tray pipe is listening again), one line each with what it reports; may be empty.
+using LogFunc = std::function<void(base::Severity, const std::string& line)>;
 
 // Observations waiting for the agent at most; when the buffer is full the oldest one of the type
 // that holds the most goes, so a backend that cannot be reached for a day, or a flood of refused

@@ -21,6 +21,7 @@
 #include "ipc/pipe.h"
 #include "product/product.h"
 #include "testing/dns_upstream.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_client.h"
 
@@ -205,9 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostEnforcer, SaysWhatTheHostEnforces) {
   ostrel::testing::TempDir dir;
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
-  auto e = NewEnforcer().value();
-  ::unsetenv("OSTREL_DATA_DIR");
+  auto e = [&] {
+    ostrel::testing::ScopedEnv data("OSTREL_DATA_DIR", dir.path().string());
+    return NewEnforcer().value();
+  }();
   EXPECT_EQ(e->Platform(), "linux");
   EXPECT_EQ(e->Capabilities().Map(),
             (std::map<std::string, bool>{{"app_control", true}, {"broker", false}, {"network", false},
@@ -220,11 +222,10 @@ TEST(HostEnforcer, SaysWhatTheHostEnforces) {
 // network is reported as not enforced.
 TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
   auto upstream = ostrel::testing::DnsUpstream::Start().value();
-  ::setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
-  ::setenv("OSTREL_DNS_UPSTREAM", upstream->Addr().c_str(), 1);
-  auto pc = platformPieces();
-  ::unsetenv("OSTREL_DNS_LISTEN");
-  ::unsetenv("OSTREL_DNS_UPSTREAM");
+  auto pc = [&] {
+    ostrel::testing::ScopedEnv listen("OSTREL_DNS_LISTEN", "127.0.0.1:0"), up("OSTREL_DNS_UPSTREAM", upstream->Addr());
+    return platformPieces();
+  }();
   EXPECT_EQ(pc.DNSListen, "127.0.0.1:0");
   EXPECT_EQ(pc.DNSUpstream, upstream->Addr());
   EXPECT_EQ(platformPieces().DNSListen, "127.0.0.1:53535");
@@ -246,10 +247,10 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
 // The trays' socket in the data folder; no sessions, no tray program, no msg.exe.
 TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
   ostrel::testing::TempDir dir;
-  ::setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+  std::optional<ostrel::testing::ScopedEnv> data(std::in_place, "OSTREL_DATA_DIR", dir.path().string());
   // The installed tray is this test program, so that its tray client counts.
   fs::create_symlink(ostrel::testing::OwnImage(), dir / "ostrel-tray.exe");
-  ::setenv("OSTREL_INSTALL_DIR", dir.path().c_str(), 1);
+  std::optional<ostrel::testing::ScopedEnv> install(std::in_place, "OSTREL_INSTALL_DIR", dir.path().string());
   auto e = NewEnforcer().value();
   auto* m = dynamic_cast<enforce::Messenger*>(e.get());
   ASSERT_NE(m, nullptr);
@@ -259,8 +260,8 @@ TEST(HostEnforcer, ServesTraysOnTheDataFoldersSocketAndHasNoMsgExe) {
 
   EXPECT_TRUE(fs::exists(dir / "ostrel-agent.sock"));
   auto tray = ostrel::testing::TrayClient::Connect(product::kPipeName);
-  ::unsetenv("OSTREL_DATA_DIR");
-  ::unsetenv("OSTREL_INSTALL_DIR");
+  data.reset();
+  install.reset();
   ASSERT_TRUE(tray) << tray.error().text();
   EXPECT_EQ((*tray)->Next().value().Type, "lock");
   ASSERT_TRUE(e->Lock(bg, "Bedtime"));

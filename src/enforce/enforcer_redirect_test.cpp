@@ -72,9 +72,9 @@ class RedirectEnforcerTest : public ::testing::Test {
     pc.RedirectListen = redirectListen;
     pc.AgentPath = "C:\\Program Files\\Ostrel\\ostrel.exe";
     pc.RecheckEvery = recheck;
-    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](const std::string& line) {
+    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](base::Severity sev, const std::string& line) {
       std::lock_guard lk(mu);
-      logged.push_back(line);
+      logged.push_back((sev == base::Severity::Warning ? "warning: " : "") + line);
     });
   }
 
@@ -197,7 +197,7 @@ TEST_F(RedirectEnforcerTest, APortTakenLeavesTheComputerAloneAndSaysSoOnce) {
   // The first proxy serves all the same (its address is known once it has bound).
   EXPECT_TRUE(eventually([&] { return !enf->dnsAddr().empty(); }));
   std::lock_guard lk(mu);
-  EXPECT_THAT(logged, ::testing::Contains(::testing::StartsWith("dns redirect: dnsproxy: listen: ")));
+  EXPECT_THAT(logged, ::testing::Contains(::testing::StartsWith("warning: dns redirect: dnsproxy: listen: ")));
 }
 
 TEST_F(RedirectEnforcerTest, AdaptersThatComeLaterAreRedirectedToo) {

@@ -60,18 +60,18 @@ bool platformEnforcer::openPipe(bool first) {
     if (first) {
       // Notices go through msg.exe until the pipe is had.
       record("ipc_listen_error", "warning", {{"err", listener.error().text()}});
-      if (log_) log_("tray pipe: " + listener.error().text());
+      if (log_) log_(base::Severity::Warning, "tray pipe: " + listener.error().text());
     }
     return false;
   }
   // The server's lines (trays connecting, refused hellos, impostors) reach the agent's log.
   ipc::LogFunc serverLog;
-  if (log_) serverLog = [log = log_](std::string_view line) { log(std::string(line)); };
+  if (log_) serverLog = [log = log_](base::Severity sev, std::string_view line) { log(sev, std::string(line)); };
   std::shared_ptr<ipc::Server> srv = ipc::Serve(ctx_, std::move(*listener), pieces_.TrayImage, act_, serverLog);
   std::lock_guard lk(mu_);
   if (closed_) return false;  // the server goes with srv, after the lock
   ipc_ = std::move(srv);
-  if (!first && log_) log_("tray pipe: listening");
+  if (!first && log_) log_(base::Severity::Info, "tray pipe: listening");
   return true;
 }
 

@@ -129,7 +129,7 @@ class SessionDutiesTest : public ::testing::Test {
     pc.GuardEvery = 24h;
     pc.Now = [this] { return std::chrono::steady_clock::time_point(1h + std::chrono::milliseconds(clockMs.load())); };
     if (adjust) adjust(pc);
-    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](const std::string& line) {
+    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](base::Severity, const std::string& line) {
       std::lock_guard lk(logMu);
       logLines.push_back(line);
     });

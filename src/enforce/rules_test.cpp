@@ -185,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         URLCase{"UnicodeHostNoRuleMatch", {dom("bucher.de")}, "bücher.de", "", kAllow},
         URLCase{"UnicodeKeyword", {kw("ÜBER")}, "shop.über.test", "", kBlock},
         URLCase{"InvalidUTF8Kept", {dom("\xff.test")}, "a.\xff.TEST", "", kBlock},
+        // The Kelvin sign lower-cases to a plain k on both builds.
+        URLCase{"KelvinSignIsK", {dom("kids.test")}, "\u212Aids.test", "", kBlock},
         URLCase{"NoRules", {}, "example.test", "", kAllow},
         URLCase{"EmptyHost", {dom("example.test")}, "", "", kAllow}),
     [](const testing::TestParamInfo<URLCase>& i) { return std::string(i.param.name); });

@@ -17,7 +17,5 @@ std::int64_t wholeSeconds(std::chrono::nanoseconds d);
 
 // A window title cut to its first kMaxTitle bytes (a multi-byte character may be split).
 std::string cutTitle(std::string utf8);
-// The lower-cased last element of a Windows path ("C:\Games\App.EXE" gives "app.exe").
-std::string imageName(std::string_view path);
 
 }  // namespace ostrel::foreground

@@ -29,20 +29,6 @@ TEST(ForegroundTest, PeriodAndCredit) {
   }
 }
 
-TEST(ForegroundTest, ImageName) {
-  struct Case {
-    const char* path;
-    const char* want;
-  };
-  for (auto tc : {Case{R"(C:\Program Files\Games\App.EXE)", "app.exe"}, Case{"C:/Games/App.EXE", "app.exe"},
-                  Case{R"(\\?\C:\Windows\System32\NOTEPAD.EXE)", "notepad.exe"},
-                  Case{R"(\\server\share\Tools\Tool.Exe)", "tool.exe"}, Case{"C:App.exe", "app.exe"},
-                  Case{"App.EXE", "app.exe"}, Case{R"(C:\Spiele\ÄRGER.EXE)", "ärger.exe"},
-                  Case{R"(C:\dir\)", "dir"}, Case{"", ""}, Case{"C:", ""}}) {
-    EXPECT_EQ(imageName(tc.path), tc.want) << tc.path;
-  }
-}
-
 TEST(ForegroundTest, cutTitleKeepsFirst200Bytes) {
   EXPECT_EQ(cutTitle(""), "");
   EXPECT_EQ(cutTitle(std::string(200, 'a')), std::string(200, 'a'));

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/win_proc.h"
 #include "foreground/foreground_internal.h"
 
@@ -50,7 +51,7 @@ std::string processName(DWORD pid) {
   std::vector<wchar_t> buf(kMax);
   DWORD size = kMax;
   if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) return {};
-  return imageName(base::win::Narrow(std::wstring_view(buf.data(), size)));
+  return base::ImageName(base::win::Narrow(std::wstring_view(buf.data(), size)));
 }
 
 class winSampler final : public Sampler {

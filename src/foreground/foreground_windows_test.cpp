@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/fs.h"
 #include "base/win.h"
 #include "foreground/foreground_internal.h"
 
@@ -59,7 +60,7 @@ bool desktopExpected() { return ::GetEnvironmentVariableW(L"OSTREL_EXPECT_DESKTO
 std::string ownImageName() {
   wchar_t path[MAX_PATH * 4];
   DWORD n = ::GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
-  return imageName(base::win::Narrow(std::wstring_view(path, n)));
+  return base::ImageName(base::win::Narrow(std::wstring_view(path, n)));
 }
 
 TEST(WinSamplerTest, ReportsOwnWindow) {

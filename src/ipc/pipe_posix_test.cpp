@@ -16,6 +16,7 @@
 #include "ipc/pipe.h"
 #include "ipc/server.h"
 #include "product/product.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_client.h"
 
@@ -51,9 +52,10 @@ void expectServes(Listener& l, const std::string& name) {
 TEST(Socket, InTheDataFolderWithMode0660RemovedOnClose) {
   testing::TempDir dir;
   const fs::path data = dir / "data" / "sub";  // made when missing
-  ASSERT_EQ(::setenv("OSTREL_DATA_DIR", data.c_str(), 1), 0);
-  auto l = Listen(product::kPipeName);
-  ::unsetenv("OSTREL_DATA_DIR");
+  auto l = [&] {
+    testing::ScopedEnv env("OSTREL_DATA_DIR", data.string());
+    return Listen(product::kPipeName);
+  }();
   ASSERT_TRUE(l) << l.error().text();
   const fs::path sock = data / "ostrel-agent.sock";
   EXPECT_TRUE(S_ISSOCK(modeOf(sock)));

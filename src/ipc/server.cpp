@@ -146,7 +146,7 @@ void Server::refused(std::string_view why) {
     refusedLogged_ = now;
     count = std::exchange(refusedUnlogged_, 0);
   }
-  logf("ipc: tray connection refused: {} ({} refused since the last report)", why, count);
+  warnf("ipc: tray connection refused: {} ({} refused since the last report)", why, count);
 }
 
 void Server::forget(const std::shared_ptr<Conn>& conn) {
@@ -162,7 +162,7 @@ void Server::ignore(const std::shared_ptr<Conn>& conn) {
     if (told) continue;
     told = true;
     std::string image = conn->PeerImage();
-    logf("ipc: lines ignored from {}: not the installed tray", image.empty() ? "an unknown program" : image);
+    warnf("ipc: lines ignored from {}: not the installed tray", image.empty() ? "an unknown program" : image);
   }
   forget(conn);
   conn->Close();
@@ -219,7 +219,7 @@ void Server::handle(const std::shared_ptr<Conn>& conn) {
 void Server::hello(const std::shared_ptr<Conn>& conn, const Message& m) {
   // Any user may open the pipe: a tray cannot speak for a session other than its own.
   if (auto peer = conn->PeerSession(); peer && *peer != m.Session) {
-    logf("ipc: hello ignored: session {} claimed from session {}", m.Session, *peer);
+    warnf("ipc: hello ignored: session {} claimed from session {}", m.Session, *peer);
     return;
   }
   std::string why;

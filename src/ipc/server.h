@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "activity/sink.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/tasks.h"
 #include "ipc/pipe.h"
 #include "ipc/protocol.h"
@@ -26,8 +27,8 @@ namespace ostrel::ipc {
 
 using Sink = activity::Sink;
 
-// Receives each finished log line of the server.
-using LogFunc = std::function<void(std::string_view)>;
+// Receives each finished log line of the server and what it reports.
+using LogFunc = std::function<void(base::Severity, std::string_view)>;
 
 // What the server knows of one connection.
 struct ClientInfo {
@@ -108,7 +109,11 @@ class Server {
   void forget(const std::shared_ptr<Conn>& conn);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    if (log_) log_(fmt::format(f, std::forward<Args>(args)...));
+    if (log_) log_(base::Severity::Info, fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void warnf(fmt::format_string<Args...> f, Args&&... args) {
+    if (log_) log_(base::Severity::Warning, fmt::format(f, std::forward<Args>(args)...));
   }
 
   const std::unique_ptr<Listener> listener_;

@@ -89,7 +89,7 @@ class ServerTest : public ::testing::Test {
       listener = std::move(wrapped);
     }
     server_ = Serve(ctx_, std::move(listener), testing::OwnImage(), std::move(sink),
-                    [this](std::string_view line) {
+                    [this](base::Severity, std::string_view line) {
                       std::lock_guard lk(logMu_);
                       log_.emplace_back(line);
                     },

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "base/address.h"
 #include "base/text.h"
 #include "network/network_internal.h"
 
@@ -26,15 +27,7 @@ bool decimal(std::string_view s, size_t digits, unsigned max) {
   return v <= max;
 }
 
-bool isIPv4(std::string_view s) {
-  for (int part = 0; part < 4; ++part) {
-    auto dot = s.find('.');
-    std::string_view num = part < 3 ? s.substr(0, dot) : s;
-    if ((part < 3 && dot == std::string_view::npos) || !decimal(num, 3, 255)) return false;
-    if (part < 3) s.remove_prefix(dot + 1);
-  }
-  return true;
-}
+bool isIPv4(std::string_view s) { return base::ParseIPv4(s).has_value(); }
 
 // Colon-separated groups of 1 to 4 hex digits; when tail is set the last may be an IPv4 address,
 // which counts as two groups. An empty text has no groups.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/address.h"
 #include "network/network_internal.h"
 
 namespace ostrel::network {
@@ -95,17 +96,6 @@ void SortStableByAction(Plan& p) {
 
 namespace {
 
-std::optional<std::uint32_t> ipv4(std::string_view s) {
-  if (!isAddress(s) || s.find(':') != std::string_view::npos) return std::nullopt;
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    auto dot = s.find('.');
-    v = v << 8 | static_cast<std::uint32_t>(std::stoul(std::string(s.substr(0, dot))));
-    s.remove_prefix(dot == std::string_view::npos ? s.size() : dot + 1);
-  }
-  return v;
-}
-
 std::string ipv4Text(std::uint32_t v) {
   return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 255) + "." + std::to_string(v >> 8 & 255) + "." +
          std::to_string(v & 255);
@@ -115,7 +105,7 @@ std::string ipv4Text(std::uint32_t v) {
 std::string everyoneBut(const std::vector<std::string>& upstreams) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out = {{127ull << 24, (128ull << 24) - 1}};
   for (const auto& u : upstreams)
-    if (auto v = ipv4(u)) out.emplace_back(*v, *v);
+    if (auto v = base::ParseIPv4(u)) out.emplace_back(*v, *v);
   std::sort(out.begin(), out.end());
   std::string list;
   std::uint64_t next = 0;

@@ -126,15 +126,10 @@ std::unique_ptr<Watcher> NewWatcher(std::shared_ptr<Lister> list, std::shared_pt
 
 std::string_view withoutDeleted(std::string_view path) {
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  // After a slash it is the whole name of a file: "/tmp/x/ (deleted)" runs "/tmp/x/ (deleted)".
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted) && path[path.size() - kDeleted.size() - 1] != '/')
+    path.remove_suffix(kDeleted.size());
   return path;
-}
-
-std::string imageName(std::string_view path) {
-  path = withoutDeleted(path);
-  auto slash = path.find_last_of("/\\");
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return base::ToLower(path);
 }
 
 std::string PathKey(std::string_view path) {

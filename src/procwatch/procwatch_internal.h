@@ -22,10 +22,8 @@ std::uint32_t ownPID();
 // the host), never touched whatever they are called.
 bool systemPID(std::uint32_t pid);
 
-// The lower-cased file name of an executable path: the text after the last '/' or '\', without
-// the " (deleted)" the host appends to the link of a program whose file was replaced or removed.
-std::string imageName(std::string_view path);
-// The path without that " (deleted)".
+// The path without the " (deleted)" the host appends to the link of a program whose file was
+// replaced or removed.
 std::string_view withoutDeleted(std::string_view path);
 
 // What an image file says about its program; empty fields where it says nothing.

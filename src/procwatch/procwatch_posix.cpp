@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "procwatch/procwatch_internal.h"
 
@@ -76,7 +77,7 @@ class procLister final : public Lister, public Identifier {
       std::string base = root_ + "/" + e->d_name + "/";
       std::string name;
       if (readLink(base + "exe", link)) {
-        name = imageName(link);
+        name = base::ImageName(withoutDeleted(link));
       } else if (std::string comm; readSmallFile(base + "comm", comm)) {
         name = base::ToLower(base::TrimSpace(comm));
       } else {

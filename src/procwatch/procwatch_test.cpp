@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 
 #include "procwatch/procwatch_internal.h"
 #include "procwatch/procwatch_testing.h"
@@ -200,7 +201,7 @@ TEST(Watcher, NeverTouchesTheAgentTheTrayOrCriticalProcesses) {
           killer);
   rig.w->SetSparedPaths({"C:\\Program Files\\Ostrel\\ostrel-tray.exe"});
   auto at = [](std::uint32_t pid, std::string path) {
-    Proc p = P(pid, imageName(path));
+    Proc p = P(pid, base::ImageName(path));
     p.Path = std::move(path);
     return p;
   };
@@ -399,14 +400,14 @@ TEST(ImageName, Cases) {
       {"/usr/bin/sleep", "sleep"},
       {"/tmp/x/Game.EXE", "game.exe"},
       {"/tmp/x/game (deleted)", "game"},
-      {"/tmp/x/ (deleted)", ""},
+      {"/tmp/x/ (deleted)", " (deleted)"},  // a file of that name, still there
       {" (deleted)", " (deleted)"},  // nothing but the marker: a name of its own
       {"C:\\Games\\App.EXE", "app.exe"},
       {"plain", "plain"},
       {"/tmp/ÉCOLE.exe", "école.exe"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(imageName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::ImageName(withoutDeleted(c.in)), c.want) << c.in;
 }
 
 }  // namespace

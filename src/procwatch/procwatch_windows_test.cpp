@@ -158,7 +158,7 @@ TEST(WinIdentifier, ReadsThePathTheVersionNamesTheSignerAndTheDigest) {
     EXPECT_EQ(p.InternalName, w.internal) << w.name;
     EXPECT_EQ(p.Publisher, w.publisher) << w.name;
   }
-  EXPECT_EQ(imageName(OwnImagePath()), "procwatch_test.exe");
+  EXPECT_EQ(base::ImageName(OwnImagePath()), "procwatch_test.exe");
 }
 
 TEST(WinKiller, ErrorsNameTheCall) {

@@ -13,7 +13,7 @@ TEST(EventLogTest, ASinkOnTheLogger) {
   std::string written;
   base::Logger log([&](std::string_view line) { written += line; });
   log.AddSink(std::move(*s));
-  log.Print("svc test: a warning line: through the event log");
+  log.Warn("svc test: a warning line: through the event log");
   log.Print("svc test: an information line");
   EXPECT_NE(written.find("an information line"), std::string::npos);
 }

@@ -27,10 +27,16 @@ void LogToEventLogAsService(std::string_view name, base::Logger& log) {
   if (auto sink = eventLogSink(name)) log.AddSink(std::move(*sink));
 }
 
-EventType EventTypeOf(std::string_view msg) {
-  int separators = 0;
-  for (size_t at = msg.find(": "); at != std::string_view::npos; at = msg.find(": ", at + 2)) ++separators;
-  return separators >= 2 ? EventType::Warning : EventType::Information;
+EventType EventTypeOf(base::Severity sev) {
+  switch (sev) {
+    case base::Severity::Warning:
+      return EventType::Warning;
+    case base::Severity::Error:
+      return EventType::Error;
+    case base::Severity::Info:
+      break;
+  }
+  return EventType::Information;
 }
 
 base::Result<void> runForeground(const RunFunc& fn, const StopHook& /*stop*/) {

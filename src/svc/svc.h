@@ -29,11 +29,8 @@ base::Result<void> Run(std::string_view name, RunFunc fn, StopHook stop);
 // nowhere. In a console (or where the event log cannot be had) nothing changes.
 void LogToEventLogAsService(std::string_view name, base::Logger& log);
 
-// How a log line shows in the Application log: a warning when it reports a failure, that is
-// when it holds two or more ": " separators (an activity's prefix followed by an error's own
-// "package: cause" text, as in "heartbeat: transport: ..."); information otherwise ("policy v3
-// applied", "stop requested: service_control").
-enum class EventType { Information, Warning };
-EventType EventTypeOf(std::string_view msg);
+// How a line of the given severity shows in the Application log.
+enum class EventType { Information, Warning, Error };
+EventType EventTypeOf(base::Severity sev);
 
 }  // namespace ostrel::svc

@@ -153,7 +153,7 @@ int main() {
   auto log = std::make_shared<logLines>();
   // The tray started beside this program is the one trusted here, as the installed one is by the service.
   auto server = ipc::Serve(base::Context::Background(), std::move(*listener), base::win::Narrow(besideMe(L"ostrel-tray.exe")), nullptr,
-                           [log](std::string_view line) {
+                           [log](base::Severity, std::string_view line) {
     std::lock_guard lk(log->mu);
     log->lines.emplace_back(line);
     log->cv.notify_all();

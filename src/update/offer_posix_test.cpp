@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "testing/fake_backend.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "update/offer.h"
@@ -18,13 +19,13 @@ TEST(DownloadTls, HttpsInCapitalsIsFetched) {
   auto ca = testing::TestCA::New(dir.path()).value();
   auto backend = testing::FakeBackend::StartTls(ca.Issue({"127.0.0.1"}).value()).value();
   backend->On("GET", "/ostrel.exe", testing::Reply{200, "agent over tls"});
-  setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
+  std::optional<testing::ScopedEnv> trust(std::in_place, "SSL_CERT_FILE", ca.caFile().string());
   auto client = base::NewHttpClient();
 
   std::string url = "HTTPS://127.0.0.1:" + std::to_string(backend->port()) + "/ostrel.exe";
   auto dest = dir / "u" / "ostrel.exe";
   auto r = Download(base::Context::Background(), *client, url, base::HexEncode(base::Sha256("agent over tls")), dest.string());
-  unsetenv("SSL_CERT_FILE");
+  trust.reset();
   ASSERT_TRUE(r) << r.error().text();
   std::ifstream in(dest, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "agent over tls");

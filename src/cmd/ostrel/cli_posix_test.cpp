@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "testing/fake_backend.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel {
@@ -30,10 +31,10 @@ class PasswordTest : public ::testing::Test {
   void SetUp() override {
     backend = testing::FakeBackend::Start().value();
     backend->On("POST", "/api/agent/master-password/verify", Reply{403, "no"});
-    setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
+    data.emplace("OSTREL_DATA_DIR", dir.path().string());
     path = (dir / "agent-state.json").string();
   }
-  void TearDown() override { unsetenv("OSTREL_DATA_DIR"); }
+  void TearDown() override { data.reset(); }
   void enrolled(bool withToken) {
     auto s = config::Store::Open(path).value();
     ASSERT_TRUE(s->Update([&](config::State& st) {
@@ -43,6 +44,7 @@ class PasswordTest : public ::testing::Test {
     }));
   }
   testing::TempDir dir;
+  std::optional<testing::ScopedEnv> data;
   std::string path;
   std::unique_ptr<testing::FakeBackend> backend;
 };
@@ -95,11 +97,10 @@ TEST_F(PasswordTest, InstallAsksForTheCodeOnlyWithoutOne) {
 // code comes back from run, and the trays' socket is taken down.
 TEST(Cli, ARunEndingAtStartTakesTheTraySocketDown) {
   testing::TempDir dir;
-  setenv("OSTREL_DATA_DIR", dir.path().c_str(), 1);
-  setenv("OSTREL_DNS_LISTEN", "127.0.0.1:0", 1);
-  auto r = base::RunProgram(base::Context::Background(), OSTREL_EXE, {"run", "-state", (dir / "state.json").string()});
-  unsetenv("OSTREL_DNS_LISTEN");
-  unsetenv("OSTREL_DATA_DIR");
+  auto r = [&] {
+    testing::ScopedEnv data("OSTREL_DATA_DIR", dir.path().string()), listen("OSTREL_DNS_LISTEN", "127.0.0.1:0");
+    return base::RunProgram(base::Context::Background(), OSTREL_EXE, {"run", "-state", (dir / "state.json").string()});
+  }();
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_TRUE(has(r.output, " ostrel agent: enroll: backend_url not configured\n")) << r.output;
   EXPECT_FALSE(std::filesystem::exists(dir / "ostrel-agent.sock"));

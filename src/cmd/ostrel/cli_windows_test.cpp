@@ -9,6 +9,7 @@
 #include "base/win.h"
 #include "config/config.h"
 #include "testing/fake_backend.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel {
@@ -16,29 +17,11 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Sets a variable of this process (and so of its children) for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
-    wchar_t buf[32768];
-    DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-    if (n > 0 && n < 32768) old_ = std::wstring(buf, n);
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
-
 TEST(CliWindows, NonAsciiDataFolder) {
   testing::TempDir dir;
   std::filesystem::path programData = dir.path() / u8"Données Ω";
   std::filesystem::path state = programData / "Ostrel" / "agent-state.json";
-  ScopedEnv env(L"ProgramData", programData.wstring());
+  testing::ScopedEnv env("ProgramData", base::win::Narrow(programData.wstring()));
   auto backend = testing::FakeBackend::Start().value();
   backend->On("POST", "/api/agent/master-password/verify", testing::Reply{403, "no"});
 

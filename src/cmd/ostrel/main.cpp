@@ -45,7 +45,7 @@ std::string mapText(const std::map<std::string, bool>& m) {
 // a bad flag (exit code 2), before anything is asked or written.
 bool backendURLAccepted(base::Logger& log, std::string_view command, const std::string& url) {
   auto ok = transport::CheckBackendURL(url);
-  if (!ok) log.Printf("{}: {}", command, ok.error());
+  if (!ok) log.Warnf("{}: {}", command, ok.error());
   return ok.has_value();
 }
 
@@ -61,13 +61,13 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   svc::LogToEventLogAsService(product::kServiceName, log);
   auto opened = config::Store::Open(*state);
   if (!opened) {
-    log.Printf("open state: {}", opened.error());
+    log.Warnf("open state: {}", opened.error());
     return 1;
   }
   std::shared_ptr<config::Store> store = std::move(*opened);
-  auto enf = enforce::NewEnforcer([&log](const std::string& line) { log.Print(line); }, store);
+  auto enf = enforce::NewEnforcer([&log](base::Severity sev, const std::string& line) { log.Log(sev, line); }, store);
   if (!enf) {
-    log.Printf("enforcer: {}", enf.error());
+    log.Warnf("enforcer: {}", enf.error());
     return 1;
   }
   // Every way out of run closes the enforcer: its threads and the trays' socket must not outlive
@@ -91,7 +91,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
       log.Print("restarting for update");
       return 3;
     }
-    log.Printf("agent: {}", result.error());
+    log.Warnf("agent: {}", result.error());
     return 1;
   }
   log.Print("shutdown clean");
@@ -136,7 +136,7 @@ int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& stat
   std::string pw = password->empty() ? cmd::ReadPassword("Master password: ") : *password;
   auto ok = verifyMaster(*store, pw, *action);
   if (!ok) {
-    log.Printf("verify: {}", ok.error());
+    log.Warnf("verify: {}", ok.error());
     return 2;
   }
   if (!*ok) {
