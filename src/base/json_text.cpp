@@ -1,5 +1,7 @@
 #include "base/json_text.h"
 
+#include <functional>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -232,11 +234,18 @@ Result<size_t> FirstValueEnd(std::string_view text) {
   return Scanner(text, Names::kMayRepeat).value(skipWS(text, 0), 0);
 }
 
-std::string Compact(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// The compaction: out collects the text; whenever it reaches limit it goes to flush and is
+// emptied.
+template <class Flush>
+void compactInto(std::string_view s, std::string& out, std::size_t limit, Flush&& flush) {
   bool inString = false;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (out.size() >= limit) {
+      flush(out);
+      out.clear();
+    }
     char c = s[i];
     if (inString) {
       if (c == '\\' && i + 1 < s.size()) {
@@ -260,7 +269,23 @@ std::string Compact(std::string_view s) {
       out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string Compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  compactInto(s, out, std::string::npos, [](std::string&) {});
   return out;
+}
+
+void CompactTo(std::string_view s, const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string out;
+  out.reserve(kPiece + 16);
+  compactInto(s, out, kPiece, [&](std::string& piece) { write(piece); });
+  if (!out.empty()) write(out);
 }
 
 std::string Indent(std::string_view s, std::string_view indent) {

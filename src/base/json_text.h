@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ Result<size_t> FirstValueEnd(std::string_view text);
 // Removes white space outside strings and writes '<', '>', '&', U+2028 and U+2029 as escapes;
 // every other byte of valid JSON text is kept, so numbers and escapes survive exactly.
 std::string Compact(std::string_view text);
+// Compact in pieces: write gets the compact text a piece at a time, in order.
+void CompactTo(std::string_view text, const std::function<void(std::string_view)>& write);
 
 // Re-indents JSON text: one member or element per line, indent per level, "key": value; empty
 // objects and arrays stay {} and []. Bytes inside strings are copied unchanged. Levels beyond

@@ -189,21 +189,24 @@ Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vec
   return walkRules(lists.app, false, "app_control.rules", nullptr);
 }
 
-// The canonical body of a document's top-level members.
-std::string canonicalOf(const std::vector<json::Member>& members) {
+// The canonical body of a document's top-level members, a piece at a time: a body of tens of
+// megabytes is hashed without being held.
+void canonicalPieces(const std::vector<json::Member>& members, const std::function<void(std::string_view)>& write) {
   // Sorted by name bytes; a repeated name keeps its last value (Verify refuses such documents).
   std::map<std::string_view, std::string_view> sorted;
   for (const auto& m : members) sorted[m.name] = m.raw;
   sorted["signature"] = "\"\"";
-  std::string out = "{";
+  std::string head;
+  bool first = true;
   for (const auto& [name, raw] : sorted) {
-    if (out.size() > 1) out += ',';
-    json::WriteString(out, name);
-    out += ':';
-    out += json::Compact(raw);
+    head = first ? "{" : ",";
+    first = false;
+    json::WriteString(head, name);
+    head += ':';
+    write(head);
+    json::CompactTo(raw, write);
   }
-  out += '}';
-  return out;
+  write("}");
 }
 
 // The checks and the signature of Verify, over a validated document already read into p; members
@@ -219,7 +222,8 @@ Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view
   }
   RETURN_IF_ERROR(noCaseTwins(*members), "policy: parse");
   ASSIGN_OR_RETURN(auto sig, base::Base64Decode(p.Signature), "policy: decode signature");
-  if (!base::Ed25519Verify(pubkey, canonicalOf(*members), sig)) return Fail("policy: signature verification failed");
+  auto body = [members](const std::function<void(std::string_view)>& write) { canonicalPieces(*members, write); };
+  if (!base::Ed25519VerifyPieces(pubkey, body, sig)) return Fail("policy: signature verification failed");
   return {};
 }
 
@@ -228,7 +232,9 @@ Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view
 Result<std::string> canonicalBody(std::string_view doc) {
   RETURN_IF_ERROR(json::Validate(doc), "policy: canonicalize");
   ASSIGN_OR_RETURN(auto members, json::SplitObject(doc), "policy: canonicalize");
-  return canonicalOf(members);
+  std::string out;
+  canonicalPieces(members, [&](std::string_view piece) { out += piece; });
+  return out;
 }
 
 Result<Policy> Verify(std::string_view doc, std::string_view pubkey) {
