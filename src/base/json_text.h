@@ -41,6 +41,12 @@ void CompactTo(std::string_view text, const std::function<void(std::string_view)
 // kMaxDepth are not indented further, so the cost stays linear for any input.
 std::string Indent(std::string_view text, std::string_view indent = "  ");
 
+// Compact and Indent in one pass, in pieces: text (valid JSON) laid out as Indent lays it out
+// when it sits depth levels deep in a larger text, with Compact's escapes; write gets it a piece
+// at a time. Returns the deepest level reached, counting depth.
+int IndentTo(std::string_view text, std::string_view indent, int depth,
+             const std::function<void(std::string_view)>& write);
+
 // The value of a JSON string token (with its quotes): escapes resolved, each byte that is not
 // UTF-8 and each lone surrogate escape replaced by U+FFFD.
 Result<std::string> Unquote(std::string_view token);

@@ -92,20 +92,8 @@ namespace {
 // state is written: a string no other member holds unescaped.
 constexpr std::string_view kCachedKey = "\n  \"cached_policy\": ";
 constexpr std::string_view kStandIn = "\"\\u0000cached policy\"";
-constexpr std::string_view kAfterCached = ",\n  \"update\": ";
 constexpr std::size_t kCopyChunk = 1 << 20;
 
-// The cached policy as the file holds it: indented at its depth in the state.
-Result<std::string> cachedText(const std::shared_ptr<const base::json::Raw>& cached) {
-  State only;
-  only.CachedPolicy = cached;
-  ASSIGN_OR_RETURN(std::string t, base::json::MarshalIndent(only), "config: marshal");
-  RETURN_IF_ERROR(base::json::Validate(t), "config: marshal: cannot read back");
-  std::size_t at = t.find(kCachedKey) + kCachedKey.size();
-  t.erase(t.find(kAfterCached, at));
-  t.erase(0, at);
-  return t;
-}
 
 }  // namespace
 
@@ -131,10 +119,8 @@ Result<void> Store::saveLocked() {
     fresh = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(own)});
     kept = false;
   }
-  std::string middle;
-  if (fresh) {
-    ASSIGN_OR_RETURN(middle, cachedText(fresh));
-  }
+  if (fresh && fresh->empty()) fresh = nullptr;  // written as none
+  if (fresh) RETURN_IF_ERROR(base::json::Validate(fresh->text), "config: marshal: json: invalid raw value");
 
   static const auto standIn = std::make_shared<const base::json::Raw>(base::json::Raw{std::string(kStandIn)});
   const auto inMemory = st_.CachedPolicy;
@@ -150,7 +136,7 @@ Result<void> Store::saveLocked() {
     head = std::string_view(text).substr(0, at);
     tail = std::string_view(text).substr(at + kStandIn.size());
   }
-  const std::size_t cachedLen = fresh ? middle.size() : kept ? cachedLen_ : 0;
+  std::size_t cachedLen = kept ? cachedLen_ : 0;
 
   // Written in full and flushed beside the file, then renamed over it: a crash at any point
   // leaves either the old file or the new one, never a torn one.
@@ -158,7 +144,20 @@ Result<void> Store::saveLocked() {
   {
     ASSIGN_OR_RETURN(base::FileWriter f, base::FileWriter::Create(tmp, 0600), "config: write tmp");
     RETURN_IF_ERROR(f.Write(head), "config: write tmp");
-    if (fresh) RETURN_IF_ERROR(f.Write(middle), "config: write tmp");
+    if (fresh) {
+      // Indented as the file's format wants it, at its depth in the state, a piece at a time.
+      Result<void> wrote;
+      int deepest = base::json::IndentTo(fresh->text, "  ", 1, [&](std::string_view piece) {
+        if (wrote) wrote = f.Write(piece);
+        cachedLen += piece.size();
+      });
+      RETURN_IF_ERROR(std::move(wrote), "config: write tmp");
+      if (deepest > base::json::kMaxDepth) {
+        (void)f.Close();
+        (void)base::RemoveFile(tmp);
+        return Fail("config: marshal: cannot read back: json: nested deeper than 64 levels");
+      }
+    }
     for (std::size_t off = 0; kept && off < cachedLen;) {
       std::size_t want = std::min(kCopyChunk, cachedLen - off);
       ASSIGN_OR_RETURN(std::string piece, base::ReadFileRange(path_, cachedAt_ + off, want), "config: read");
