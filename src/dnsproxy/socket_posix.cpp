@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -45,6 +46,7 @@ std::size_t receiveBatch(asio::ip::udp::socket& s, std::span<Datagram> d, std::e
 }
 
 void sendBatch(asio::ip::udp::socket& s, std::span<const Datagram> d) {
+  int waits = 0;
   while (!d.empty()) {
     std::array<mmsghdr, kMaxBatch> hdr{};
     std::array<iovec, kMaxBatch> iov{};
@@ -60,7 +62,14 @@ void sendBatch(asio::ip::udp::socket& s, std::span<const Datagram> d) {
     }
     int sent = ::sendmmsg(s.native_handle(), hdr.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
-    // The first one failed (a full buffer, an unreachable client): it is dropped, the rest go on.
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ++waits <= 8) {
+      // A full send buffer (a burst of replies): wait for room rather than drop them.
+      pollfd p{s.native_handle(), POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+      continue;
+    }
+    // The first one failed (an unreachable client, a buffer that stays full): it is dropped, the
+    // rest go on.
     d = d.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
   }
 }

@@ -28,11 +28,18 @@ std::size_t receiveBatch(asio::ip::udp::socket& s, std::span<Datagram> d, std::e
 
 void sendBatch(asio::ip::udp::socket& s, std::span<const Datagram> d) {
   for (const Datagram& g : d) {
-    std::error_code ignored;
-    if (g.peer.port() != 0) {
-      s.send_to(asio::buffer(g.data, g.len), g.peer, 0, ignored);
-    } else {
-      s.send(asio::buffer(g.data, g.len), 0, ignored);
+    // The socket is non-blocking: a full send buffer (a burst of replies) waits for room, a few
+    // times, rather than drop the reply.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::error_code ec;
+      if (g.peer.port() != 0) {
+        s.send_to(asio::buffer(g.data, g.len), g.peer, 0, ec);
+      } else {
+        s.send(asio::buffer(g.data, g.len), 0, ec);
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      std::error_code ignored;
+      s.wait(asio::ip::udp::socket::wait_write, ignored);
     }
   }
 }
