@@ -50,6 +50,24 @@ wine_dns_port_free() {
   ! ss -Hlun 'sport = :53535' | grep -q .
 }
 
+# Prints the development backend's path. It is a host program: the host build's (scripts/test
+# builds it first), else a release build of it alone, made here.
+wine_devbackend() {
+  local c
+  if [ -n "${OSTREL_DEVBACKEND:-}" ]; then
+    echo "$OSTREL_DEVBACKEND"
+    return
+  fi
+  for c in "$root/build/host/tools/devbackend/devbackend" "$root/build/host-release/tools/devbackend/devbackend"; do
+    if [ -x "$c" ]; then
+      echo "$c"
+      return
+    fi
+  done
+  (cd "$root" && cmake --preset host-release >/dev/null && cmake --build --preset host-release --target devbackend >/dev/null)
+  echo "$root/build/host-release/tools/devbackend/devbackend"
+}
+
 # Runs a Windows program in the prefix; its output (both streams) without carriage returns.
 win() { timeout 120 "$root/scripts/wine-run" "$@" 2>&1 | tr -d '\r'; }
 # Starts a Windows program and returns at once, without a pipe it could hold open.

@@ -218,10 +218,10 @@ base::Result<std::unique_ptr<Engine>> startEngine(FakeBackend& owner, const Serv
     WSADATA data;
     started = ::WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (started != 0) return base::Fail(base::win::CallError("WSAStartup", static_cast<DWORD>(started)));
+  if (started != 0) return base::Fail(base::win::ErrorFrom("WSAStartup", static_cast<DWORD>(started)));
 
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return base::Fail(base::win::CallError("socket", static_cast<DWORD>(::WSAGetLastError())));
+  if (s == INVALID_SOCKET) return base::Fail(base::win::ErrorFrom("socket", static_cast<DWORD>(::WSAGetLastError())));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -229,7 +229,7 @@ base::Result<std::unique_ptr<Engine>> startEngine(FakeBackend& owner, const Serv
   int len = sizeof addr;
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    auto err = base::win::CallError("listen on 127.0.0.1", static_cast<DWORD>(::WSAGetLastError()));
+    auto err = base::win::ErrorFrom("listen on 127.0.0.1", static_cast<DWORD>(::WSAGetLastError()));
     ::closesocket(s);
     return base::Fail(err);
   }

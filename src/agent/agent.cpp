@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "base/tasks.h"
 #include "enforce/abilities.h"
 #include "agent/agent_internal.h"
 #include "base/json.h"
@@ -96,6 +97,7 @@ void agentImpl::startSampler(const Context& ctx) {
   auto [sctx, cancel] = base::WithCancel(ctx);
   stopSampling_ = cancel;
   sampling_ = std::jthread([this, sctx = sctx] {
+    base::SetThreadName("agent-sampler");
     auto sampler = newSampler ? newSampler() : nullptr;
     foreground::Run(sctx, sampler.get(), act.get(), sampleEvery);
   });
@@ -110,6 +112,7 @@ void agentImpl::startScreenTime(const Context& ctx) {
     wallAt = now();
   }
   screenTask_ = std::jthread([this, sctx = sctx] {
+    base::SetThreadName("agent-screen");
     const Duration every = std::max(screenEvery, Duration(1));
     while (!sctx.wait_for(every)) tickScreenTime(sctx);
   });

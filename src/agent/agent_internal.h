@@ -52,6 +52,9 @@ inline constexpr Duration kClockSlack = std::chrono::minutes(2);
 // "clock_changed" that is there, or "ok".
 std::string TamperState(const std::set<std::string>& seen);
 
+// The trays count down the minutes before a lock over this many last minutes.
+inline constexpr int kCountdownMinutes = 5;
+
 // A screen-time tick credits at most this many of its intervals: a computer that slept (or a
 // tick that came very late) is not charged for the time in between.
 inline constexpr int kMaxCreditTicks = 2;
@@ -174,8 +177,11 @@ class agentImpl final : public Agent {
   // Screen time and remote commands. The screen-time tick runs on a task of its own, so that no
   // backend request on the loop holds it up; what it shares with the loop is under screenMu.
   void tickScreenTime(const base::Context& ctx);
-  // Brings the enforcer's lock to the agent's lock state; again when the state changed meanwhile.
+  // Brings the enforcer's lock (and the lock screen's "when") to the agent's lock state; again when
+  // the state changed meanwhile.
   void applyLock(const base::Context& ctx);
+  // Until when the lock in force lasts, as the lock screen says it (screenMu held).
+  std::string lockWhenLocked(const base::CivilTime& at) const;
   // The day (minutes and lock) back from the day file: today's minutes, a parent's lock, and a
   // rule's lock of today while a policy is held. Applies a lock it brings back.
   void restoreDay(const base::Context& ctx);
@@ -218,6 +224,9 @@ class agentImpl final : public Agent {
   bool locked = false;
   bool remoteLock = false;  // the lock is the parent's: only "unlock" lifts it, never a tick
   std::string lockReason;
+  std::string lockWhen;            // until when the lock lasts, as the lock screen says it
+  std::string whenApplied;         // the "when" the enforcer was last given
+  std::int64_t countdown = 0;      // the minutes before a lock the trays were last told; 0: none
   std::string warnedFor;
   std::uint64_t lockSeq = 0;       // counts changes of the lock state
   std::uint64_t lockApplied = 0;   // the change the enforcer was last brought to

@@ -17,6 +17,7 @@
 #include "product/product.h"
 #include "testing/fake_backend.h"
 #include "testing/scoped_env.h"
+#include "testing/signing.h"
 #include "testing/temp_dir.h"
 #include "testing/test_key.h"
 #include "testing/tray_client.h"
@@ -34,6 +35,30 @@ std::string text(const base::Result<ipc::Message>& m) {
   return line ? line->substr(0, line->size() - 1) : "error: " + line.error().text();
 }
 
+// A state file in dir for a device enrolled with the backend at url, whose policies key signs.
+std::shared_ptr<config::Store> enrolledStore(const testing::TempDir& dir, const std::string& url,
+                                             const testing::TestKey& key) {
+  auto store = std::shared_ptr<config::Store>(config::Store::Open((dir / "agent-state.json").string()).value());
+  EXPECT_TRUE(store->Update([&](config::State& st) {
+    st.BackendURL = url;
+    st.DeviceID = "dev-1";
+    st.AuthToken = "tok-1";
+    st.PubKeyB64 = key.PublicKeyBase64();
+  }));
+  return store;
+}
+
+// The host's enforcer with its data and installation folders in dir, and a tray client of this
+// test program (installed as the tray, so that it counts) connected to its socket.
+std::pair<std::shared_ptr<enforce::Enforcer>, base::Result<std::unique_ptr<testing::TrayClient>>> enforcerWithTray(
+    const testing::TempDir& dir) {
+  std::filesystem::create_symlink(testing::OwnImage(), dir / "ostrel-tray.exe");
+  testing::ScopedEnv data("OSTREL_DATA_DIR", dir.path().string()), listen("OSTREL_DNS_LISTEN", "127.0.0.1:0"),
+      install("OSTREL_INSTALL_DIR", dir.path().string());
+  std::shared_ptr<enforce::Enforcer> enf = enforce::NewEnforcer().value();
+  return {enf, testing::TrayClient::Connect(product::kPipeName)};
+}
+
 TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
   testing::TempDir dir;
   auto backend = testing::FakeBackend::Start().value();
@@ -46,24 +71,8 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
     backend->On("POST", p, Reply{200, "{}"});
   }
   backend->On("GET", "/api/agent/policy", Reply{304, ""});
-  auto store = std::shared_ptr<config::Store>(config::Store::Open((dir / "agent-state.json").string()).value());
-  ASSERT_TRUE(store->Update([&](config::State& st) {
-    st.BackendURL = backend->url();
-    st.DeviceID = "dev-1";
-    st.AuthToken = "tok-1";
-    st.PubKeyB64 = testing::TestKey::Generate().PublicKeyBase64();
-  }));
-
-  // The installed tray is this test program, so that its tray client counts.
-  std::filesystem::create_symlink(testing::OwnImage(), dir / "ostrel-tray.exe");
-  std::optional<testing::ScopedEnv> data(std::in_place, "OSTREL_DATA_DIR", dir.path().string()),
-      listen(std::in_place, "OSTREL_DNS_LISTEN", "127.0.0.1:0"),
-      install(std::in_place, "OSTREL_INSTALL_DIR", dir.path().string());
-  auto enf = enforce::NewEnforcer().value();
-  auto connected = testing::TrayClient::Connect(product::kPipeName);
-  data.reset();
-  listen.reset();
-  install.reset();
+  auto store = enrolledStore(dir, backend->url(), testing::TestKey::Generate());
+  auto [enf, connected] = enforcerWithTray(dir);
   ASSERT_TRUE(connected) << connected.error().text();
   auto& tray = **connected;
 
@@ -87,7 +96,8 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
   const std::string status = fmt::format(R"({{"type":"status","device":"{}"}})", enroll::Hostname());
   EXPECT_EQ(text(tray.Next()), status);
   EXPECT_EQ(text(tray.Next()), status);
-  EXPECT_EQ(text(tray.Next()), R"({"type":"lock","locked":true,"reason":"remote command"})");
+  EXPECT_EQ(text(tray.Next()),
+            R"({"type":"lock","locked":true,"reason":"remote command","when":"Until a parent unlocks"})");
   EXPECT_EQ(text(tray.Next()), status);
   ASSERT_TRUE(tray.Send(ipc::Message{.Type = "ping"}));
   int pongs = 0, statuses = 0;
@@ -116,13 +126,7 @@ TEST(AgentWithTray, OnlyTheInstalledTrayProgramCountsAndReportsTheForeground) {
   backend->On("POST", "/api/agent/heartbeat", Reply{200, "{}"});
   for (const char* p : {"/api/agent/events", "/api/agent/activity"}) backend->On("POST", p, Reply{200, "{}"});
   backend->On("GET", "/api/agent/policy", Reply{304, ""});
-  auto store = std::shared_ptr<config::Store>(config::Store::Open((dir / "agent-state.json").string()).value());
-  ASSERT_TRUE(store->Update([&](config::State& st) {
-    st.BackendURL = backend->url();
-    st.DeviceID = "dev-1";
-    st.AuthToken = "tok-1";
-    st.PubKeyB64 = testing::TestKey::Generate().PublicKeyBase64();
-  }));
+  auto store = enrolledStore(dir, backend->url(), testing::TestKey::Generate());
   namespace fs = std::filesystem;
   fs::create_directories(dir / "install");
   fs::create_directories(dir / "downloads");
@@ -184,6 +188,83 @@ TEST(AgentWithTray, OnlyTheInstalledTrayProgramCountsAndReportsTheForeground) {
   EXPECT_EQ(fakeOut.output, "");
   EXPECT_TRUE(uploaded("winword.exe"));
   EXPECT_FALSE(uploaded("fake.exe"));
+}
+
+// The child asks for more time at the lock screen: the tray's request goes over the real socket to
+// the service, reaches the parent as a "time_requested" event, and the parent's "grant_bonus"
+// answers it with the next heartbeat; the next screen-time tick unlocks.
+TEST(AgentWithTray, ARequestForMoreTimeReachesTheParentAndTheGrantUnlocks) {
+  testing::TempDir dir;
+  auto backend = testing::FakeBackend::Start().value();
+  std::atomic<bool> asked{false};
+  backend->On("POST", "/api/agent/events", [&](const RecordedRequest& r) {
+    if (r.body.find("\"time_requested\"") != std::string::npos) asked = true;
+    return Reply{200, "{}"};
+  });
+  // The parent answers the request as soon as it arrives, once.
+  std::atomic<bool> granted{false};
+  backend->On("POST", "/api/agent/heartbeat", [&](const RecordedRequest&) {
+    if (asked && !granted.exchange(true)) {
+      return Reply{200, R"({"commands":[{"id":"cmd-1","type":"grant_bonus","payload":{"minutes":30}}]})"};
+    }
+    return Reply{200, "{}"};
+  });
+  for (const char* p : {"/api/agent/activity", "/api/agent/commands/cmd-1/ack"}) backend->On("POST", p, Reply{200, "{}"});
+  backend->On("GET", "/api/agent/policy", Reply{304, ""});
+  // No time at all today (a Friday), an hour tomorrow: the first tick locks.
+  const auto key = testing::TestKey::Generate();
+  const std::string doc = testing::SignPolicy(key, R"({"policy_id":"p","version":1,"screen_time":{"daily_limits_min":)"
+                                                   R"({"fri":0,"sat":60}}})")
+                              .value();
+  auto store = enrolledStore(dir, backend->url(), key);
+  ASSERT_TRUE(store->Update([&](config::State& st) {
+    st.HeldPolicyVer = 1;
+    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc});
+  }));
+  auto [enf, connected] = enforcerWithTray(dir);
+  ASSERT_TRUE(connected) << connected.error().text();
+  auto& tray = **connected;
+  EXPECT_EQ(text(tray.Next()), R"({"type":"lock"})");
+  ASSERT_TRUE(tray.Hello("kid", testing::OwnSession()));
+
+  base::Logger log([](std::string_view) {});
+  agentImpl a(store, enf, log);
+  a.heartbeatEvery = 100ms;
+  a.screenEvery = 50ms;
+  a.minute = 1h;  // nothing is counted meanwhile
+  a.policyEvery = a.activityEvery = 1h;
+  a.newSampler = nullptr;
+  a.now = [] { return base::ParseRFC3339("2025-03-07T12:00:00Z").value(); };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&a, ctx = ctx] { EXPECT_TRUE(a.Run(ctx)); });
+
+  // The next message of a type, past the status lines of the heartbeats.
+  auto next = [&](std::string_view type) {
+    for (;;) {
+      auto m = tray.Next();
+      if (!m || m->Type == type) return text(m);
+    }
+  };
+  EXPECT_EQ(next("lock"),
+            R"({"type":"lock","locked":true,"reason":"Daily time limit reached","when":"Available again tomorrow"})");
+  ASSERT_TRUE(tray.Send(ipc::Message{.Type = "ask", .Minutes = 30}));
+  EXPECT_EQ(next("asked"), R"({"type":"asked","minutes":30})");
+  // Asking again at once goes nowhere: the parent has the first request.
+  ASSERT_TRUE(tray.Send(ipc::Message{.Type = "ask", .Minutes = 60}));
+  EXPECT_EQ(next("asked"), R"({"type":"asked","minutes":30,"wait":10})");
+  EXPECT_EQ(next("lock"), R"({"type":"lock"})");
+
+  cancel();
+  run.join();
+  std::vector<std::string> requests, acks;
+  for (const auto& r : backend->Requests()) {
+    if (r.path == "/api/agent/events" && r.body.find("time_requested") != std::string::npos) requests.push_back(r.body);
+    if (r.path == "/api/agent/commands/cmd-1/ack") acks.push_back(r.body);
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find(R"("type":"time_requested","severity":"info",)"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find(R"("meta":{"minutes":"30","user":"kid"})"), std::string::npos) << requests[0];
+  EXPECT_EQ(acks, std::vector<std::string>{R"({"status":"done"})"});
 }
 
 }  // namespace

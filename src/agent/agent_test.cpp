@@ -89,6 +89,7 @@ class AbleEnforcer : public testing::FakeEnforcer,
                      public enforce::Messenger,
                      public enforce::StatusSink,
                      public enforce::Uninstaller,
+                     public enforce::ScreenTimeNotices,
                      public enforce::ActivitySource {
  public:
   base::Result<std::vector<std::string>> Apply(const base::Context& ctx, const policy::Policy& p) override {
@@ -122,10 +123,25 @@ class AbleEnforcer : public testing::FakeEnforcer,
     return {};
   }
   std::shared_ptr<activity::Collector> ActivityCollector() override { return collector; }
+  void SetLockWhen(const std::string& when) override { screen("when " + when); }
+  void SetCountdown(std::int64_t minutes) override { screen(fmt::format("countdown {}", minutes)); }
 
   std::vector<std::string> Notes() const {
     std::lock_guard lk(mu_);
     return notes_;
+  }
+  // What the lock screen and the countdown were told, with the locks and unlocks among them.
+  std::vector<std::string> Screen() const {
+    std::lock_guard lk(mu_);
+    return screen_;
+  }
+  base::Result<void> Lock(const base::Context& ctx, const std::string& reason) override {
+    screen("lock " + reason);
+    return FakeEnforcer::Lock(ctx, reason);
+  }
+  base::Result<void> Unlock(const base::Context& ctx) override {
+    screen("unlock");
+    return FakeEnforcer::Unlock(ctx);
   }
 
   std::function<void()> onApply, onUninstall;
@@ -138,8 +154,13 @@ class AbleEnforcer : public testing::FakeEnforcer,
     notes_.push_back(std::move(s));
     return {};
   }
+  void screen(std::string s) {
+    std::lock_guard lk(mu_);
+    screen_.push_back(std::move(s));
+  }
   mutable std::mutex mu_;
   std::vector<std::string> notes_;
+  std::vector<std::string> screen_;
 };
 
 std::string policyDoc(std::int64_t version, std::string_view screenTime = "{}", std::string_view reporting = "{}") {
@@ -1291,6 +1312,54 @@ TEST_F(AgentTest, GraceWarningsCountDownThenTheBudgetLocksOnce) {
   // The next policy brings back its own bonus.
   a->applyCachedPolicy(bg);
   EXPECT_EQ(a->lastPolicy->ScreenTime.BonusGrantMin, 0);
+}
+
+// The lock screen says until when a lock lasts, told before the lock and again when a new policy
+// moves it; the trays count down the last five minutes before a lock.
+TEST_F(AgentTest, TheLockScreenSaysWhenAndTheLastMinutesAreCountedDown) {
+  backend->On("POST", "/api/agent/commands/c/ack", Reply{200, "{}"});
+  hold(1, signedDoc(1, everyDay(60, 5)));
+  auto a = readyAgent();
+  a->applyCachedPolicy(bg);
+  a->usage.DeviceMinutes = 53;
+  a->usage.Day = {2025, 3, 7};
+  for (int i = 0; i < 8; ++i) {
+    a->tickScreenTime(bg);
+    clock += 60;
+  }
+  EXPECT_EQ(enf->Screen(), (std::vector<std::string>{"countdown 5", "countdown 4", "countdown 3", "countdown 2",
+                                                     "countdown 1", "when Available again tomorrow",
+                                                     "lock Daily time limit reached", "countdown 0"}));
+
+  // The parent's lock lasts until the parent lifts it.
+  a->handleCommand(bg, transport::Command{"c", "lock", {}, "", {}});
+  a->handleCommand(bg, transport::Command{"c", "unlock", {}, "", {}});
+  const auto told = enf->Screen();
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(told.end() - 3, told.end()),
+            (std::vector<std::string>{"when Until a parent unlocks", "lock remote command", "unlock"}));
+
+  // Bedtime at 21:30: use comes back in the morning; a new policy that moves the morning moves the
+  // lock screen's "when" without a second lock.
+  auto bedtime = [](std::string from) {
+    std::string days;
+    for (const char* d : {"sun", "mon", "tue", "wed", "thu", "fri", "sat"}) {
+      days += fmt::format(R"({}"{}":{{"from":"{}","to":"21:00"}})", days.empty() ? "" : ",", d, from);
+    }
+    return "{\"bedtime\":{" + days + "}}";
+  };
+  auto b = readyAgent(std::make_shared<AbleEnforcer>());
+  auto* bedEnf = dynamic_cast<AbleEnforcer*>(b->enf.get());
+  clock = at("2025-03-07T21:30:00Z").unixSec();
+  hold(1, signedDoc(1, bedtime("07:00")));
+  b->applyCachedPolicy(bg);
+  b->tickScreenTime(bg);
+  hold(2, signedDoc(2, bedtime("08:00")));
+  b->applyCachedPolicy(bg);
+  clock += 60;
+  b->tickScreenTime(bg);
+  EXPECT_EQ(bedEnf->Screen(), (std::vector<std::string>{"when Available again at 07:00", "lock Outside allowed hours",
+                                                        "when Available again at 08:00"}));
 }
 
 TEST_F(AgentTest, RemoteLocksHoldUntilUnlockAndRuleLocksLiftThemselves) {

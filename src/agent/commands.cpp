@@ -57,6 +57,7 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
       std::lock_guard lk(screenMu);
       locked = remoteLock = type == "lock";
       lockReason = locked ? "remote command" : "";
+      lockWhen = locked ? std::string(screentime::kUntilParent) : "";
       ++lockSeq;
     }
     applyLock(ctx);

@@ -12,8 +12,15 @@ std::string dateText(const base::CivilDate& d) { return fmt::format("{:04}-{:02}
 
 }  // namespace
 
+std::string agentImpl::lockWhenLocked(const base::CivilTime& at) const {
+  // Only the parent lifts the parent's lock; a rule's lasts until the rules allow use again.
+  if (remoteLock || !lastPolicy) return std::string(screentime::kUntilParent);
+  return screentime::AvailableText(screentime::AllowedAgain(lastPolicy->ScreenTime, usage, at), at);
+}
+
 void agentImpl::tickScreenTime(const base::Context& ctx) {
-  bool lockNow = false, unlockNow = false, save = false;
+  bool lockNow = false, unlockNow = false, save = false, whenNow = false;
+  std::optional<std::int64_t> countdownNow;
   std::optional<std::string> warn;
   screentime::Evaluation ev;
   {
@@ -51,10 +58,18 @@ void agentImpl::tickScreenTime(const base::Context& ctx) {
 
     switch (ev.Verdict) {
       case screentime::VerdictLock:
-        if (locked) break;
+        if (locked) {
+          // A grant or a new policy may move the end of the lock in force.
+          if (std::string when = lockWhenLocked(at); when != lockWhen) {
+            lockWhen = std::move(when);
+            whenNow = true;
+          }
+          break;
+        }
         locked = true;
         remoteLock = false;
         lockReason = ev.Reason;
+        lockWhen = lockWhenLocked(at);
         ++lockSeq;
         lockNow = true;
         break;
@@ -64,6 +79,7 @@ void agentImpl::tickScreenTime(const base::Context& ctx) {
         if (locked && !remoteLock) {
           locked = false;
           lockReason.clear();
+          lockWhen.clear();
           ++lockSeq;
           unlockNow = true;
         }
@@ -74,31 +90,44 @@ void agentImpl::tickScreenTime(const base::Context& ctx) {
         }
         break;
     }
+    // The last minutes before a lock are counted down in the trays.
+    std::int64_t left =
+        locked ? 0 : screentime::MinutesToLock(lastPolicy->ScreenTime, usage, at, kCountdownMinutes).value_or(0);
+    if (left != countdown) countdownNow = countdown = left;
   }
+  if (lockNow || unlockNow || whenNow) applyLock(ctx);
   if (lockNow || unlockNow) {
-    applyLock(ctx);
     saveDay(true);
   } else if (save) {
     saveDay(false);
+  }
+  if (countdownNow) {
+    if (auto* n = dynamic_cast<enforce::ScreenTimeNotices*>(enf.get())) n->SetCountdown(*countdownNow);
   }
   if (lockNow) raise("limit_reached", "info", {{"trigger", ev.Trigger}, {"reason", ev.Reason}});
   if (warn) notify(ctx, "Screen time", *warn, true);
 }
 
 void agentImpl::applyLock(const base::Context& ctx) {
+  auto* notices = dynamic_cast<enforce::ScreenTimeNotices*>(enf.get());
   for (;;) {
-    bool want;
-    std::string reason;
+    bool want, whenOnly;
+    std::string reason, when;
     std::uint64_t seq;
     {
       std::lock_guard lk(screenMu);
-      if (lockApplied == lockSeq) return;
+      if (lockApplied == lockSeq && whenApplied == lockWhen) return;
       want = locked;
       reason = lockReason;
+      when = lockWhen;
       seq = lockSeq;
+      whenOnly = lockApplied == lockSeq;
     }
     // Errors are not retried here: the guardian keeps the lock where no tray shows it.
-    if (want) {
+    if (want && notices) notices->SetLockWhen(when);
+    if (whenOnly) {
+      // The lock in force stays; only the lock screen's "when" changed.
+    } else if (want) {
       (void)enf->Lock(ctx, reason);
     } else {
       (void)enf->Unlock(ctx);
@@ -107,7 +136,7 @@ void agentImpl::applyLock(const base::Context& ctx) {
     // A change made meanwhile on another task is brought over by the next round.
     if (lockSeq == seq) {
       lockApplied = seq;
-      return;
+      whenApplied = when;
     }
   }
 }
@@ -162,6 +191,7 @@ void agentImpl::restoreDay(const base::Context& ctx) {
       locked = true;
       remoteLock = d->Lock == "remote";
       lockReason = d->LockReason;
+      lockWhen = lockWhenLocked(loc.At(now()));
       ++lockSeq;
     }
   }

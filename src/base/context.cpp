@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tasks.h"
+
 namespace ostrel::base {
 
 const Error& ErrCanceled() {
@@ -104,7 +106,10 @@ class Timer {
   }
 
  private:
-  Timer() : thread_([this] { run(); }) {}
+  Timer() : thread_([this] {
+    SetThreadName("context-timer");
+    run();
+  }) {}
 
   void run() {
     std::unique_lock lk(mu_);

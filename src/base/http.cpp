@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <expected>
+#include <optional>
 
 #include "base/env.h"
 #include "base/http_internal.h"
@@ -56,96 +57,133 @@ bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == 
 
 using Reason = std::unexpected<std::string>;
 
-// ParseUrl without the "parse <url>: " prefix. Nothing before the last '@' of raw is ever quoted
-// in a reason: it may be a password (one holding '/', '?' or '#' ends the authority early).
-std::expected<Url, std::string> parseUrl(std::string_view raw) {
-  for (char c : raw) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u == 0x7F) return Reason("invalid character in URL");
-  }
-  size_t lastAt = raw.rfind('@');
-  auto mayShow = [&](std::string_view part) {
+// Whether a part of the raw URL may be quoted in a reason: only what comes after its last '@',
+// since anything before may be a password (one holding '/', '?' or '#' ends the authority early).
+struct Shown {
+  std::string_view raw;
+  size_t lastAt;
+  bool operator()(std::string_view part) const {
     return lastAt == std::string_view::npos || static_cast<size_t>(part.data() - raw.data()) > lastAt;
-  };
-  std::string_view s = raw;
-  if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+  }
+};
 
-  Url u;
+// The scheme before ':', lower-cased; s is left after the "//" that must follow it.
+std::expected<std::string, std::string> takeScheme(std::string_view& s) {
   size_t colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0 || !isAlpha(s[0]) ||
       !std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon), isSchemeChar)) {
     return Reason("missing protocol scheme");
   }
-  u.scheme = AsciiLower(s.substr(0, colon));
+  std::string scheme = AsciiLower(s.substr(0, colon));
   s.remove_prefix(colon + 1);
   if (!s.starts_with("//")) return Reason("not an absolute URL with a host");
   s.remove_prefix(2);
+  return scheme;
+}
+
+// The userinfo before the authority's last '@', checked; authority is left after it.
+std::expected<std::string, std::string> takeUserinfo(std::string_view& authority) {
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string();
+  std::string_view info = authority.substr(0, at);
+  for (char c : info) {
+    if (!isAlpha(c) && !isDigit(c) && std::string_view("-._~!$&'()*+,;=:%").find(c) == std::string_view::npos) {
+      return Reason("invalid character in userinfo");
+    }
+  }
+  authority.remove_prefix(at + 1);
+  return std::string(info);
+}
+
+struct HostPort {
+  std::string host;
+  std::optional<std::string_view> port;  // the text after ':', when there is one
+};
+
+// "[v6]:port" or "name:port", the port optional; the host checked.
+std::expected<HostPort, std::string> splitHost(std::string_view authority, const Shown& shown) {
+  HostPort hp;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Reason("missing ']' in host");
+    hp.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Reason("invalid character after host");
+      hp.port = after.substr(1);
+    }
+    for (char c : hp.host) {
+      if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
+        return Reason("invalid IPv6 address in host");
+      }
+    }
+    if (!isIPv6Literal(hp.host)) return Reason("invalid IPv6 address in host");
+    return hp;
+  }
+  size_t c = authority.rfind(':');
+  if (c != std::string_view::npos) hp.port = authority.substr(c + 1);
+  std::string_view host = authority.substr(0, c);
+  for (size_t i = 0; i < host.size(); ++i) {
+    char ch = host[i];
+    if (isAlpha(ch) || isDigit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' ||
+        static_cast<unsigned char>(ch) >= 0x80) {
+      continue;
+    }
+    if (!shown(host.substr(i))) return Reason("invalid character in host name");
+    return Reason(fmt::format("invalid character {} in host name", Quote(std::string(1, ch))));
+  }
+  hp.host = std::string(host);
+  return hp;
+}
+
+// A port of 1 to 65535 in decimal digits.
+std::expected<uint16_t, std::string> parsePort(std::string_view port, const Shown& shown) {
+  unsigned p = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  bool digits = std::all_of(port.begin(), port.end(), isDigit);
+  if (!digits || ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535) {
+    if (!shown(port)) return Reason("invalid port after host");
+    return Reason(fmt::format("invalid port {} after host", Quote(fmt::format(":{}", port))));
+  }
+  return static_cast<uint16_t>(p);
+}
+
+// ParseUrl without the "parse <url>: " prefix.
+std::expected<Url, std::string> parseUrl(std::string_view raw) {
+  for (char c : raw) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u == 0x7F) return Reason("invalid character in URL");
+  }
+  const Shown shown{raw, raw.rfind('@')};
+  std::string_view s = raw;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+
+  Url u;
+  auto scheme = takeScheme(s);
+  if (!scheme) return Reason(std::move(scheme.error()));
+  u.scheme = std::move(*scheme);
 
   size_t end = s.find_first_of("/?");
   std::string_view authority = s.substr(0, end);
   std::string_view rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
 
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    for (char c : u.userinfo) {
-      if (!isAlpha(c) && !isDigit(c) && std::string_view("-._~!$&'()*+,;=:%").find(c) == std::string_view::npos) {
-        return Reason("invalid character in userinfo");
-      }
-    }
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  bool hasPort = false;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Reason("missing ']' in host");
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Reason("invalid character after host");
-      port = after.substr(1), hasPort = true;
-    }
-    for (char c : u.host) {
-      if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
-        return Reason("invalid IPv6 address in host");
-      }
-    }
-    if (!isIPv6Literal(u.host)) return Reason("invalid IPv6 address in host");
-  } else {
-    size_t c = authority.rfind(':');
-    if (c != std::string_view::npos) port = authority.substr(c + 1), hasPort = true;
-    std::string_view host = authority.substr(0, c);
-    for (size_t i = 0; i < host.size(); ++i) {
-      char ch = host[i];
-      if (isAlpha(ch) || isDigit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' ||
-          static_cast<unsigned char>(ch) >= 0x80) {
-        continue;
-      }
-      if (!mayShow(host.substr(i))) return Reason("invalid character in host name");
-      return Reason(fmt::format("invalid character {} in host name", Quote(std::string(1, ch))));
-    }
-    u.host = std::string(host);
-  }
+  auto userinfo = takeUserinfo(authority);
+  if (!userinfo) return Reason(std::move(userinfo.error()));
+  u.userinfo = std::move(*userinfo);
+
+  auto hp = splitHost(authority, shown);
+  if (!hp) return Reason(std::move(hp.error()));
+  u.host = std::move(hp->host);
   if (u.host.empty()) return Reason("missing host");
   u.port = defaultPort(u.scheme);
-  if (hasPort && !port.empty()) {
-    unsigned p = 0;
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    bool digits = std::all_of(port.begin(), port.end(), isDigit);
-    if (!digits || ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535) {
-      if (!mayShow(port)) return Reason("invalid port after host");
-      return Reason(fmt::format("invalid port {} after host", Quote(fmt::format(":{}", port))));
-    }
-    u.port = static_cast<uint16_t>(p);
+  if (hp->port && !hp->port->empty()) {
+    auto port = parsePort(*hp->port, shown);
+    if (!port) return Reason(std::move(port.error()));
+    u.port = *port;
     u.portGiven = true;
   }
-  if (rest.empty()) {
-    u.target = "/";
-  } else if (rest[0] == '?') {
-    u.target = "/" + std::string(rest);
-  } else {
-    u.target = std::string(rest);
-  }
+  // The request target: the path and query, "/" when there is none.
+  u.target = rest.empty() ? "/" : rest[0] == '?' ? "/" + std::string(rest) : std::string(rest);
   return u;
 }
 

@@ -28,7 +28,7 @@ SystemTransition transition(const SYSTEMTIME& t) {
 Result<Zone> loadLocalZone() {
   DYNAMIC_TIME_ZONE_INFORMATION d{};
   DWORD id = ::GetDynamicTimeZoneInformation(&d);
-  if (id == TIME_ZONE_ID_INVALID) return Fail(Wrap("tz: zone \"Local\": ", win::CallError("GetDynamicTimeZoneInformation")));
+  if (id == TIME_ZONE_ID_INVALID) return Fail(Wrap("tz: zone \"Local\": ", win::LastError("GetDynamicTimeZoneInformation")));
   SystemZoneSettings s;
   s.Bias = d.Bias;
   s.StandardBias = d.StandardBias;

@@ -107,7 +107,4 @@ Error LastError(std::string_view call);
 // are KnownDLLs, and the others it needs are delay-loaded, so none is searched for before.
 Result<void> LimitDllSearchToSystem32();
 
-// The older spelling of ErrorFrom / LastError, kept while callers move over.
-inline Error CallError(std::string_view call, DWORD code = ::GetLastError()) { return ErrorFrom(call, code); }
-
 }  // namespace ostrel::base::win

@@ -13,7 +13,7 @@ TEST(WinErrors, KeepTheCallAndTheCode) {
   Error e = ErrorFrom("WTSQueryUserToken(3)", ERROR_ACCESS_DENIED);
   EXPECT_EQ(e.text(), "WTSQueryUserToken(3): " + ErrorText(ERROR_ACCESS_DENIED));
   EXPECT_EQ(SysCode(Wrap("session: ", Wrap("launch: ", e))), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(SysCode(CallError("OpenProcess", ERROR_INVALID_PARAMETER)), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SysCode(ErrorFrom("OpenProcess", ERROR_INVALID_PARAMETER)), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SysCode(Win32Error(ERROR_FILE_NOT_FOUND)), ERROR_FILE_NOT_FOUND);
 
   // LastError reads the failing call's own code.

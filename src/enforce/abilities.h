@@ -62,6 +62,17 @@ class StatusSink {
   virtual void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) = 0;
 };
 
+// What the trays show of screen time besides the lock and its reason.
+class ScreenTimeNotices {
+ public:
+  virtual ~ScreenTimeNotices() = default;
+  // Until when the lock lasts, as the lock screen says it ("Available again at 07:00", "Until a
+  // parent unlocks"); empty when not known. Goes with the next Lock, and at once while locked.
+  virtual void SetLockWhen(const std::string& when) = 0;
+  // The minutes left before the rules lock the session, while a lock is that near; 0 for none.
+  virtual void SetCountdown(std::int64_t minutes) = 0;
+};
+
 // What Uninstall returns, having changed nothing, where the platform cannot remove the agent:
 // "uninstall: not supported on this platform". The agent then keeps enforcing.
 const base::Error& ErrUninstallNotSupported();

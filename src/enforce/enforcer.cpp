@@ -8,6 +8,7 @@
 
 #include "base/address.h"
 #include "base/env.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "enforce/enforcer_internal.h"
 
@@ -198,6 +199,7 @@ bool platformEnforcer::startRedirectProxy() {
       redirectCv_.notify_all();
     };
     redirectTask_ = std::jthread([this, p = redirectProxy_.get()] {
+      base::SetThreadName("dns-redirect");
       auto r = p->Run(ctx_);
       std::lock_guard lk(mu_);
       if (!r) {
@@ -208,6 +210,7 @@ bool platformEnforcer::startRedirectProxy() {
     });
     if (pieces_.RecheckEvery.count() > 0) {
       recheckTask_ = std::jthread([this] {
+        base::SetThreadName("dns-recheck");
         while (!ctx_.wait_for(pieces_.RecheckEvery)) recheck();
       });
     }
@@ -284,10 +287,14 @@ void platformEnforcer::startOnce() {
   proxy_ = std::move(proxy);
   watcher_ = std::move(watcher);
   proxyTask_ = std::jthread([this, p = proxy_.get()] {
+    base::SetThreadName("dns-proxy");
     // Not restarted: a proxy that cannot listen leaves every other duty running.
     if (auto r = p->Run(ctx_); !r && log_) log_(base::Severity::Warning, "dns proxy: " + r.error().text());
   });
-  watchTask_ = std::jthread([this, w = watcher_.get()] { (void)w->Run(ctx_); });
+  watchTask_ = std::jthread([this, w = watcher_.get()] {
+    base::SetThreadName("proc-watch");
+    (void)w->Run(ctx_);
+  });
 }
 
 base::Result<void> platformEnforcer::Close() {

@@ -56,6 +56,8 @@ using SelfUninstallFunc = std::function<base::Result<void>(const std::string& re
 inline constexpr std::chrono::seconds kGuardEvery{10};
 inline constexpr std::chrono::seconds kLaunchSpacing{30};
 inline constexpr std::string_view kMessageTitle = "Message from your parent";
+// A session's tray asks the parent for more time at most once in this long.
+inline constexpr std::chrono::minutes kAskEvery{10};
 
 // What a platform gives the enforcer. Tests build their own with fakes.
 struct Pieces {
@@ -122,6 +124,7 @@ class platformEnforcer final : public Enforcer,
                                public enforce::Notifier,
                                public enforce::Messenger,
                                public enforce::StatusSink,
+                               public enforce::ScreenTimeNotices,
                                public enforce::TamperReporter,
                                public enforce::Uninstaller {
  public:
@@ -149,6 +152,8 @@ class platformEnforcer final : public Enforcer,
                             bool warn) override;
   base::Result<void> ShowMessage(const base::Context& ctx, const std::string& text) override;
   void SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) override;
+  void SetLockWhen(const std::string& when) override;
+  void SetCountdown(std::int64_t minutes) override;
   std::set<std::string> Tamper() override;
   // Records "uninstall_started", takes the firewall group down, stops every task of the enforcer,
   // then asks for the self-uninstall and returns its answer.
@@ -193,6 +198,9 @@ class platformEnforcer final : public Enforcer,
   bool openPipe(bool first);
   void noteTamper(const std::string& what);
   void guardian();
+  // A tray's request for more time: recorded as "time_requested" for the parent, at most once per
+  // kAskEvery for a session; a request within that time is answered with the one that went.
+  ipc::AskAnswer asked(const ipc::ClientInfo& who, std::int64_t minutes);
   // The tray pipe's server, or null when there is none (the pipe could not be opened, or closed).
   std::shared_ptr<ipc::Server> server() const;
   // Tells every session through msg.exe.
@@ -249,6 +257,7 @@ class platformEnforcer final : public Enforcer,
   std::jthread watchTask_;                      // guarded by mu_
   std::shared_ptr<ipc::Server> ipc_;            // guarded by mu_; set once, let go by Close
   std::jthread guardTask_;                      // guarded by mu_
+  std::string lockWhen_;                        // guarded by mu_; for the next Lock
 
   // The guardian's own: the last launch attempt per session, never pruned; since when a locked
   // session has had no tray.
@@ -264,6 +273,13 @@ class platformEnforcer final : public Enforcer,
   std::map<std::string, std::uint64_t> dropped_;
   std::set<std::string> tamper_;  // guarded by obsMu_; since the last Tamper
   bool trayMissing_ = false;      // guarded by obsMu_; as the guardian's last tick found it
+  // Guarded by obsMu_: the last request for more time per session that went to the parent, within
+  // kAskEvery (older ones are let go).
+  struct askRecord {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t minutes = 0;
+  };
+  std::map<std::uint32_t, askRecord> asked_;
 };
 
 }  // namespace ostrel::enforce

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +19,12 @@
 #include "enforce/enforcer_testing.h"
 #include "ipc/pipe.h"
 #include "product/product.h"
+#include "testing/child_program.h"
 #include "testing/dns_upstream.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_client.h"
 
-extern char** environ;
 
 namespace ostrel::enforce {
 namespace {
@@ -34,52 +33,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 const base::Context bg = base::Context::Background();
 
-// A copy of /bin/sleep under another name, started; killed and reaped at the end if still there.
-class Sleeper {
- public:
-  Sleeper(const fs::path& dir, const std::string& name, const fs::path& from = "/bin/sleep") : path_(dir / name) {
-    fs::copy_file(from, path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~Sleeper() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Start() {
-    std::string arg0 = path_.string(), arg1 = "60";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    return ::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) == 0;
-  }
-  // The signal that ended it within max, or 0 when it still runs.
-  int EndedBy(std::chrono::milliseconds max) {
-    auto end = std::chrono::steady_clock::now() + max;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > end) return 0;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  fs::path path_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using Sleeper = ostrel::testing::ChildProgram;
 
 // The host's own pieces (the /proc lister and the kill(2) killer) against a real child process.
 TEST(HostEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   ostrel::testing::TempDir dir;
   Sleeper blocked(dir.path(), "blockedgame"), other(dir.path(), "othergame");
-  ASSERT_TRUE(blocked.Start());
-  ASSERT_TRUE(other.Start());
+  ASSERT_GT(blocked.Start(), 0);
+  ASSERT_GT(other.Start(), 0);
 
   Pieces pc = platformPieces();
   pc.PipeName.clear();  // no tray socket in the machine's data folder
@@ -130,7 +91,7 @@ TEST_P(HostIdentity, KillsWhatTheRuleNamesAndNothingElse) {
     fs::path p = dir / prog;
     fs::create_directories(p.parent_path());
     running.push_back(std::make_unique<Sleeper>(p.parent_path(), p.filename().string(), dir / "ostrel-identity-image"));
-    ASSERT_TRUE(running.back()->Start());
+    ASSERT_GT(running.back()->Start(), 0);
   }
   auto upper = [](std::string v) {
     for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

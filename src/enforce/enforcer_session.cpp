@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "enforce/enforcer_internal.h"
 
@@ -22,8 +23,10 @@ class sessionFuncs final : public SessionControl {
  public:
   Result<std::vector<session::Info>> Active() override { return session::Active(); }
   Result<void> Disconnect(std::uint32_t s) override { return session::Disconnect(s); }
+  // The tray runs under the service's account in the child's session: the child can neither end
+  // it nor send its lock screen messages.
   Result<void> Launch(std::uint32_t s, const std::string& exe, const std::vector<std::string>& args) override {
-    return session::Launch(s, exe, args);
+    return session::LaunchAsService(s, exe, args);
   }
 };
 
@@ -49,7 +52,10 @@ void platformEnforcer::startIPC() {
   (void)openPipe(true);
   // Also without the pipe: the guardian tries for it again every period.
   std::lock_guard lk(mu_);
-  guardTask_ = std::jthread([this] { guardian(); });
+  guardTask_ = std::jthread([this] {
+    base::SetThreadName("session-guard");
+    guardian();
+  });
 }
 
 bool platformEnforcer::openPipe(bool first) {
@@ -67,7 +73,9 @@ bool platformEnforcer::openPipe(bool first) {
   // The server's lines (trays connecting, refused hellos, impostors) reach the agent's log.
   ipc::LogFunc serverLog;
   if (log_) serverLog = [log = log_](base::Severity sev, std::string_view line) { log(sev, std::string(line)); };
-  std::shared_ptr<ipc::Server> srv = ipc::Serve(ctx_, std::move(*listener), pieces_.TrayImage, act_, serverLog);
+  std::shared_ptr<ipc::Server> srv =
+      ipc::Serve(ctx_, std::move(*listener), pieces_.TrayImage, act_, serverLog, ipc::kSendTimeout,
+                 [this](const ipc::ClientInfo& who, std::int64_t minutes) { return asked(who, minutes); });
   std::lock_guard lk(mu_);
   if (closed_) return false;  // the server goes with srv, after the lock
   ipc_ = std::move(srv);
@@ -143,7 +151,12 @@ void platformEnforcer::guardTick() {
 
 Result<void> platformEnforcer::Lock(const Context&, const std::string& reason) {
   auto srv = server();
-  if (srv) srv->SetLocked(true, reason);
+  std::string when;
+  {
+    std::lock_guard lk(mu_);
+    when = lockWhen_;
+  }
+  if (srv) srv->SetLocked(true, reason, when);
   if (pieces_.Sessions) {
     if (auto sessions = pieces_.Sessions->Active()) {
       for (const auto& s : *sessions) {
@@ -157,8 +170,42 @@ Result<void> platformEnforcer::Lock(const Context&, const std::string& reason) {
 
 // Disconnected sessions stay so: the child signs in again.
 Result<void> platformEnforcer::Unlock(const Context&) {
+  {
+    std::lock_guard lk(mu_);
+    lockWhen_.clear();
+  }
   if (auto srv = server()) srv->SetLocked(false, "");
   return {};
+}
+
+void platformEnforcer::SetLockWhen(const std::string& when) {
+  {
+    std::lock_guard lk(mu_);
+    lockWhen_ = when;
+  }
+  if (auto srv = server()) srv->SetLockWhen(when);
+}
+
+void platformEnforcer::SetCountdown(std::int64_t minutes) {
+  if (auto srv = server()) srv->SetCountdown(minutes);
+}
+
+ipc::AskAnswer platformEnforcer::asked(const ipc::ClientInfo& who, std::int64_t minutes) {
+  const auto now = pieces_.Now();
+  {
+    std::lock_guard lk(obsMu_);
+    std::erase_if(asked_, [&](const auto& a) { return now - a.second.at >= kAskEvery; });
+    // One request a while: the child cannot flood the parent by asking again and again.
+    if (auto it = asked_.find(who.Session); it != asked_.end()) {
+      const auto left = kAskEvery - (now - it->second.at);
+      const auto wait = std::chrono::ceil<std::chrono::minutes>(left).count();
+      return ipc::AskAnswer{it->second.minutes, std::max<std::int64_t>(wait, 1)};
+    }
+    asked_[who.Session] = askRecord{now, minutes};
+  }
+  record("time_requested", "info", {{"minutes", std::to_string(minutes)}, {"user", who.User}});
+  if (log_) log_(base::Severity::Info, fmt::format("tray: {} asks for {} more minutes", who.User, minutes));
+  return ipc::AskAnswer{minutes, 0};
 }
 
 void platformEnforcer::SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) {

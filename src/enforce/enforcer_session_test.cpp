@@ -263,12 +263,80 @@ TEST_F(SessionDutiesTest, LockDisconnectsOnlyActiveSessionsWithoutATray) {
   EXPECT_EQ(obs[0].Meta, (Meta{{"reason", "remote command"}}));
 }
 
+// The lock screen is told until when the lock lasts, with the lock and whenever it changes, and
+// the trays the minutes left before a lock.
+TEST_F(SessionDutiesTest, TheLocksWhenAndTheCountdownReachTheTrays) {
+  start();
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  enf->SetCountdown(2);
+  EXPECT_EQ(text(t->Next()), R"({"type":"countdown","minutes":2})");
+  enf->SetCountdown(0);
+  EXPECT_EQ(text(t->Next()), R"({"type":"countdown"})");
+  enf->SetLockWhen("Available again tomorrow");
+  ASSERT_TRUE(enf->Lock(bg, "Daily time limit reached"));
+  EXPECT_EQ(text(t->Next()),
+            R"({"type":"lock","locked":true,"reason":"Daily time limit reached","when":"Available again tomorrow"})");
+  enf->SetLockWhen("Until a parent unlocks");
+  EXPECT_EQ(text(t->Next()),
+            R"({"type":"lock","locked":true,"reason":"Daily time limit reached","when":"Until a parent unlocks"})");
+  ASSERT_TRUE(enf->Unlock(bg));
+  EXPECT_EQ(text(t->Next()), R"({"type":"lock"})");
+  // The when went with the unlock: a lock without a new one says none.
+  ASSERT_TRUE(enf->Lock(bg, "remote command"));
+  EXPECT_EQ(text(t->Next()), R"({"type":"lock","locked":true,"reason":"remote command"})");
+}
+
+// The child asks for more time: the parent hears of it as "time_requested" with the minutes and
+// the user, at most once in ten minutes for a session; a request within that time is answered
+// with the one that went and how long until another can.
+TEST_F(SessionDutiesTest, ARequestForMoreTimeGoesToTheParentAtMostOnceInTenMinutes) {
+  start();
+  auto t = tray(own);
+  ASSERT_TRUE(t);
+  auto ask = [&](std::int64_t minutes, std::chrono::seconds at) {
+    clockMs = std::chrono::duration_cast<std::chrono::milliseconds>(at).count();
+    EXPECT_TRUE(t->Send(ipc::Message{.Type = "ask", .Minutes = minutes}));
+    return text(t->Next());
+  };
+  auto requests = [&] {
+    std::vector<Meta> out;
+    for (const auto& o : enf->Events()) {
+      EXPECT_EQ(o.Type, "time_requested");
+      EXPECT_EQ(o.Severity, "info");
+      out.push_back(o.Meta);
+    }
+    return out;
+  };
+  EXPECT_EQ(ask(30, 0s), R"({"type":"asked","minutes":30})");
+  EXPECT_EQ(requests(), (std::vector<Meta>{{{"minutes", "30"}, {"user", "kid"}}}));
+  EXPECT_EQ(logged("tray: kid asks for 30 more minutes"), 1u);
+  struct Case {
+    std::int64_t minutes;
+    std::chrono::seconds at;
+    std::string answer;
+    std::vector<Meta> sent;
+  } cases[] = {
+      {60, 1s, R"({"type":"asked","minutes":30,"wait":10})", {}},
+      {15, 301s, R"({"type":"asked","minutes":30,"wait":5})", {}},
+      {15, 599s, R"({"type":"asked","minutes":30,"wait":1})", {}},
+      {60, 600s, R"({"type":"asked","minutes":60})", {{{"minutes", "60"}, {"user", "kid"}}}},
+      {15, 900s, R"({"type":"asked","minutes":60,"wait":5})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at.count());
+    EXPECT_EQ(ask(c.minutes, c.at), c.answer);
+    EXPECT_EQ(requests(), c.sent);
+  }
+}
+
 // Anyone may open the pipe and say hello: only a client running the installed tray is a tray.
 TEST_F(SessionDutiesTest, AClientThatIsNotTheInstalledTrayIsToldNothingAndNotCounted) {
   start([&](Pieces& pc) { pc.TrayImage = trayPath; });
   auto impostor = TrayClient::Connect(pipe).value();
   ASSERT_TRUE(impostor->Hello("kid", own));
   ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "foreground", .Process = "winword.exe", .Title = "Homework", .Sec = 60}));
+  ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "ask", .Minutes = 60}));
   ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "ping"}));
   const std::string ignored =
       fmt::format("ipc: lines ignored from {}: not the installed tray", ostrel::testing::OwnImage());
@@ -283,12 +351,14 @@ TEST_F(SessionDutiesTest, AClientThatIsNotTheInstalledTrayIsToldNothingAndNotCou
                                                   fmt::format("launch {} {} []", own, trayPath),
                                                   fmt::format("disconnect {}", bare),
                                                   fmt::format("launch {} {} []", bare, trayPath)}));
-  // Its foreground report went nowhere, it heard neither the lock state nor a pong, and it was
-  // logged once.
+  // Its foreground report went nowhere, it heard neither the lock state, a pong nor an answer to
+  // its request, and it was logged once.
   ASSERT_TRUE(impostor->Send(ipc::Message{.Type = "ping"}));
   EXPECT_TRUE(enf->ActivityCollector()->Drain().second.empty());
   EXPECT_TRUE(base::Is(impostor->Next(200ms).error(), ostrel::testing::ErrNoMessage()));
   EXPECT_EQ(logged(ignored), 1u);
+  // Nor did its request for more time reach the parent.
+  for (const auto& o : enf->Events()) EXPECT_NE(o.Type, "time_requested");
 }
 
 // A locked session that no tray shows is tamper once it lasts a guardian period, told for as

@@ -357,126 +357,144 @@ std::size_t NameIndex::ByteSize() const { return arena_.capacity() + buckets_.ca
 
 // ---- Automaton ----
 
+// A trie of the patterns, built in sorted order: a new node is always its parent's last child, so
+// children come out in byte order without searching. 0 is "none" for child links (the root is
+// nobody's child).
+struct Automaton::Trie {
+  std::vector<std::uint32_t> firstChild{0}, nextSibling{0};
+  std::vector<std::uint8_t> label{0};
+  std::vector<bool> terminal{false};
+
+  explicit Trie(const std::vector<std::string>& sorted) {
+    std::vector<std::uint32_t> lastChild{0};
+    std::vector<std::uint32_t> path{0};  // nodes along the previous pattern, root first
+    std::string_view prev;
+    for (const std::string& p : sorted) {
+      std::size_t lcp = 0;
+      std::size_t most = std::min(prev.size(), p.size());
+      while (lcp < most && prev[lcp] == p[lcp]) ++lcp;
+      std::size_t r = std::min(lcp, path.size() - 1);
+      path.resize(r + 1);
+      prev = p;
+      if (terminal[path[r]]) continue;  // a prefix of p is a pattern already
+      if (label.size() + (p.size() - r) > kIdMask) break;  // 2^31 states: no room for more
+      for (std::size_t k = r; k < p.size(); ++k) {
+        auto id = static_cast<std::uint32_t>(label.size());
+        std::uint32_t parent = path.back();
+        label.push_back(static_cast<std::uint8_t>(p[k]));
+        firstChild.push_back(0);
+        nextSibling.push_back(0);
+        lastChild.push_back(0);
+        terminal.push_back(false);
+        if (firstChild[parent] == 0) {
+          firstChild[parent] = id;
+        } else {
+          nextSibling[lastChild[parent]] = id;
+        }
+        lastChild[parent] = id;
+        path.push_back(id);
+      }
+      terminal[path.back()] = true;
+    }
+  }
+};
+
 Automaton Automaton::Build(std::vector<std::string> patterns) {
   Automaton a;
   patterns.erase(std::remove_if(patterns.begin(), patterns.end(), [](const std::string& p) { return p.empty(); }),
                  patterns.end());
   if (patterns.empty()) return a;
   std::sort(patterns.begin(), patterns.end());
-
-  // A trie built in sorted order: a new node is always its parent's last child, so children come
-  // out in byte order without searching. 0 is "none" for child links (the root is nobody's child).
-  std::vector<std::uint32_t> firstChild{0}, nextSibling{0}, lastChild{0};
-  std::vector<std::uint8_t> label{0};
-  std::vector<bool> terminal{false};
-  std::vector<std::uint32_t> path{0};  // nodes along the previous pattern, root first
-  std::string_view prev;
-  for (const std::string& p : patterns) {
-    std::size_t lcp = 0;
-    std::size_t most = std::min(prev.size(), p.size());
-    while (lcp < most && prev[lcp] == p[lcp]) ++lcp;
-    std::size_t r = std::min(lcp, path.size() - 1);
-    path.resize(r + 1);
-    prev = p;
-    if (terminal[path[r]]) continue;  // a prefix of p is a pattern already
-    if (label.size() + (p.size() - r) > kIdMask) break;  // 2^31 states: no room for more
-    for (std::size_t k = r; k < p.size(); ++k) {
-      auto id = static_cast<std::uint32_t>(label.size());
-      std::uint32_t parent = path.back();
-      label.push_back(static_cast<std::uint8_t>(p[k]));
-      firstChild.push_back(0);
-      nextSibling.push_back(0);
-      lastChild.push_back(0);
-      terminal.push_back(false);
-      if (firstChild[parent] == 0) {
-        firstChild[parent] = id;
-      } else {
-        nextSibling[lastChild[parent]] = id;
-      }
-      lastChild[parent] = id;
-      path.push_back(id);
-    }
-    terminal[path.back()] = true;
-  }
-  lastChild = {};
-  patterns = {};
-
-  // Breadth-first renumbering.
-  const std::size_t n = label.size();
-  std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> parent;
+  std::vector<bool> terminal;
+  {
+    Trie trie(patterns);
+    patterns = {};
+    a.renumber(trie, parent, terminal);
+  }
+  a.linkFailures(parent, terminal);
+  a.fillRows();
+  return a;
+}
+
+// The trie's states breadth-first, so that children are a run and failure links point back.
+void Automaton::renumber(const Trie& trie, std::vector<std::uint32_t>& parent, std::vector<bool>& terminal) {
+  const std::size_t n = trie.label.size();
+  std::vector<std::uint32_t> order;
   order.reserve(n);
   parent.reserve(n);
   order.push_back(0);
   parent.push_back(0);
-  a.childBegin_.resize(n + 1);
+  childBegin_.resize(n + 1);
   for (std::size_t q = 0; q < order.size(); ++q) {
-    a.childBegin_[q] = static_cast<std::uint32_t>(order.size());
-    for (std::uint32_t c = firstChild[order[q]]; c != 0; c = nextSibling[c]) {
+    childBegin_[q] = static_cast<std::uint32_t>(order.size());
+    for (std::uint32_t c = trie.firstChild[order[q]]; c != 0; c = trie.nextSibling[c]) {
       order.push_back(c);
       parent.push_back(static_cast<std::uint32_t>(q));
     }
   }
-  a.childBegin_[n] = static_cast<std::uint32_t>(n);
-  firstChild = {};
-  nextSibling = {};
-  a.label_.resize(n);
-  std::vector<bool> term(n);
+  childBegin_[n] = static_cast<std::uint32_t>(n);
+  label_.resize(n);
+  terminal.assign(n, false);
   for (std::size_t i = 0; i < n; ++i) {
-    a.label_[i] = label[order[i]];
-    term[i] = terminal[order[i]];
+    label_[i] = trie.label[order[i]];
+    terminal[i] = trie.terminal[order[i]];
   }
-  label = {};
-  terminal = {};
-  order = {};
+}
 
+// Each state's failure link (the longest proper suffix that is a state) and whether a pattern
+// ends there or along its links.
+void Automaton::linkFailures(const std::vector<std::uint32_t>& parent, const std::vector<bool>& terminal) {
+  const std::size_t n = label_.size();
   std::array<std::uint32_t, 256> rootNext{};
-  for (std::uint32_t c = a.childBegin_[0]; c < a.childBegin_[1]; ++c) rootNext[a.label_[c]] = c;
-  a.fail_.resize(n);
-  a.fail_[0] = 0;
+  for (std::uint32_t c = childBegin_[0]; c < childBegin_[1]; ++c) rootNext[label_[c]] = c;
+  fail_.resize(n);
+  fail_[0] = 0;
   for (std::size_t u = 1; u < n; ++u) {
     std::uint32_t f = 0;
     if (parent[u] != 0) {
-      std::uint8_t c = a.label_[u];
-      for (std::uint32_t s = a.fail_[parent[u]] & kIdMask;; s = a.fail_[s] & kIdMask) {
+      std::uint8_t c = label_[u];
+      for (std::uint32_t s = fail_[parent[u]] & kIdMask;; s = fail_[s] & kIdMask) {
         if (s == 0) {
           f = rootNext[c];
           break;
         }
-        if (std::uint32_t t = a.child(s, c)) {
+        if (std::uint32_t t = child(s, c)) {
           f = t;
           break;
         }
       }
     }
-    bool accept = term[u] || (a.fail_[f] & kAccept);
-    a.fail_[u] = f | (accept ? kAccept : 0);
+    bool accept = terminal[u] || (fail_[f] & kAccept);
+    fail_[u] = f | (accept ? kAccept : 0);
   }
+}
 
-  // Full rows for the first states. A failure link leads to a shallower state, which comes earlier
-  // breadth-first, so its row is complete before it is needed.
+// Full rows for the first states. A failure link leads to a shallower state, which comes earlier
+// breadth-first, so its row is complete before it is needed.
+void Automaton::fillRows() {
+  const std::size_t n = label_.size();
   std::uint32_t m = 0;
   std::array<bool, 256> present{};
-  for (std::size_t i = 1; i < n; ++i) present[a.label_[i]] = true;
+  for (std::size_t i = 1; i < n; ++i) present[label_[i]] = true;
   std::array<std::uint8_t, 257> byteOf{};
   for (unsigned c = 0; c < 256; ++c) {
     if (!present[c]) continue;
-    a.class_[c] = static_cast<std::uint16_t>(++m);
+    class_[c] = static_cast<std::uint16_t>(++m);
     byteOf[m] = static_cast<std::uint8_t>(c);
   }
   const std::uint32_t classes = m + 1;
-  while ((1u << a.rowShift_) < classes) ++a.rowShift_;
-  const std::size_t stride = std::size_t{1} << a.rowShift_;
-  a.dense_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::max<std::size_t>(1, kDenseBudget / stride)));
-  a.rows_.assign(a.dense_ * stride, 0);  // class 0 (no pattern has the byte) always leads to the root
-  for (std::uint32_t s = 0; s < a.dense_; ++s) {
+  while ((1u << rowShift_) < classes) ++rowShift_;
+  const std::size_t stride = std::size_t{1} << rowShift_;
+  dense_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::max<std::size_t>(1, kDenseBudget / stride)));
+  rows_.assign(dense_ * stride, 0);  // class 0 (no pattern has the byte) always leads to the root
+  for (std::uint32_t s = 0; s < dense_; ++s) {
     for (std::uint32_t x = 1; x < classes; ++x) {
-      std::uint32_t t = a.child(s, byteOf[x]);
-      if (t == 0 && s != 0) t = a.rows_[(a.fail_[s] & kIdMask) * stride + x] & kIdMask;
-      a.rows_[s * stride + x] = t | (a.fail_[t] & kAccept);
+      std::uint32_t t = child(s, byteOf[x]);
+      if (t == 0 && s != 0) t = rows_[(fail_[s] & kIdMask) * stride + x] & kIdMask;
+      rows_[s * stride + x] = t | (fail_[t] & kAccept);
     }
   }
-  return a;
 }
 
 std::uint32_t Automaton::child(std::uint32_t s, std::uint8_t c) const {

@@ -143,6 +143,11 @@ class Automaton {
   static constexpr std::uint32_t kIdMask = 0x7FFFFFFFu;
   static constexpr std::size_t kDenseBudget = 65536;  // row entries
 
+  struct Trie;
+  // The steps of Build.
+  void renumber(const Trie& trie, std::vector<std::uint32_t>& parent, std::vector<bool>& terminal);
+  void linkFailures(const std::vector<std::uint32_t>& parent, const std::vector<bool>& terminal);
+  void fillRows();
   std::uint32_t child(std::uint32_t s, std::uint8_t c) const;
 
   std::array<std::uint16_t, 256> class_{};  // 0 for bytes in no pattern

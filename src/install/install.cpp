@@ -170,6 +170,22 @@ bool isInstalled(System& sys) {
   return m && (*m)->Open(kServiceName).has_value();
 }
 
+bool serviceRunning(System& sys) {
+  auto m = sys.ConnectServiceManager();
+  if (!m) return false;
+  auto s = (*m)->Open(kServiceName);
+  if (!s) return false;
+  auto st = (*s)->Query();
+  return st && (*st == ServiceState::Running || *st == ServiceState::StartPending);
+}
+
+Result<std::string> newPayloadFolder(System& sys, const Layout& l, const std::string& name) {
+  RETURN_IF_ERROR(base::MkdirAll(l.InstallDir, 0755));
+  const std::string path = join(l.InstallDir, name);
+  RETURN_IF_ERROR(sys.CreateProtectedFolder(path));
+  return path;
+}
+
 Result<void> install(System& sys, const Layout& l, const std::string& backendURL, const std::string& token,
                      const std::string& agentSrc, const std::string& traySrc, const NoteFunc& note) {
   if (!isElevated(sys)) return Fail("install: run from an elevated (Administrator) prompt");
@@ -424,6 +440,14 @@ bool IsInstalled() { return isInstalled(RealSystem()); }
 Result<void> Install(const std::string& backendURL, const std::string& token, const std::string& agentSrc,
                      const std::string& traySrc, const NoteFunc& note) {
   return install(RealSystem(), CurrentLayout(), backendURL, token, agentSrc, traySrc, note);
+}
+
+bool ServiceRunning() { return serviceRunning(RealSystem()); }
+
+Result<std::string> NewPayloadFolder() {
+  // Unique among this machine's runs; a name taken already fails rather than being reused.
+  const auto n = std::chrono::steady_clock::now().time_since_epoch().count();
+  return newPayloadFolder(RealSystem(), CurrentLayout(), fmt::format("setup-{:x}", n));
 }
 
 Result<void> Uninstall(bool keepState) { return uninstall(RealSystem(), CurrentLayout(), keepState); }

@@ -32,6 +32,14 @@ base::Result<void> Install(const std::string& backendURL, const std::string& tok
 // process has ended. Fails only without elevation; everything else is removed as far as it goes.
 base::Result<void> Uninstall(bool keepState);
 
+// True while the service "Ostrel" is starting or running.
+bool ServiceRunning();
+
+// Makes a new folder in the installation folder (created when missing), writable by LocalSystem
+// and Administrators only, for an installer's payload; never takes one that exists. Returns its
+// path.
+base::Result<std::string> NewPayloadFolder();
+
 // Starts the installed agent as "uninstall -approved -reason <reason>", detached and hidden.
 base::Result<void> RequestSelfUninstall(const std::string& reason);
 

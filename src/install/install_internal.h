@@ -192,6 +192,9 @@ base::Result<void> prepareDataDir(System& sys, const Layout& l, const NoteFunc& 
 // The name a foreign data folder is moved to: the folder's name, ".moved-" and the UTC time.
 std::string movedAsideName(const std::string& dir, std::chrono::system_clock::time_point t);
 bool isInstalled(System& sys);
+bool serviceRunning(System& sys);
+// name: the folder's name in the installation folder.
+base::Result<std::string> newPayloadFolder(System& sys, const Layout& l, const std::string& name);
 base::Result<void> registerService(System& sys, const Layout& l);
 base::Result<void> startService(System& sys);
 base::Result<void> stopService(System& sys);

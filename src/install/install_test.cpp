@@ -739,6 +739,33 @@ TEST_F(InstallTest, IsInstalledAndSelfUninstall) {
   EXPECT_EQ(w.detached, (std::vector<std::string>{layout.ExePath() + " [uninstall] [-approved] [-reason] [parent_retire]"}));
 }
 
+TEST_F(InstallTest, ServiceRunningWhileStartingOrRunning) {
+  EXPECT_FALSE(serviceRunning(sys));  // not installed
+  w.serviceExists = true;
+  const std::pair<ServiceState, bool> cases[] = {{ServiceState::Stopped, false},
+                                                 {ServiceState::StartPending, true},
+                                                 {ServiceState::StopPending, false},
+                                                 {ServiceState::Running, true}};
+  for (auto [state, running] : cases) {
+    w.state = state;
+    EXPECT_EQ(serviceRunning(sys), running) << static_cast<int>(state);
+  }
+  w.scmError = "OpenSCManagerW: Access is denied.";
+  EXPECT_FALSE(serviceRunning(sys));
+}
+
+TEST_F(InstallTest, PayloadFolderIsNewAndProtectedInTheInstallFolder) {
+  auto made = newPayloadFolder(sys, layout, "setup-1");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(*made, join(layout.InstallDir, "setup-1"));
+  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"create protected " + *made}));
+  // One that is there already, whoever made it, is not taken.
+  auto again = newPayloadFolder(sys, layout, "setup-1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "CreateDirectoryW: Cannot create a file when that file already exists.");
+}
+
 TEST_F(InstallTest, ServiceStartAndRegistryVersion) {
   scheduleServiceStart(sys);
   EXPECT_EQ(w.detached, (std::vector<std::string>{kSys + "cmd.exe <cmd.exe /C " + kSys + "ping.exe 127.0.0.1 -n 8 >nul & " +

@@ -13,7 +13,8 @@ namespace ostrel::ipc {
 using base::Error;
 using base::Fail;
 using base::Result;
-using base::win::CallError;
+using base::win::ErrorFrom;
+using base::win::LastError;
 using base::win::FileHandle;
 using base::win::Handle;
 
@@ -21,7 +22,7 @@ namespace {
 
 Result<Handle> manualEvent() {
   Handle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ev) return Fail(CallError("CreateEventW"));
+  if (!ev) return Fail(LastError("CreateEventW"));
   return ev;
 }
 
@@ -99,7 +100,7 @@ class pipeStream final : public Stream {
       case ERROR_OPERATION_ABORTED:
         return Fail(ErrClosed());
       default:
-        return Fail(CallError("ipc: ReadFile", e));
+        return Fail(ErrorFrom("ipc: ReadFile", e));
     }
   }
 
@@ -113,7 +114,7 @@ class pipeStream final : public Stream {
                          [&](OVERLAPPED* ov) { return ::WriteFile(u.h, data.data(), n, nullptr, ov); });
       if (e == WAIT_TIMEOUT) return Fail(ErrSendTimeout());
       if (e == ERROR_OPERATION_ABORTED) return Fail(ErrClosed());
-      if (e != ERROR_SUCCESS) return Fail(CallError("ipc: WriteFile", e));
+      if (e != ERROR_SUCCESS) return Fail(ErrorFrom("ipc: WriteFile", e));
       data.remove_prefix(put);
     }
     return {};
@@ -172,7 +173,7 @@ class pipeListener final : public Listener {
     DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     FileHandle h(::CreateNamedPipeW(name.c_str(), open, mode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &sa));
-    if (!h) return Fail(CallError("CreateNamedPipeW"));
+    if (!h) return Fail(LastError("CreateNamedPipeW"));
     return h;
   }
 
@@ -201,7 +202,7 @@ class pipeListener final : public Listener {
       } else {
         next_.reset();
       }
-      return Fail(CallError("ipc: ConnectNamedPipe", e));
+      return Fail(ErrorFrom("ipc: ConnectNamedPipe", e));
     }
     FileHandle conn = std::move(next_);
     if (auto more = instance(name_, sd_, false)) next_ = std::move(*more);
@@ -228,7 +229,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::Widen(kPipeSDDL).c_str(), SDDL_REVISION_1,
                                                                &sd, nullptr)) {
-    return Fail(CallError("ipc: listen: ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+    return Fail(LastError("ipc: listen: ConvertStringSecurityDescriptorToSecurityDescriptorW"));
   }
   auto first = pipeListener::instance(wname, sd, true);
   auto closed = manualEvent();
@@ -277,7 +278,7 @@ Result<std::unique_ptr<Stream>> Dial(std::string_view name) {
     DWORD e = ::GetLastError();
     DWORD left = waitTime(deadline);
     if (e != ERROR_PIPE_BUSY || left == 0 || !::WaitNamedPipeW(wname.c_str(), left)) {
-      return Fail(CallError("ipc: dial: CreateFileW", e));
+      return Fail(ErrorFrom("ipc: dial: CreateFileW", e));
     }
   }
 }

@@ -34,8 +34,10 @@ struct Message {
   bool Locked = false;         // lock
   std::string Reason;          // lock
   std::string Device;          // status
-  std::int64_t Minutes = 0;    // status
+  std::int64_t Minutes = 0;    // status; ask, asked, countdown
   std::int64_t PolicyVersion = 0;  // status
+  std::string When;            // lock: when use is allowed again, as the lock screen shows it
+  std::int64_t Wait = 0;       // asked: minutes until another request can go to the parent
 
   bool operator==(const Message&) const = default;
 };
@@ -49,7 +51,8 @@ constexpr auto JsonFields(const Message*) {
                     json::Omit("level", &Message::Level),     json::Omit("locked", &Message::Locked),
                     json::Omit("reason", &Message::Reason),   json::Omit("device", &Message::Device),
                     json::Omit("minutes", &Message::Minutes),
-                    json::Omit("policy_version", &Message::PolicyVersion)};
+                    json::Omit("policy_version", &Message::PolicyVersion), json::Omit("when", &Message::When),
+                    json::Omit("wait", &Message::Wait)};
 }
 
 // Message types.
@@ -60,6 +63,15 @@ inline constexpr std::string_view kPong = "pong";              // service to tra
 inline constexpr std::string_view kLock = "lock";              // service to tray
 inline constexpr std::string_view kStatus = "status";          // service to tray
 inline constexpr std::string_view kToast = "toast";            // service to tray
+// The child asks the parent for more time (tray to service, with minutes), the service's answer
+// (with the minutes the parent was asked for, and wait when that request went earlier), and the
+// minutes left before the rules lock the session (0: no lock that near). A service or a tray that
+// does not know them ignores them.
+inline constexpr std::string_view kAsk = "ask";
+inline constexpr std::string_view kAsked = "asked";
+inline constexpr std::string_view kCountdown = "countdown";
+// The minutes a tray may ask for.
+inline constexpr std::int64_t kAskMinutes[] = {15, 30, 60};
 
 // A line, its line feed included, fits in this many bytes; the reader's buffer starts at
 // kFirstBuffer and grows up to it.

@@ -41,11 +41,16 @@ TEST(Encode, OneLineInOneWriteZeroMembersLeftOut) {
       {{.Type = "toast", .Title = "Screen time", .Body = "5 minutes left\n", .Level = "warning"},
        R"({"type":"toast","title":"Screen time","body":"5 minutes left\n","level":"warning"})"},
       {{.Type = "pong"}, R"({"type":"pong"})"},
+      {{.Type = "lock", .Locked = true, .Reason = "Outside allowed hours", .When = "Available again at 07:00"},
+       R"({"type":"lock","locked":true,"reason":"Outside allowed hours","when":"Available again at 07:00"})"},
+      {{.Type = "ask", .Minutes = 30}, R"({"type":"ask","minutes":30})"},
+      {{.Type = "asked", .Minutes = 30, .Wait = 4}, R"({"type":"asked","minutes":30,"wait":4})"},
+      {{.Type = "countdown", .Minutes = 5}, R"({"type":"countdown","minutes":5})"},
       {{}, R"({"type":""})"},
       // Every member, in the protocol's order.
-      {{"t", "u", 1, "v", "p", "ti", 2, "b", "l", true, "r", "d", 3, 4},
+      {{"t", "u", 1, "v", "p", "ti", 2, "b", "l", true, "r", "d", 3, 4, "w", 5},
        R"({"type":"t","user":"u","session":1,"version":"v","process":"p","title":"ti","sec":2,"body":"b",)"
-       R"("level":"l","locked":true,"reason":"r","device":"d","minutes":3,"policy_version":4})"},
+       R"("level":"l","locked":true,"reason":"r","device":"d","minutes":3,"policy_version":4,"when":"w","wait":5})"},
   };
   for (const auto& c : cases) {
     recordingWriter w;

@@ -27,20 +27,22 @@ std::string_view cut(std::string_view s, std::size_t max) {
 }  // namespace
 
 std::unique_ptr<Server> Serve(const base::Context& ctx, std::unique_ptr<Listener> listener, std::string trayImage,
-                              std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout) {
+                              std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout,
+                              AskFunc ask) {
   return std::make_unique<Server>(ctx, std::move(listener), std::move(trayImage), std::move(sink), std::move(log),
-                                  sendTimeout);
+                                  sendTimeout, std::move(ask));
 }
 
 Server::Server(const base::Context& ctx, std::unique_ptr<Listener> listener, std::string trayImage,
-               std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout)
+               std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout, AskFunc ask)
     : Server(base::WithCancel(ctx), std::move(listener), std::move(trayImage), std::move(sink), std::move(log),
-             sendTimeout) {}
+             sendTimeout, std::move(ask)) {}
 
 Server::Server(std::pair<base::Context, base::CancelFunc> scope, std::unique_ptr<Listener> listener,
-               std::string trayImage, std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout)
+               std::string trayImage, std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout,
+               AskFunc ask)
     : listener_(std::move(listener)), trayImage_(std::move(trayImage)), sink_(std::move(sink)), log_(std::move(log)), sendTimeout_(sendTimeout),
-      ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {
+      ask_(std::move(ask)), ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {
   acceptor_ = std::jthread([this] {
     base::SetThreadName("ipc-accept");
     acceptLoop();
@@ -172,30 +174,30 @@ void Server::handle(const std::shared_ptr<Conn>& conn) {
   // Another program stays among the connections, so that the limits count it, but is never told
   // anything.
   if (!authentic(*conn)) return ignore(conn);
-  bool locked;
-  std::string reason;
-  Message status;
+  Message lock, status;
+  std::int64_t countdown;
   std::uint64_t seq;
   {
     std::lock_guard lk(mu_);
     auto it = clients_.find(conn);
     if (it == clients_.end()) return;  // gave way to a newer connection before its thread ran
     it->second.tray = true;
-    locked = locked_;
-    reason = reason_;
+    lock = lockLine();
     status = status_;
+    countdown = countdown_;
     seq = stateSeq_;
   }
   // A change that lands between the copy above and the sends below reaches this connection by
   // its broadcast, possibly ahead of the copy: send again until what was sent is the latest.
   for (;;) {
-    (void)conn->Send(Message{.Type = std::string(kLock), .Locked = locked, .Reason = reason});
+    (void)conn->Send(lock);
     if (!status.Type.empty()) (void)conn->Send(status);
+    if (countdown > 0) (void)conn->Send(Message{.Type = std::string(kCountdown), .Minutes = countdown});
     std::lock_guard lk(mu_);
     if (seq == stateSeq_) break;
-    locked = locked_;
-    reason = reason_;
+    lock = lockLine();
     status = status_;
+    countdown = countdown_;
     seq = stateSeq_;
   }
 
@@ -210,6 +212,8 @@ void Server::handle(const std::shared_ptr<Conn>& conn) {
       }
     } else if (m->Type == kPing) {
       (void)conn->Send(Message{.Type = std::string(kPong)});
+    } else if (m->Type == kAsk) {
+      ask(conn, *m);
     }
   }
   forget(conn);
@@ -247,6 +251,20 @@ void Server::hello(const std::shared_ptr<Conn>& conn, const Message& m) {
   logf("ipc: helper connected user={} session={} v={}", m.User, m.Session, m.Version);
 }
 
+void Server::ask(const std::shared_ptr<Conn>& conn, const Message& m) {
+  if (!ask_ || std::find(std::begin(kAskMinutes), std::end(kAskMinutes), m.Minutes) == std::end(kAskMinutes)) return;
+  ClientInfo who;
+  {
+    std::lock_guard lk(mu_);
+    auto it = clients_.find(conn);
+    // The parent is told who asks: a tray that has not said who it is cannot ask.
+    if (it == clients_.end() || !it->second.greeted || it->second.info.User.empty()) return;
+    who = it->second.info;
+  }
+  AskAnswer a = ask_(who, m.Minutes);
+  (void)conn->Send(Message{.Type = std::string(kAsked), .Minutes = a.Minutes, .Wait = a.Wait});
+}
+
 bool Server::HasSession(std::uint32_t session) const {
   std::lock_guard lk(mu_);
   return std::any_of(clients_.begin(), clients_.end(),
@@ -276,16 +294,46 @@ Result<void> Server::Broadcast(const Message& m) {
   return {};
 }
 
-void Server::SetLocked(bool locked, std::string_view reason) {
-  // A reason too long for one line would leave every tray unlocked.
-  reason = cut(reason, kMaxReason);
+Message Server::lockLine() const {
+  return Message{.Type = std::string(kLock), .Locked = locked_, .Reason = reason_, .When = when_};
+}
+
+void Server::SetLocked(bool locked, std::string_view reason, std::string_view when) {
+  Message line;
   {
     std::lock_guard lk(mu_);
     locked_ = locked;
-    reason_ = reason;
+    // A reason too long for one line would leave every tray unlocked.
+    reason_ = cut(reason, kMaxReason);
+    when_ = locked ? cut(when, kMaxWhen) : std::string_view();
+    ++stateSeq_;
+    line = lockLine();
+  }
+  (void)Broadcast(line);
+}
+
+void Server::SetLockWhen(std::string_view when) {
+  when = cut(when, kMaxWhen);
+  Message line;
+  {
+    std::lock_guard lk(mu_);
+    if (!locked_ || when_ == when) return;
+    when_ = when;
+    ++stateSeq_;
+    line = lockLine();
+  }
+  (void)Broadcast(line);
+}
+
+void Server::SetCountdown(std::int64_t minutes) {
+  minutes = std::max<std::int64_t>(minutes, 0);
+  {
+    std::lock_guard lk(mu_);
+    if (countdown_ == minutes) return;
+    countdown_ = minutes;
     ++stateSeq_;
   }
-  (void)Broadcast(Message{.Type = std::string(kLock), .Locked = locked, .Reason = std::string(reason)});
+  (void)Broadcast(Message{.Type = std::string(kCountdown), .Minutes = minutes});
 }
 
 bool Server::Locked() const {

@@ -38,11 +38,24 @@ struct ClientInfo {
   base::Time Connected;  // when the connection came, or its latest "hello"
 };
 
+// What the service answers a tray that asks for more time: the minutes the parent was asked for,
+// and, when this request did not go because another went a short while ago, the minutes until
+// one may go again.
+struct AskAnswer {
+  std::int64_t Minutes = 0;
+  std::int64_t Wait = 0;
+};
+// Takes a request for more time from a tray that said hello with a user; minutes is one of
+// kAskMinutes. Called on the connection's thread, with no lock of the server held.
+using AskFunc = std::function<AskAnswer(const ClientInfo& who, std::int64_t minutes)>;
+
 // Sent by Broadcast and Toast when no tray is connected: "ipc: no helper connected".
 const base::Error& ErrNoHelper();
 
-// A lock reason is cut to this many bytes, so that the lock line always fits.
+// A lock reason, and the lock's "when", are cut to these many bytes, so that the lock line always
+// fits (each escaped byte may take six).
 inline constexpr std::size_t kMaxReason = 2048;
+inline constexpr std::size_t kMaxWhen = 256;
 
 // Waiting between two failed accepts.
 inline constexpr std::chrono::milliseconds kAcceptRetry{200};
@@ -59,7 +72,7 @@ class Server {
  public:
   // Use Serve.
   Server(const base::Context& ctx, std::unique_ptr<Listener> listener, std::string trayImage,
-         std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout);
+         std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout, AskFunc ask);
   // Closes the listener and every open connection and waits for the server's threads.
   ~Server();
   Server(const Server&) = delete;
@@ -74,9 +87,15 @@ class Server {
   // not fit in a line. A tray that fails the send or misses the send timeout is dropped.
   base::Result<void> Broadcast(const Message& m);
   // Stores the lock state, which every tray is told of when it connects, and broadcasts it. The
-  // reason is cut to kMaxReason bytes (at a character's start).
-  void SetLocked(bool locked, std::string_view reason);
+  // reason and when (until when it lasts, as the lock screen says it) are cut to kMaxReason and
+  // kMaxWhen bytes (at a character's start).
+  void SetLocked(bool locked, std::string_view reason, std::string_view when = {});
+  // A new "when" for the lock in force, broadcast when it changed; nothing while unlocked.
+  void SetLockWhen(std::string_view when);
   bool Locked() const;
+  // Stores the minutes left before the rules lock (0: none that near), which a tray connecting
+  // meanwhile is told, and broadcasts them when they changed.
+  void SetCountdown(std::int64_t minutes);
   // Stores the status, which every tray is told of when it connects, and broadcasts it.
   void SetStatus(std::string_view device, std::int64_t minutes, std::int64_t policyVersion);
   // Broadcasts a toast; level is "info" or "warning".
@@ -92,7 +111,8 @@ class Server {
   };
 
   Server(std::pair<base::Context, base::CancelFunc> scope, std::unique_ptr<Listener> listener,
-         std::string trayImage, std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout);
+         std::string trayImage, std::shared_ptr<Sink> sink, LogFunc log, std::chrono::nanoseconds sendTimeout,
+         AskFunc ask);
   void acceptLoop();
   // Makes room for conn within the limits (closing a connection that gives way) and records it;
   // false when it is refused.
@@ -106,6 +126,11 @@ class Server {
   // Reads and drops what a client that is not the tray sends, until it goes.
   void ignore(const std::shared_ptr<Conn>& conn);
   void hello(const std::shared_ptr<Conn>& conn, const Message& m);
+  // Hands a tray's request for more time on and answers it; ignored without a handler, before a
+  // hello with a user, or for minutes a tray cannot ask for.
+  void ask(const std::shared_ptr<Conn>& conn, const Message& m);
+  // The lock line of the state held (mu_ held).
+  Message lockLine() const;
   void forget(const std::shared_ptr<Conn>& conn);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -121,6 +146,7 @@ class Server {
   const std::shared_ptr<Sink> sink_;
   const LogFunc log_;
   const std::chrono::nanoseconds sendTimeout_;
+  const AskFunc ask_;
   base::Context ctx_;
   base::CancelFunc cancel_;
 
@@ -131,7 +157,9 @@ class Server {
   std::optional<std::chrono::steady_clock::time_point> refusedLogged_;
   bool locked_ = false;
   std::string reason_;
+  std::string when_;
   Message status_;      // Type empty until the first SetStatus
+  std::int64_t countdown_ = 0;
   std::uint64_t stateSeq_ = 0;  // counts changes of the lock state and the status
 
   std::jthread watcher_;
@@ -143,9 +171,10 @@ class Server {
 // Starts serving the trays on listener until ctx ends (then the listener is closed; connections
 // already open are served until they end or the server is destroyed). A client is a tray only
 // when it runs trayImage (SameImage); any other client is sent nothing and its lines are dropped.
-// sink and log may be null. Every send gives up after sendTimeout.
+// sink, log and ask may be null (without ask, requests for more time are ignored, as by a service
+// that does not know them). Every send gives up after sendTimeout.
 std::unique_ptr<Server> Serve(const base::Context& ctx, std::unique_ptr<Listener> listener, std::string trayImage,
                               std::shared_ptr<Sink> sink, LogFunc log = {},
-                              std::chrono::nanoseconds sendTimeout = kSendTimeout);
+                              std::chrono::nanoseconds sendTimeout = kSendTimeout, AskFunc ask = {});
 
 }  // namespace ostrel::ipc

@@ -93,7 +93,7 @@ class ServerTest : public ::testing::Test {
                       std::lock_guard lk(logMu_);
                       log_.emplace_back(line);
                     },
-                    sendTimeout);
+                    sendTimeout, ask_);
   }
 
   // A connected tray past its first line (the lock state) and a ping, so the server knows it and
@@ -140,6 +140,7 @@ class ServerTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_ = [] {};
   std::unique_ptr<Server> server_;
+  AskFunc ask_;  // what start gives the server for requests for more time
   std::mutex logMu_;
   std::vector<std::string> log_;
 
@@ -176,6 +177,17 @@ TEST_F(ServerTest, FirstLinesOnConnect) {
        "{\"type\":\"lock\",\"locked\":true,\"reason\":\"limit\"}\n{\"type\":\"status\",\"device\":\"PC-1\"}\n"},
       {"the latest status", [](Server& s) { s.SetStatus("PC-1", 1, 1); s.SetStatus("PC-2", 2, 2); },
        "{\"type\":\"lock\"}\n{\"type\":\"status\",\"device\":\"PC-2\",\"minutes\":2,\"policy_version\":2}\n"},
+      {"locked, and when it ends", [](Server& s) { s.SetLocked(true, "Outside allowed hours", "Available again at 07:00"); },
+       "{\"type\":\"lock\",\"locked\":true,\"reason\":\"Outside allowed hours\",\"when\":\"Available again at 07:00\"}\n"},
+      {"a new when for the lock in force",
+       [](Server& s) { s.SetLocked(true, "limit", "Available again tomorrow"); s.SetLockWhen("Until a parent unlocks"); },
+       "{\"type\":\"lock\",\"locked\":true,\"reason\":\"limit\",\"when\":\"Until a parent unlocks\"}\n"},
+      {"no when without a lock",
+       [](Server& s) { s.SetLocked(true, "limit", "Available again tomorrow"); s.SetLocked(false, "", "x"); s.SetLockWhen("y"); },
+       "{\"type\":\"lock\"}\n"},
+      {"a countdown after the status", [](Server& s) { s.SetCountdown(4); s.SetStatus("PC-1", 0, 0); },
+       "{\"type\":\"lock\"}\n{\"type\":\"status\",\"device\":\"PC-1\"}\n{\"type\":\"countdown\",\"minutes\":4}\n"},
+      {"a countdown that ended", [](Server& s) { s.SetCountdown(1); s.SetCountdown(0); }, "{\"type\":\"lock\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +202,87 @@ TEST_F(ServerTest, FirstLinesOnConnect) {
     ASSERT_TRUE(Encode(**s, Message{.Type = "ping"}));
     EXPECT_EQ(readLines(**s, 1), "{\"type\":\"pong\"}\n");
   }
+}
+
+// A change of the lock's "when" or of the countdown reaches every tray once; the same value again
+// sends nothing.
+TEST_F(ServerTest, WhenAndCountdownBroadcastOnChange) {
+  start();
+  auto t = tray();
+  ASSERT_TRUE(t);
+  server_->SetLockWhen("Available again at 07:00");  // not locked: nothing
+  server_->SetLocked(true, "Outside allowed hours", "Available again at 07:00");
+  server_->SetLockWhen("Available again at 07:00");
+  server_->SetLockWhen("Available again tomorrow");
+  server_->SetCountdown(0);
+  server_->SetCountdown(5);
+  server_->SetCountdown(5);
+  server_->SetCountdown(-3);  // none
+  ASSERT_TRUE(t->Send(Message{.Type = "ping"}));
+  std::vector<std::string> got;
+  for (;;) {
+    auto m = t->Next();
+    ASSERT_TRUE(m) << m.error().text();
+    if (*m == kPongMsg) break;
+    got.push_back(Line(*m).value());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "{\"type\":\"lock\",\"locked\":true,\"reason\":\"Outside allowed hours\",\"when\":\"Available again at 07:00\"}\n",
+                     "{\"type\":\"lock\",\"locked\":true,\"reason\":\"Outside allowed hours\",\"when\":\"Available again tomorrow\"}\n",
+                     "{\"type\":\"countdown\",\"minutes\":5}\n",
+                     "{\"type\":\"countdown\"}\n",
+                 }));
+}
+
+// A tray asks the parent for more time: the handler hears who asked and for how long, and the
+// tray gets its answer. Requests before a hello with a user, or for minutes no tray offers, go
+// nowhere and get no answer; the connection stays.
+TEST_F(ServerTest, AskForMoreTime) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  ask_ = [&](const ClientInfo& who, std::int64_t minutes) {
+    std::lock_guard lk(mu);
+    heard.push_back(fmt::format("{} {} {}", who.User, who.Session, minutes));
+    return heard.size() == 1 ? AskAnswer{minutes, 0} : AskAnswer{15, 7};
+  };
+  start();
+  auto t = tray();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Send(Message{.Type = "ask", .Minutes = 30}));  // before hello
+  roundTrip(*t);
+  ASSERT_TRUE(t->Hello("", OwnSession()));  // a hello without a user
+  ASSERT_TRUE(t->Send(Message{.Type = "ask", .Minutes = 30}));
+  roundTrip(*t);
+  ASSERT_TRUE(t->Hello("kid", OwnSession()));
+  for (std::int64_t m : {0, 10, -15, 45, 600}) ASSERT_TRUE(t->Send(Message{.Type = "ask", .Minutes = m}));
+  roundTrip(*t);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(heard.empty());
+  }
+
+  ASSERT_TRUE(t->Send(Message{.Type = "ask", .Minutes = 30}));
+  auto a = t->Next();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(*a, (Message{.Type = "asked", .Minutes = 30}));
+  ASSERT_TRUE(t->Send(Message{.Type = "ask", .Minutes = 60}));
+  a = t->Next();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(Line(*a).value(), "{\"type\":\"asked\",\"minutes\":15,\"wait\":7}\n");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(heard, (std::vector<std::string>{fmt::format("kid {} 30", OwnSession()), fmt::format("kid {} 60", OwnSession())}));
+}
+
+// A server without a handler (as one that does not know the request) ignores it and keeps the
+// connection.
+TEST_F(ServerTest, AskIgnoredWithoutAHandler) {
+  start();
+  auto t = tray();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Hello("kid", OwnSession()));
+  ASSERT_TRUE(t->Send(Message{.Type = "ask", .Minutes = 15}));
+  roundTrip(*t);
+  EXPECT_FALSE(t->Pending());
 }
 
 TEST_F(ServerTest, BroadcastWithoutTraysFailsButTheLockIsKept) {
@@ -373,6 +466,17 @@ TEST_F(ServerTest, ALockReasonIsCutToFitTheLine) {
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_TRUE(m->Locked);
   EXPECT_EQ(m->Reason, reason.substr(0, kMaxReason));
+  // Both texts at their longest, every byte escaped to six: the line still fits.
+  const std::string escaped(20000, '<');
+  server_->SetLocked(true, escaped, escaped);
+  m = t->Next();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Reason, escaped.substr(0, kMaxReason));
+  EXPECT_EQ(m->When, escaped.substr(0, kMaxWhen));
+  server_->SetLockWhen(reason);
+  m = t->Next();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->When, reason.substr(0, kMaxWhen));
   // A toast too long for a line is refused, so the caller can tell the user another way.
   auto r = server_->Toast("t", std::string(kMaxLine, 'x'), "info");
   ASSERT_FALSE(r);

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "procwatch/procwatch_internal.h"
 #include "procwatch/procwatch_testing.h"
+#include "testing/child_program.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -27,50 +28,7 @@ using testing::FakeKiller;
 using testing::NameEvaluator;
 using testing::Reports;
 
-// A copy of /bin/sleep under a name of the test's choosing, started and reaped by the test.
-class Victim {
- public:
-  Victim(const fs::path& dir, const std::string& name) : path_(dir / name) {
-    fs::copy_file("/bin/sleep", path_);
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~Victim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t Start() {
-    std::string prog = path_.string(), secs = "60";
-    char* argv[] = {prog.data(), secs.data(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    return pid_;
-  }
-  // Waits up to d for the program to end; true with the signal that ended it.
-  bool WaitEnd(std::chrono::milliseconds d, int& signal) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // True once the program (not the test binary before its exec) runs in the child.
-  bool Running() const {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == path_;
-  }
-
- private:
-  fs::path path_;
-  pid_t pid_ = -1;
-};
+using Victim = ostrel::testing::ChildProgram;
 
 struct RealWatch {
   std::shared_ptr<NameEvaluator> eval;
@@ -98,14 +56,11 @@ TEST(PosixWatcher, KillsABlockedProgramThatRunsAlready) {
   Victim v(dir.path(), "Ostrel-Blocked-Game");
   pid_t pid = v.Start();
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && !v.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(v.Running());
+  ASSERT_TRUE(v.WaitRunning());
 
   RealWatch rw({"ostrel-blocked-game"});
   rw.Start();
-  int sig = 0;
-  ASSERT_TRUE(v.WaitEnd(std::chrono::seconds(20), sig));
-  EXPECT_EQ(sig, SIGKILL);
+  EXPECT_EQ(v.EndedBy(std::chrono::seconds(20)), SIGKILL);
   ASSERT_TRUE(rw.reports.WaitFor(1, std::chrono::seconds(5)));
   EXPECT_EQ(rw.reports.Items()[0], "ostrel-blocked-game " + std::to_string(pid) + " killed");
 }
@@ -115,12 +70,12 @@ TEST(PosixWatcher, KillsABlockedProgramStartedLater) {
   Victim v(dir.path(), "ostrel-blocked-game");
   RealWatch rw({"ostrel-blocked-game"});
   rw.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // a few scans of the system as it was
+  // The first pass asks about every process there is: the system as it was is known.
+  for (int i = 0; i < 2000 && rw.eval->Asked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(rw.eval->Asked().empty());
   pid_t pid = v.Start();
   ASSERT_GT(pid, 0);
-  int sig = 0;
-  ASSERT_TRUE(v.WaitEnd(std::chrono::seconds(20), sig));
-  EXPECT_EQ(sig, SIGKILL);
+  EXPECT_EQ(v.EndedBy(std::chrono::seconds(20)), SIGKILL);
   ASSERT_TRUE(rw.reports.WaitFor(1, std::chrono::seconds(5)));
   EXPECT_EQ(rw.reports.Items()[0], "ostrel-blocked-game " + std::to_string(pid) + " killed");
 }
@@ -189,8 +144,7 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   Victim v(dir.path(), "Homework");
   pid_t pid = v.Start();
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && !v.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(v.Running());
+  ASSERT_TRUE(v.WaitRunning());
   auto lister = NewLister();
   auto* id = dynamic_cast<Identifier*>(lister.get());
   ASSERT_NE(id, nullptr);

@@ -311,7 +311,7 @@ TEST(Run, CatchesAProgramStartedLater) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::ScopedCancel stop(cancel);
   std::jthread t([&, c = ctx] { rig.w->Run(c); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(rig.lister->WaitCalls(3));  // a few passes over the system as it was
   rig.lister->Set(std::vector<Proc>{P(kBase + 1, "ok.exe"), P(kBase + 2, "game.exe")});
   EXPECT_TRUE(rig.reports.WaitFor(1, std::chrono::seconds(20)));
   cancel();

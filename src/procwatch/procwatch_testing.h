@@ -33,11 +33,20 @@ class FakeLister final : public Lister {
   }
   base::Result<std::vector<Proc>> List() override {
     std::lock_guard lock(mu_);
+    ++calls_;
+    cv_.notify_all();
     return current_;
+  }
+  // Waits until the list has been asked for n times in all (a watcher's n-th pass has begun).
+  bool WaitCalls(std::size_t n, std::chrono::milliseconds max = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, max, [&] { return calls_ >= n; });
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t calls_ = 0;
   base::Result<std::vector<Proc>> current_ = std::vector<Proc>{};
 };
 

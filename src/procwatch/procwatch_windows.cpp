@@ -160,10 +160,10 @@ class winLister final : public Lister, public Identifier {
  public:
   base::Result<std::vector<Proc>> List() override {
     base::win::FileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return base::Fail(base::win::CallError("CreateToolhelp32Snapshot"));
+    if (!snap) return base::Fail(base::win::LastError("CreateToolhelp32Snapshot"));
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    if (!::Process32FirstW(snap.get(), &e)) return base::Fail(base::win::CallError("Process32FirstW"));
+    if (!::Process32FirstW(snap.get(), &e)) return base::Fail(base::win::LastError("Process32FirstW"));
     std::vector<Proc> out;
     do {
       std::wstring_view exe(e.szExeFile, ::wcsnlen(e.szExeFile, std::size(e.szExeFile)));
@@ -246,8 +246,8 @@ class winKiller final : public Killer, public CriticalProbe {
 
   base::Result<void> Kill(std::uint32_t pid) override {
     base::win::Handle h(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-    if (!h) return base::Fail(base::win::CallError(fmt::format("OpenProcess({})", pid)));
-    if (!::TerminateProcess(h.get(), 1)) return base::Fail(base::win::CallError(fmt::format("TerminateProcess({})", pid)));
+    if (!h) return base::Fail(base::win::LastError(fmt::format("OpenProcess({})", pid)));
+    if (!::TerminateProcess(h.get(), 1)) return base::Fail(base::win::LastError(fmt::format("TerminateProcess({})", pid)));
     return {};
   }
 

@@ -26,6 +26,8 @@ std::string DataDir();
 std::string StatePath();
 // The tray program in the installation folder.
 std::string TrayPath();
+// The backend's base URL when none is given: a build setting (OSTREL_BACKEND_URL).
+std::string_view DefaultBackendURL();
 // dir and name joined with the platform's separator.
 std::string Join(const std::string& dir, const std::string& name);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/tz.h"
@@ -50,5 +51,24 @@ void Add(Usage& usage, const base::CivilDate& today, std::int64_t minutes);
 // One minute's counting: RollOver to today, then, unless the agent holds the session locked, one
 // more device minute counted on today.
 void Count(Usage& usage, const base::CivilDate& today, bool locked);
+
+// When use is allowed again after a lock at now: the first minute after now at which the rules no
+// longer lock, with the counts as they stand (nothing is counted while locked) and started from 0
+// by each new day, looked for over the coming week. Nothing when they lock all that week: only a
+// parent can end such a lock.
+std::optional<base::CivilTime> AllowedAgain(const policy::ScreenTime& settings, const Usage& usage,
+                                            const base::CivilTime& now);
+
+// The lock screen's line for a lock at now that lasts until again: "Available again at 07:00" within
+// the next 24 hours, "Available again tomorrow" at the start of tomorrow, "Available again tomorrow
+// at 12:00", "Available again on Wednesday" or "Available again on Wednesday at 07:00" beyond; and
+// "Until a parent unlocks" without a time.
+inline constexpr std::string_view kUntilParent = "Until a parent unlocks";
+std::string AvailableText(const std::optional<base::CivilTime>& again, const base::CivilTime& now);
+
+// Minutes until the rules lock the session while it is used from now on (a minute counted per
+// minute), when that lock comes within the next `within` minutes.
+std::optional<std::int64_t> MinutesToLock(const policy::ScreenTime& settings, const Usage& usage,
+                                          const base::CivilTime& now, int within);
 
 }  // namespace ostrel::screentime

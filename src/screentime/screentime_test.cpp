@@ -380,5 +380,162 @@ TEST(Count, DailyLockLiftedAtLocalMidnight) {
   EXPECT_EQ(locks, 1);
 }
 
+// What the lock screen says of a lock: the first minute the rules allow use again, over every
+// rule, with the counts held while locked and started afresh by each new day.
+TEST(AllowedAgain, WhenTextTable) {
+  const std::vector<std::string> week{"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  auto everyDay = [&](std::int64_t minutes) {
+    std::map<std::string, std::int64_t> m;
+    for (const auto& d : week) m[d] = minutes;
+    return m;
+  };
+  auto bedtimes = [&](std::string from, std::string to) {
+    std::map<std::string, policy::Window> m;
+    for (const auto& d : week) m[d] = policy::Window{from, to};
+    return m;
+  };
+
+  policy::ScreenTime bedtime;  // 07:00 to 21:00 every day
+  bedtime.Bedtime = bedtimes("07:00", "21:00");
+
+  policy::ScreenTime daily;  // an hour every day
+  daily.DailyLimitsMin = everyDay(60);
+
+  policy::ScreenTime dailyAndBedtime = daily;
+  dailyAndBedtime.Bedtime = bedtimes("07:00", "21:00");
+
+  policy::ScreenTime noTuesday = daily;  // Tuesday has no time at all
+  noTuesday.DailyLimitsMin["tue"] = 0;
+
+  policy::ScreenTime tuesdayMorning = daily;  // blocked on Tuesday until noon
+  tuesdayMorning.Schedules = {schedule("School", {"tue"}, "00:00", "11:59")};
+
+  policy::ScreenTime homework;
+  homework.Schedules = {schedule("Homework", {"mon"}, "16:00", "18:00")};
+
+  policy::ScreenTime homeworkAndDaily = daily;
+  homeworkAndDaily.Schedules = homework.Schedules;
+
+  policy::ScreenTime nights;  // every night from 22:00 to 06:00
+  nights.Schedules = {schedule("Night", week, "22:00", "06:00")};
+
+  policy::ScreenTime never;  // no time on any day
+  never.DailyLimitsMin = everyDay(0);
+
+  policy::ScreenTime appLimit;  // nothing counts per application: a limit of 0 never lifts
+  appLimit.PerAppLimitMin = {{"name", "game.exe", 0}};
+
+  policy::ScreenTime bonus = daily;  // the parent granted 30 minutes today
+  bonus.BonusGrantMin = 30;
+
+  auto used = [](std::int64_t n, const base::CivilTime& on) {
+    Usage u;
+    u.DeviceMinutes = n;
+    u.Day = on.Date;
+    return u;
+  };
+
+  struct Case {
+    std::string name;
+    const policy::ScreenTime& st;
+    Usage usage;
+    base::CivilTime now;
+    std::string want;
+  } cases[] = {
+      {"bedtime in the evening: the next morning", bedtime, {}, at(kMon, 21, 1), "Available again at 07:00"},
+      {"bedtime just after midnight", bedtime, {}, at(kTue, 0, 30), "Available again at 07:00"},
+      {"budget used: the start of tomorrow", daily, used(60, at(kMon, 15, 0)), at(kMon, 15, 0),
+       "Available again tomorrow"},
+      {"budget used and bedtime tomorrow", dailyAndBedtime, used(60, at(kMon, 15, 0)), at(kMon, 15, 0),
+       "Available again at 07:00"},
+      {"tomorrow without time", noTuesday, used(60, at(kMon, 15, 0)), at(kMon, 15, 0),
+       "Available again on Wednesday"},
+      {"tomorrow after noon", tuesdayMorning, used(60, at(kMon, 10, 0)), at(kMon, 10, 0),
+       "Available again tomorrow at 12:00"},
+      {"a schedule's end is inside it", homework, {}, at(kMon, 16, 30), "Available again at 18:01"},
+      {"a schedule and a used budget", homeworkAndDaily, used(60, at(kMon, 16, 30)), at(kMon, 16, 30),
+       "Available again tomorrow"},
+      {"a night across midnight", nights, {}, at(kMon, 23, 30), "Available again at 06:01"},
+      {"the budget with the bonus not used up yet", bonus, used(80, at(kMon, 15, 0)), at(kMon, 15, 0),
+       "Available again at 15:01"},
+      {"no time on any day", never, {}, at(kMon, 9, 0), "Until a parent unlocks"},
+      {"an application's limit", appLimit, {}, at(kMon, 9, 0), "Until a parent unlocks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AvailableText(AllowedAgain(c.st, c.usage, c.now), c.now), c.want);
+  }
+}
+
+TEST(AllowedAgain, AcrossTheYearAndTheTextsOfLaterDays) {
+  policy::ScreenTime daily;
+  daily.DailyLimitsMin = {{"tue", 60}, {"wed", 60}};
+  base::CivilTime eve;  // Tuesday 2024-12-31 20:00
+  eve.Date = {2024, 12, 31};
+  eve.Weekday = kTue;
+  eve.Hour = 20;
+  Usage u;
+  u.DeviceMinutes = 60;
+  u.Day = eve.Date;
+  auto again = AllowedAgain(daily, u, eve);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Date, (base::CivilDate{2025, 1, 1}));
+  EXPECT_EQ(again->Weekday, kWed);
+  EXPECT_EQ(again->MinuteOfDay(), 0);
+  EXPECT_EQ(AvailableText(again, eve), "Available again tomorrow");
+
+  auto later = [&](int days, int hour, int minute) {
+    base::CivilTime t = at(kMon, 0, 0);
+    t.Date.Day += days;
+    t.Weekday = (kMon + days) % 7;
+    t.Hour = hour;
+    t.Minute = minute;
+    return t;
+  };
+  const base::CivilTime monday = at(kMon, 15, 0);
+  EXPECT_EQ(AvailableText(later(0, 15, 1), monday), "Available again at 15:01");
+  EXPECT_EQ(AvailableText(later(1, 15, 0), monday), "Available again at 15:00");  // within 24 hours
+  EXPECT_EQ(AvailableText(later(1, 15, 1), monday), "Available again tomorrow at 15:01");
+  EXPECT_EQ(AvailableText(later(2, 0, 0), monday), "Available again on Wednesday");
+  EXPECT_EQ(AvailableText(later(3, 7, 5), monday), "Available again on Thursday at 07:05");
+  EXPECT_EQ(AvailableText(std::nullopt, monday), "Until a parent unlocks");
+}
+
+// The tray's countdown: how many minutes of use are left before the rules lock, within a bound.
+TEST(MinutesToLock, Table) {
+  policy::ScreenTime daily;  // an hour on Mondays, none on Tuesdays
+  daily.DailyLimitsMin = {{"mon", 60}, {"tue", 0}};
+  policy::ScreenTime bedtime;
+  bedtime.Bedtime = {{"mon", {"07:00", "21:00"}}};
+  policy::ScreenTime homework;
+  homework.Schedules = {schedule("Homework", {"mon"}, "16:00", "18:00")};
+  auto used = [](std::int64_t n) {
+    Usage u;
+    u.DeviceMinutes = n;
+    u.Day = at(kMon, 0, 0).Date;
+    return u;
+  };
+  struct Case {
+    std::string name;
+    const policy::ScreenTime& st;
+    Usage usage;
+    base::CivilTime now;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"five minutes of budget left", daily, used(55), at(kMon, 12, 0), 5},
+      {"one minute left", daily, used(59), at(kMon, 12, 0), 1},
+      {"six minutes left: no countdown yet", daily, used(54), at(kMon, 12, 0), std::nullopt},
+      {"bedtime's last minute is inside", bedtime, {}, at(kMon, 20, 57), 4},
+      {"bedtime too far", bedtime, {}, at(kMon, 20, 55), std::nullopt},
+      {"a schedule starting", homework, {}, at(kMon, 15, 58), 2},
+      {"a day without time after midnight", daily, used(10), at(kMon, 23, 58), 2},
+      {"no rules", policy::ScreenTime{}, used(1000), at(kMon, 12, 0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MinutesToLock(c.st, c.usage, c.now, 5), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::screentime

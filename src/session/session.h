@@ -28,4 +28,9 @@ base::Result<void> Disconnect(std::uint32_t session);
 // Needs LocalSystem and a signed-in user.
 base::Result<void> Launch(std::uint32_t session, std::string_view exe, const std::vector<std::string>& args);
 
+// Starts exe with args on the session's desktop under the service's own account (LocalSystem),
+// hidden, without waiting for it: the session's user can neither end the process nor send its
+// windows messages. Needs LocalSystem (the right to move a token into another session).
+base::Result<void> LaunchAsService(std::uint32_t session, std::string_view exe, const std::vector<std::string>& args);
+
 }  // namespace ostrel::session

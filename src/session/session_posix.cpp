@@ -15,4 +15,8 @@ base::Result<void> Launch(std::uint32_t session, std::string_view, const std::ve
   return base::Fail(fmt::format("session: launch {}: not supported on this platform", session));
 }
 
+base::Result<void> LaunchAsService(std::uint32_t session, std::string_view exe, const std::vector<std::string>& args) {
+  return Launch(session, exe, args);
+}
+
 }  // namespace ostrel::session

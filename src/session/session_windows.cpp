@@ -22,7 +22,7 @@ struct EnvironmentBlockTraits {
 
 // "Call(session): system text", keeping the system error and its code as the cause.
 base::Error sessionCallError(std::string_view call, std::uint32_t session, DWORD code) {
-  return win::CallError(fmt::format("{}({})", call, session), code);
+  return win::ErrorFrom(fmt::format("{}({})", call, session), code);
 }
 
 // WTSDisconnectSession is looked up by name on first use; the binding lasts for the process.
@@ -79,10 +79,33 @@ base::Result<void> Launch(std::uint32_t session, std::string_view exe, const std
   return launchAsUser(session, token.get(), exe, args);
 }
 
+base::Result<void> LaunchAsService(std::uint32_t session, std::string_view exe, const std::vector<std::string>& args) {
+  win::Handle token;
+  RETURN_IF_ERROR(serviceTokenFor(session, token));
+  return launchAsUser(session, token.get(), exe, args);
+}
+
+base::Result<void> serviceTokenFor(std::uint32_t session, win::Handle& token, SetTokenInformationProc set) {
+  win::Handle own;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, own.put())) {
+    return base::Fail(win::LastError("OpenProcessToken"));
+  }
+  constexpr DWORD kAccess = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                            TOKEN_ADJUST_SESSIONID;
+  if (!::DuplicateTokenEx(own.get(), kAccess, nullptr, SecurityImpersonation, TokenPrimary, token.put())) {
+    return base::Fail(win::LastError("DuplicateTokenEx"));
+  }
+  DWORD id = session;
+  if (!set(token.get(), TokenSessionId, &id, sizeof id)) {
+    return base::Fail(win::ErrorFrom(fmt::format("SetTokenInformation(TokenSessionId={})", session), ::GetLastError()));
+  }
+  return {};
+}
+
 base::Result<void> launchAsUser(std::uint32_t session, HANDLE token, std::string_view exe,
                                 const std::vector<std::string>& args, CreateProcessProc create) {
   win::Scoped<EnvironmentBlockTraits> env;
-  if (!::CreateEnvironmentBlock(env.put(), token, FALSE)) return base::Fail(win::CallError("CreateEnvironmentBlock"));
+  if (!::CreateEnvironmentBlock(env.put(), token, FALSE)) return base::Fail(win::LastError("CreateEnvironmentBlock"));
   LaunchPlan plan = planLaunch(exe, args);
   std::wstring app = win::Widen(plan.Application);
   std::wstring line = win::Widen(plan.CommandLine);

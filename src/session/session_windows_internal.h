@@ -16,6 +16,12 @@ base::Result<void> disconnectWith(DisconnectProc fn, DWORD lookupError, std::uin
 // CreateProcessAsUserW's shape; tests pass a recorder that forwards to the real call.
 using CreateProcessProc = decltype(&::CreateProcessAsUserW);
 
+// The service's own token made a primary token for the session (SetTokenInformation with
+// TokenSessionId); set is the call that moves it, tests pass a recorder.
+using SetTokenInformationProc = decltype(&::SetTokenInformation);
+base::Result<void> serviceTokenFor(std::uint32_t session, base::win::Handle& token,
+                                   SetTokenInformationProc set = ::SetTokenInformation);
+
 // Launch from the environment block on, with the user token already in hand (the token stays the
 // caller's).
 base::Result<void> launchAsUser(std::uint32_t session, HANDLE token, std::string_view exe,

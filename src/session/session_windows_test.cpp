@@ -225,6 +225,48 @@ TEST(SessionWindows, LaunchAsksWindowsForExactlyThis) {
   EXPECT_EQ(got["cwd"], dirOf(self));
 }
 
+// What SetTokenInformation was asked, recorded on the way to the real call.
+struct SetTokenCall {
+  TOKEN_INFORMATION_CLASS cls;
+  DWORD session, size;
+};
+std::vector<SetTokenCall> setTokenCalls;
+
+BOOL WINAPI recordSetToken(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD size) {
+  setTokenCalls.push_back(SetTokenCall{cls, size == sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0xFFFFFFFF, size});
+  return SetTokenInformation(token, cls, info, size);
+}
+
+// The service's own account moved into the child's session: a primary token of this process's user
+// whose session is the one asked, then the launch itself with the real calls.
+TEST(SessionWindows, LaunchAsServiceMovesTheServicesTokenIntoTheSession) {
+  setTokenCalls.clear();
+  win::Handle token;
+  auto r = serviceTokenFor(ownSession(), token, recordSetToken);
+  ASSERT_EQ(setTokenCalls.size(), 1u);
+  EXPECT_EQ(setTokenCalls[0].cls, TokenSessionId);
+  EXPECT_EQ(setTokenCalls[0].session, ownSession());
+  EXPECT_EQ(setTokenCalls[0].size, sizeof(DWORD));
+  if (!r) {
+    // Outside LocalSystem Windows refuses the move (no SeTcbPrivilege); the error names it.
+    EXPECT_TRUE(startsWith(r.error().text(), "SetTokenInformation(TokenSessionId=" + std::to_string(ownSession()) + "): "))
+        << r.error().text();
+    return;
+  }
+  TOKEN_TYPE type{};
+  DWORD n = 0;
+  ASSERT_TRUE(GetTokenInformation(token.get(), TokenType, &type, sizeof type, &n));
+  EXPECT_EQ(type, TokenPrimary);
+
+  testing::TempDir dir;
+  std::string record = (dir / "record").string();
+  std::string self = selfPath();
+  ASSERT_TRUE(LaunchAsService(ownSession(), self, {"--ostrel-child", "record", record, ""}));
+  auto got = waitForRecord(record);
+  ASSERT_FALSE(got.empty()) << "the program did not start";
+  EXPECT_EQ(got["desktop"], "winsta0\\default");
+}
+
 TEST(SessionWindows, LaunchErrorsNameTheCallAndSession) {
   const std::uint32_t s = ownSession();
   auto r = Launch(s, R"(C:\ostrel-no-such-folder\tray.exe)", {});

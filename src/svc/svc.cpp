@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "svc/svc_internal.h"
 
@@ -91,6 +92,7 @@ ExitCode handler::Execute(const std::vector<std::string>& /*args*/, ControlSourc
   // Declared last: joined before the queue it posts to goes away. Every way out below has
   // already taken the result, so the join never waits.
   std::jthread task([this, ctx = ctx, &results, &controls] {
+    base::SetThreadName("service-run");
     results.post(fn(ctx));
     controls.Wake();
   });

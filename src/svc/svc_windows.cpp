@@ -25,12 +25,12 @@ static_assert(kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN);
 
 base::Result<bool> isService() {
   base::win::FileHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return base::Fail(base::Wrap("svc: ", base::win::CallError("CreateToolhelp32Snapshot")));
+  if (!snap) return base::Fail(base::Wrap("svc: ", base::win::LastError("CreateToolhelp32Snapshot")));
   std::vector<ProcessEntry> entries;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof(e);
   if (!Process32FirstW(snap.get(), &e)) {
-    return base::Fail(base::Wrap("svc: ", base::win::CallError("Process32FirstW")));
+    return base::Fail(base::Wrap("svc: ", base::win::LastError("Process32FirstW")));
   }
   do {
     entries.push_back(ProcessEntry{.PID = e.th32ProcessID,
@@ -104,7 +104,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(st->Name.c_str(), controlHandler, &st->Service);
   if (h == nullptr) {
     std::lock_guard lk(st->Mu);
-    st->Err = base::Wrap("svc: ", base::win::CallError("RegisterServiceCtrlHandlerExW"));
+    st->Err = base::Wrap("svc: ", base::win::LastError("RegisterServiceCtrlHandlerExW"));
     return;
   }
   st->Service.attach(h);
@@ -125,7 +125,7 @@ base::Result<void> dispatch(std::string_view name, handler h) {
   BOOL ok = StartServiceCtrlDispatcherW(table);
   DWORD code = GetLastError();
   current.store(nullptr);
-  if (!ok) return base::Fail(base::Wrap("svc: ", base::win::CallError("StartServiceCtrlDispatcherW", code)));
+  if (!ok) return base::Fail(base::Wrap("svc: ", base::win::ErrorFrom("StartServiceCtrlDispatcherW", code)));
   std::lock_guard lk(st.Mu);
   if (st.Err) return base::Fail(*st.Err);
   return {};

@@ -61,7 +61,7 @@ class SCMTest : public ::testing::Test {
  protected:
   void SetUp() override {
     scm_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    ASSERT_TRUE(scm_.valid()) << base::win::CallError("OpenSCManagerW").text();
+    ASSERT_TRUE(scm_.valid()) << base::win::LastError("OpenSCManagerW").text();
   }
   void TearDown() override {
     removeService();
@@ -75,7 +75,7 @@ class SCMTest : public ::testing::Test {
     service_.reset(CreateServiceW(scm_.get(), kName, L"Ostrel svc test", SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                   cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-    ASSERT_TRUE(service_.valid()) << base::win::CallError("CreateServiceW").text();
+    ASSERT_TRUE(service_.valid()) << base::win::LastError("CreateServiceW").text();
   }
 
   void removeService() {
@@ -89,13 +89,13 @@ class SCMTest : public ::testing::Test {
     DeleteService(s.get());
   }
 
-  void start() { ASSERT_TRUE(StartServiceW(service_.get(), 0, nullptr)) << base::win::CallError("StartServiceW").text(); }
+  void start() { ASSERT_TRUE(StartServiceW(service_.get(), 0, nullptr)) << base::win::LastError("StartServiceW").text(); }
 
   static SERVICE_STATUS_PROCESS query(SC_HANDLE s) {
     SERVICE_STATUS_PROCESS st{};
     DWORD needed = 0;
     if (!QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof(st), &needed)) {
-      ADD_FAILURE() << base::win::CallError("QueryServiceStatusEx").text();
+      ADD_FAILURE() << base::win::LastError("QueryServiceStatusEx").text();
     }
     return st;
   }
@@ -115,7 +115,7 @@ class SCMTest : public ::testing::Test {
   void stop() {
     SERVICE_STATUS st{};
     ASSERT_TRUE(ControlService(service_.get(), SERVICE_CONTROL_STOP, &st))
-        << base::win::CallError("ControlService(stop)").text();
+        << base::win::LastError("ControlService(stop)").text();
   }
 
   void release() { std::ofstream(dir_ / "release").put('\n'); }
@@ -157,7 +157,7 @@ TEST_F(SCMTest, ReportsWhatTheRunFunctionDid) {
       EXPECT_EQ(st.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
       SERVICE_STATUS interrogated{};
       EXPECT_TRUE(ControlService(service_.get(), SERVICE_CONTROL_INTERROGATE, &interrogated))
-          << base::win::CallError("ControlService(interrogate)").text();
+          << base::win::LastError("ControlService(interrogate)").text();
       EXPECT_EQ(interrogated.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
       stop();
     } else {
@@ -211,7 +211,7 @@ TEST_F(SCMTest, ConsoleStartRunsInForeground) {
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        << base::win::CallError("CreateProcessW").text();
+        << base::win::LastError("CreateProcessW").text();
     base::win::Handle process(pi.hProcess), thread(pi.hThread);
     DWORD waited = WaitForSingleObject(process.get(), static_cast<DWORD>(kLimit / 1ms));
     if (waited != WAIT_OBJECT_0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/tasks.h"
 #include "tray/tray.h"
 
 namespace ostrel::tray {
@@ -12,8 +13,14 @@ Link::Link(const base::Context& ctx, LinkOptions opts, LinkEvents& events)
 
 Link::Link(std::pair<base::Context, base::CancelFunc> scope, LinkOptions opts, LinkEvents& events)
     : opts_(std::move(opts)), events_(events), ctx_(std::move(scope.first)), cancel_(std::move(scope.second)) {
-  dialer_ = std::jthread([this] { dialLoop(); });
-  ticker_ = std::jthread([this] { tickLoop(); });
+  dialer_ = std::jthread([this] {
+    base::SetThreadName("tray-dial");
+    dialLoop();
+  });
+  ticker_ = std::jthread([this] {
+    base::SetThreadName("tray-tick");
+    tickLoop();
+  });
 }
 
 Link::~Link() {
@@ -34,6 +41,10 @@ void Link::dialLoop() {
   Backoff backoff(opts_.FirstRetry, opts_.MaxRetry);
   while (!ctx_.done()) {
     auto stream = ipc::Dial(opts_.Pipe);
+    if (stream && opts_.ServerSession && (*stream)->PeerSession() != opts_.ServerSession) {
+      (*stream)->Close();  // not the service: nothing is said to it, and it is dialled ever more slowly
+      stream = base::Fail("tray: the pipe's server is not in the service's session");
+    }
     if (stream) {
       auto conn = std::make_shared<ipc::Conn>(std::move(*stream));
       {
@@ -78,24 +89,24 @@ void Link::tickLoop() {
     if (ctx_.wait_for(due - Clock::now())) return;
     auto now = Clock::now();
     if (opts_.Sampler && now >= nextSample) {
-      for (const auto& m : reporter.Observe(opts_.Sampler->Current(), now)) send(m);
+      for (const auto& m : reporter.Observe(opts_.Sampler->Current(), now)) (void)Send(m);
       nextSample = now + opts_.SampleEvery;
     }
     if (now >= nextPing) {
-      send(ipc::Message{.Type = std::string(ipc::kPing)});
+      (void)Send(ipc::Message{.Type = std::string(ipc::kPing)});
       nextPing = now + opts_.PingEvery;
     }
   }
 }
 
-void Link::send(const ipc::Message& m) {
+bool Link::Send(const ipc::Message& m) {
   std::shared_ptr<ipc::Conn> conn;
   {
     std::lock_guard lk(mu_);
     conn = conn_;
   }
   // A failed send closes the connection, which the dialler notices and redials.
-  if (conn) (void)conn->Send(m);
+  return conn && conn->Send(m).has_value();
 }
 
 }  // namespace ostrel::tray

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,10 @@ struct LinkOptions {
   std::chrono::nanoseconds MaxRetry = std::chrono::seconds(30);
   foreground::Sampler* Sampler = nullptr;  // none: no foreground reports
   std::uint32_t OwnPid = 0;                // the tray's own windows are not reported
+  // When set, only a server whose channel shows it in this session is spoken to (the service runs
+  // in session 0, a child's program that took the pipe name in the child's own); a channel that
+  // shows no session is not spoken to either.
+  std::optional<std::uint32_t> ServerSession;
 };
 
 // What the link learns, told from the link's own threads.
@@ -49,6 +54,9 @@ class Link {
   // them for its title.
   void Stop() { cancel_(); }
   bool Ended() const { return running_.load() == 0; }
+  // Sends m on the open connection; false when there is none or the send failed (the connection is
+  // then dialled again).
+  bool Send(const ipc::Message& m);
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -56,7 +64,6 @@ class Link {
   Link(std::pair<base::Context, base::CancelFunc> scope, LinkOptions opts, LinkEvents& events);
   void dialLoop();
   void tickLoop();
-  void send(const ipc::Message& m);
 
   const LinkOptions opts_;
   LinkEvents& events_;

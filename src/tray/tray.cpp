@@ -12,10 +12,24 @@ Change Apply(State& s, const ipc::Message& m) {
   Change c;
   if (m.Type == ipc::kLock) {
     std::string reason = m.Locked ? m.Reason : std::string();
-    c.Lock = s.Locked != m.Locked || s.Reason != reason;
+    std::string when = m.Locked ? m.When : std::string();
+    c.Lock = s.Locked != m.Locked || s.Reason != reason || s.When != when;
     c.Status = s.Locked != m.Locked;
+    // A new lock starts with the button again.
+    if (!m.Locked) {
+      s.Ask = Ask::Idle;
+      s.AskWait = 0;
+    }
     s.Locked = m.Locked;
     s.Reason = std::move(reason);
+    s.When = std::move(when);
+  } else if (m.Type == ipc::kAsked) {
+    s.Ask = m.Wait > 0 ? Ask::TooSoon : Ask::Sent;
+    s.AskWait = m.Wait;
+    c.Lock = s.Locked;
+  } else if (m.Type == ipc::kCountdown) {
+    c.Status = s.Countdown != m.Minutes;
+    s.Countdown = std::max<std::int64_t>(m.Minutes, 0);
   } else if (m.Type == ipc::kStatus) {
     s.HasStatus = true;
     s.Device = m.Device;
@@ -32,7 +46,58 @@ Change SetReachable(State& s, bool reachable) {
   Change c;
   c.Status = s.Reachable != reachable;
   s.Reachable = reachable;
+  if (!reachable) {
+    // The service tells the countdown again when it is back.
+    if (s.Countdown != 0) {
+      s.Countdown = 0;
+      c.Status = true;
+    }
+    if (s.Ask == Ask::Waiting) {
+      s.Ask = Ask::NoAnswer;
+      c.Lock = true;
+    }
+  }
   return c;
+}
+
+std::string AskChoice(std::int64_t minutes) { return fmt::format("{} minutes", minutes); }
+
+Change ChooseAsk(State& s) {
+  if (!s.Locked || s.Ask == Ask::Waiting || s.Ask == Ask::Choosing) return {};
+  s.Ask = Ask::Choosing;
+  return Change{.Lock = true};
+}
+
+std::optional<ipc::Message> AskFor(State& s, std::int64_t minutes) {
+  if (!s.Locked || s.Ask != Ask::Choosing ||
+      std::find(std::begin(ipc::kAskMinutes), std::end(ipc::kAskMinutes), minutes) == std::end(ipc::kAskMinutes)) {
+    return std::nullopt;
+  }
+  s.Ask = Ask::Waiting;
+  return ipc::Message{.Type = std::string(ipc::kAsk), .Minutes = minutes};
+}
+
+Change AskUnanswered(State& s) {
+  if (s.Ask != Ask::Waiting) return {};
+  s.Ask = Ask::NoAnswer;
+  return Change{.Lock = true};
+}
+
+std::string AskText(const State& s) {
+  switch (s.Ask) {
+    case Ask::Waiting:
+      return "Sending the request…";
+    case Ask::Sent:
+      return std::string(kAskSent);
+    case Ask::TooSoon:
+      return fmt::format("Your parent was asked already; you can ask again in {} min", s.AskWait);
+    case Ask::NoAnswer:
+      return "The request could not be sent";
+    case Ask::Idle:
+    case Ask::Choosing:
+      break;
+  }
+  return {};
 }
 
 Toast ToastOf(const ipc::Message& m) {
@@ -47,6 +112,7 @@ std::string Tooltip(const State& s) {
     t += "screen locked";
   } else {
     t += "protected";
+    if (s.Countdown > 0) t += fmt::format("\nTime left: {} min", s.Countdown);
   }
   if (s.HasStatus) {
     if (!s.Device.empty()) t += "\n" + s.Device;
@@ -65,6 +131,7 @@ std::vector<std::pair<std::string, std::string>> StatusLines(const State& s) {
                                                                              : (s.HasStatus ? "none" : unknown));
   lines.emplace_back("Service", s.Reachable ? "reachable" : "not reachable");
   if (s.Locked) lines.emplace_back("Screen", "locked");
+  if (!s.Locked && s.Countdown > 0) lines.emplace_back("Time left", fmt::format("{} min", s.Countdown));
   return lines;
 }
 

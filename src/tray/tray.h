@@ -16,6 +16,16 @@
 
 namespace ostrel::tray {
 
+// Where the child's request for more time stands, on the lock screen.
+enum class Ask {
+  Idle,      // the "Ask for more time" button
+  Choosing,  // the choice of minutes
+  Waiting,   // sent; the service's answer has not come
+  Sent,      // the parent has the request
+  TooSoon,   // the parent has an earlier request; another can go in AskWait minutes
+  NoAnswer,  // no service took it (gone, or one that does not know requests)
+};
+
 // Everything the tray shows.
 struct State {
   bool Reachable = false;  // a connection to the service is open
@@ -25,6 +35,10 @@ struct State {
   std::string Device;
   std::int64_t Minutes = 0;
   std::int64_t PolicyVersion = 0;
+  std::string When;            // until when the lock lasts, when the service says
+  std::int64_t Countdown = 0;  // minutes left before a lock, in the last minutes; 0: none
+  tray::Ask Ask = Ask::Idle;
+  std::int64_t AskWait = 0;    // with TooSoon
 };
 
 // A notification to show as a balloon.
@@ -45,6 +59,24 @@ struct Change {
   bool operator==(const Change&) const = default;
 };
 
+// The lock screen's button and choices.
+inline constexpr std::string_view kAskButton = "Ask for more time";
+// The label of the choice of n minutes: "15 minutes".
+std::string AskChoice(std::int64_t minutes);
+inline constexpr std::string_view kAskSent = "Request sent to your parent";
+// How long the tray waits for the service to answer a request.
+inline constexpr std::chrono::seconds kAskAnswerWait{10};
+
+// The button was pressed: the choice of minutes shows (not while a request waits for its answer).
+Change ChooseAsk(State& s);
+// A choice was made: the request to send, when minutes is one a tray may ask for and the lock
+// screen shows the choice.
+std::optional<ipc::Message> AskFor(State& s, std::int64_t minutes);
+// The request could not be sent, or no answer came within kAskAnswerWait.
+Change AskUnanswered(State& s);
+// The line under the buttons: what became of the request; empty when there is nothing to say.
+std::string AskText(const State& s);
+
 // Takes one message from the service into s. The lock screen stays up while the service is out of
 // reach: the first line of the next connection tells the lock state again.
 Change Apply(State& s, const ipc::Message& m);
@@ -53,8 +85,9 @@ Change SetReachable(State& s, bool reachable);
 // The balloon of a toast; "warning" shows the warning icon, anything else the information icon.
 Toast ToastOf(const ipc::Message& m);
 
-// The notification icon's tooltip: the protection's state, the device, today's minutes and the
-// policy version, one a line, within kMaxTooltip UTF-16 units.
+// The notification icon's tooltip: the protection's state, the time left in the last minutes before
+// a lock, the device, today's minutes and the policy version, one a line, within kMaxTooltip UTF-16
+// units.
 inline constexpr std::size_t kMaxTooltip = 127;
 std::string Tooltip(const State& s);
 

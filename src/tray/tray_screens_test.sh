@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The tray as a child sees it: tray_screens.exe serves the service's pipe and starts the real
 # ostrel-tray.exe, both under Wine on an X display of their own (Xvfb); this script takes a
-# screenshot of the lock screen, one of the toast's balloon and one of the status window, and checks
-# the screen's colours.
+# screenshot of the lock screen, one of its choice of minutes, one after the child asked for more
+# time, one of the toast's balloon and one of the status window, and checks the screen's colours.
 # Usage: tray_screens_test.sh BUILD/src/tray/tray_screens.exe OUTDIR
 # Exit 77 (a skip) only when no X server can run here; every wait is bounded.
 set -euo pipefail
@@ -86,6 +86,17 @@ expect "locked" 60
 import -display "$DISPLAY" -window root "$out/tray-lock.png"
 share=$(lock_share "$out/tray-lock.png")
 echo "tray_screens: lock screen: $share of the screen in its colour"
+awk -v s="$share" 'BEGIN { exit !(s >= 0.9) }' || { echo "tray_screens: FAIL: the lock screen does not cover the screen"; exit 1; }
+echo next >&4
+
+expect "choosing" 60
+import -display "$DISPLAY" -window root "$out/tray-ask-choice.png"
+echo next >&4
+
+expect "asked" 60
+import -display "$DISPLAY" -window root "$out/tray-asked.png"
+share=$(lock_share "$out/tray-asked.png")
+echo "tray_screens: after the request: $share of the screen in the lock's colour"
 awk -v s="$share" 'BEGIN { exit !(s >= 0.9) }' || { echo "tray_screens: FAIL: the lock screen does not cover the screen"; exit 1; }
 echo next >&4
 

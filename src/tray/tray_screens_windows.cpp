@@ -1,5 +1,6 @@
 // tray_screens: the service's side of the tray screenshot test (tray_screens_test.sh). It serves
-// the real pipe, starts the real ostrel-tray.exe beside it, locks, unlocks and sends a toast, and
+// the real pipe, starts the real ostrel-tray.exe beside it, locks (saying until when), takes the
+// child's request for more time from the lock screen and answers it, unlocks and sends a toast, and
 // after each scene says so on standard output and waits for "next" on standard input, while the
 // script takes a screenshot of the display. Every failed check prints "FAIL: ..." and ends with 1.
 #include <algorithm>
@@ -28,6 +29,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kReason = "Daily time limit reached";
+constexpr const char* kWhen = "Available again tomorrow";
+
+// The requests for more time the tray made: "user minutes" each.
+struct askLog {
+  std::mutex mu;
+  std::vector<std::string> asks;
+};
 
 struct logLines {
   std::mutex mu;
@@ -68,6 +76,21 @@ HWND visible(const wchar_t* cls) {
 }
 
 HWND lockWindow() { return visible(tray::kLockClass); }
+
+// A control of the lock screen, when it shows.
+HWND lockControl(int id) {
+  HWND lock = lockWindow();
+  HWND c = lock != nullptr ? ::GetDlgItem(lock, id) : nullptr;
+  return c != nullptr && ::IsWindowVisible(c) ? c : nullptr;
+}
+
+std::string controlText(int id) {
+  HWND c = lockControl(id);
+  if (c == nullptr) return {};
+  wchar_t buf[512];
+  int n = ::GetWindowTextW(c, buf, static_cast<int>(std::size(buf)));
+  return base::win::Narrow(std::wstring_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
 
 // The shell's balloon: a visible tooltip window in balloon style.
 bool balloonShown() {
@@ -151,16 +174,27 @@ int main() {
   auto listener = ipc::Listen(product::kPipeName);
   if (!listener) fail("listen: " + listener.error().text());
   auto log = std::make_shared<logLines>();
+  auto asks = std::make_shared<askLog>();
   // The tray started beside this program is the one trusted here, as the installed one is by the service.
-  auto server = ipc::Serve(base::Context::Background(), std::move(*listener), base::win::Narrow(besideMe(L"ostrel-tray.exe")), nullptr,
-                           [log](base::Severity, std::string_view line) {
-    std::lock_guard lk(log->mu);
-    log->lines.emplace_back(line);
-    log->cv.notify_all();
-  });
+  auto server = ipc::Serve(
+      base::Context::Background(), std::move(*listener), base::win::Narrow(besideMe(L"ostrel-tray.exe")), nullptr,
+      [log](base::Severity, std::string_view line) {
+        std::lock_guard lk(log->mu);
+        log->lines.emplace_back(line);
+        log->cv.notify_all();
+      },
+      ipc::kSendTimeout,
+      [asks](const ipc::ClientInfo& who, std::int64_t minutes) {
+        std::lock_guard lk(asks->mu);
+        asks->asks.push_back(fmt::format("{} {}", who.User, minutes));
+        return ipc::AskAnswer{minutes, 0};
+      });
   server->SetStatus("KIDS-PC", 47, 12);
-  server->SetLocked(true, kReason);
+  server->SetLocked(true, kReason, kWhen);
 
+  // A child's program that holds the session's old single-instance name does not stop the tray.
+  base::win::Handle squat(::CreateMutexW(nullptr, TRUE, L"Local\\OstrelTray"));
+  if (!squat) fail("create Local\\OstrelTray: " + base::win::LastError("CreateMutexW").text());
   base::win::Handle trayProcess = startTray();
   HANDLE tray = trayProcess.get();
 
@@ -208,8 +242,39 @@ int main() {
   ::DestroyWindow(other);
   pump();
   if (!back) fail("the lock screen did not take the front back", tray);
+  // It says until when, and offers to ask for more time.
+  if (!eventually([] { return controlText(tray::kWhenId) == kWhen; }, 10s)) {
+    fail("the lock screen says \"" + controlText(tray::kWhenId) + "\" for until when", tray);
+  }
+  if (lockControl(tray::kAskButtonId) == nullptr) fail("no \"Ask for more time\" button", tray);
   std::this_thread::sleep_for(1s);  // a repaint after the other window went
   say("locked");
+  waitNext(tray);
+
+  // The child asks for 30 more minutes: the button, then the choice; the request reaches the
+  // service with the tray's user, and its answer shows on the lock screen.
+  ::PostMessageW(lockControl(tray::kAskButtonId), BM_CLICK, 0, 0);
+  const int thirty = tray::kAskChoiceId + 1;
+  if (!eventually([&] { return lockControl(thirty) != nullptr; }, 10s)) fail("no choice of minutes", tray);
+  std::this_thread::sleep_for(500ms);
+  say("choosing");
+  waitNext(tray);
+  ::PostMessageW(lockControl(thirty), BM_CLICK, 0, 0);
+  if (!eventually([&] { return controlText(tray::kAskTextId) == "Request sent to your parent"; }, 10s)) {
+    fail("the lock screen says \"" + controlText(tray::kAskTextId) + "\" after the request", tray);
+  }
+  {
+    std::lock_guard lk(asks->mu);
+    std::string user = hello.substr(hello.find("user=") + 5);
+    user = user.substr(0, user.find(' '));
+    if (asks->asks != std::vector<std::string>{user + " 30"}) {
+      fail(fmt::format("the service heard [{}], not one request of {} for 30 minutes", fmt::join(asks->asks, ", "), user),
+           tray);
+    }
+  }
+  if (lockWindow() == nullptr) fail("the lock screen went with the request", tray);
+  std::this_thread::sleep_for(500ms);
+  say("asked");
   waitNext(tray);
 
   // Unlocked: the lock screen goes at once; a toast shows as a balloon.

@@ -57,6 +57,86 @@ TEST(StateTest, Messages) {
   }
 }
 
+// The lock's "when", the countdown and the answer to a request, as the service sends them.
+TEST(StateTest, WhenCountdownAndAnswers) {
+  struct Case {
+    const char* name;
+    State before;
+    Message m;
+    Change want;
+    std::string when;
+    std::int64_t countdown;
+    Ask ask;
+  };
+  const State unlocked{.Reachable = true, .Countdown = 3};
+  const State locked{.Reachable = true, .Locked = true, .Reason = "Outside allowed hours", .When = "Available again at 07:00",
+                     .Ask = Ask::Waiting};
+  Message lockWhen = lockMsg(true, "Outside allowed hours");
+  lockWhen.When = "Available again at 08:00";
+  Message unlockWhen = lockMsg(false);
+  unlockWhen.When = "stray";
+  const Case cases[] = {
+      {"lock with when", unlocked, lockWhen, {.Lock = true, .Status = true}, "Available again at 08:00", 3, Ask::Idle},
+      {"a new when", locked, lockWhen, {.Lock = true}, "Available again at 08:00", 0, Ask::Waiting},
+      {"an older service says none", locked, lockMsg(true, "Outside allowed hours"), {.Lock = true}, "", 0, Ask::Waiting},
+      {"unlock drops when and request", locked, unlockWhen, {.Lock = true, .Status = true}, "", 0, Ask::Idle},
+      {"countdown", unlocked, Message{.Type = "countdown", .Minutes = 2}, {.Status = true}, "", 2, Ask::Idle},
+      {"countdown over", unlocked, Message{.Type = "countdown"}, {.Status = true}, "", 0, Ask::Idle},
+      {"same countdown", unlocked, Message{.Type = "countdown", .Minutes = 3}, {}, "", 3, Ask::Idle},
+      {"sent", locked, Message{.Type = "asked", .Minutes = 30}, {.Lock = true}, "Available again at 07:00", 0, Ask::Sent},
+      {"too soon", locked, Message{.Type = "asked", .Minutes = 30, .Wait = 4}, {.Lock = true}, "Available again at 07:00",
+       0, Ask::TooSoon},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s = c.before;
+    EXPECT_EQ(Apply(s, c.m), c.want);
+    EXPECT_EQ(s.When, c.when);
+    EXPECT_EQ(s.Countdown, c.countdown);
+    EXPECT_EQ(s.Ask, c.ask);
+  }
+}
+
+// The child's request on the lock screen: the button, a choice, the request, and what became of it.
+TEST(StateTest, AskingForMoreTime) {
+  State s{.Reachable = true};
+  EXPECT_EQ(ChooseAsk(s), Change{});  // nothing to ask while unlocked
+  Apply(s, lockMsg(true, "Daily time limit reached"));
+  EXPECT_FALSE(AskFor(s, 30));  // no choice shown yet
+  EXPECT_EQ(ChooseAsk(s), Change{.Lock = true});
+  EXPECT_EQ(ChooseAsk(s), Change{});
+  for (std::int64_t odd : {0, 10, 45, -15}) EXPECT_FALSE(AskFor(s, odd)) << odd;
+  auto m = AskFor(s, 30);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (Message{.Type = "ask", .Minutes = 30}));
+  EXPECT_EQ(AskText(s), "Sending the request…");
+  EXPECT_FALSE(AskFor(s, 30));  // one request at a time
+  EXPECT_EQ(ChooseAsk(s), Change{});
+
+  struct Case {
+    const char* name;
+    std::function<Change(State&)> then;
+    std::string text;
+  } cases[] = {
+      {"answered", [](State& s) { return Apply(s, Message{.Type = "asked", .Minutes = 30}); }, "Request sent to your parent"},
+      {"asked already", [](State& s) { return Apply(s, Message{.Type = "asked", .Minutes = 15, .Wait = 7}); },
+       "Your parent was asked already; you can ask again in 7 min"},
+      {"no answer in time (an older service)", [](State& s) { return AskUnanswered(s); }, "The request could not be sent"},
+      {"the service went", [](State& s) { return SetReachable(s, false); }, "The request could not be sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State waiting = s;
+    EXPECT_TRUE(c.then(waiting).Lock);
+    EXPECT_EQ(AskText(waiting), c.text);
+    // A late answer or time-out changes nothing more; the button asks again.
+    EXPECT_EQ(AskUnanswered(waiting), Change{});
+    EXPECT_EQ(AskText(waiting), c.text);
+    EXPECT_EQ(ChooseAsk(waiting), Change{.Lock = true});
+  }
+  EXPECT_EQ(AskChoice(15), "15 minutes");
+}
+
 TEST(StateTest, ToastLeavesTheLock) {
   State s{.Reachable = true, .Locked = true, .Reason = "Daily time limit reached"};
   Change c = Apply(s, Message{.Type = "toast", .Title = "Screen time", .Body = "5 minutes left", .Level = "warning"});
@@ -110,6 +190,9 @@ TEST(StateTest, Tooltip) {
        "Ostrel: screen locked\nPC\nToday: 0 min"},
       {"lost", State{.Reachable = false, .HasStatus = true, .Device = "PC", .Minutes = 5, .PolicyVersion = 1},
        "Ostrel: service not reachable\nPC\nToday: 5 min\nPolicy v1"},
+      {"the last minutes", State{.Reachable = true, .HasStatus = true, .Device = "PC", .Minutes = 55, .Countdown = 5},
+       "Ostrel: protected\nTime left: 5 min\nPC\nToday: 55 min"},
+      {"no countdown on the lock", State{.Reachable = true, .Locked = true, .Countdown = 5}, "Ostrel: screen locked"},
   };
   for (const auto& c : cases) EXPECT_EQ(Tooltip(c.s), c.want) << c.name;
 
@@ -315,6 +398,49 @@ TEST_F(LinkTest, HelloLockStatusToast) {
   ASSERT_TRUE(server_->Toast("Screen time", "5 minutes left", "warning").has_value());
   EXPECT_TRUE(events_.hasMessage(
       Message{.Type = "toast", .Title = "Screen time", .Body = "5 minutes left", .Level = "warning"}));
+}
+
+// The lock screen's request goes over the link, and the service's answer comes back; with nobody
+// to send it to, Send says so.
+TEST_F(LinkTest, AsksForMoreTime) {
+  Link early(base::Context::Background(), opts(), events_);
+  EXPECT_FALSE(early.Send(Message{.Type = "ask", .Minutes = 15}));
+  auto l = ipc::Listen(name_);
+  ASSERT_TRUE(l.has_value()) << l.error().text();
+  std::atomic<int> asks{0};
+  server_ = ipc::Serve(base::Context::Background(), std::move(*l), testing::OwnImage(), nullptr, {}, ipc::kSendTimeout,
+                       [&](const ipc::ClientInfo& who, std::int64_t minutes) {
+                         ++asks;
+                         EXPECT_EQ(who.User, "kid");
+                         return ipc::AskAnswer{minutes, 0};
+                       });
+  ASSERT_TRUE(eventually([&] { return server_->HasSession(testing::OwnSession()); }));
+  EXPECT_TRUE(early.Send(Message{.Type = "ask", .Minutes = 60}));
+  EXPECT_TRUE(events_.hasMessage(Message{.Type = "asked", .Minutes = 60}));
+  EXPECT_EQ(asks.load(), 1);
+}
+
+// A server that is not in the session the tray expects (the service's) hears nothing and says
+// nothing; one in that session is spoken to. The host's channel shows no session at all.
+TEST_F(LinkTest, OnlyAServerInTheServicesSessionIsSpokenTo) {
+  serve();
+  server_->SetLocked(true, "Outside allowed hours");
+  auto probe = ipc::Dial(name_);
+  ASSERT_TRUE(probe) << probe.error().text();
+  const std::optional<std::uint32_t> served = (*probe)->PeerSession();
+  (*probe)->Close();
+
+  auto o = opts();
+  o.ServerSession = served.value_or(0) + 4242;
+  {
+    Link link(base::Context::Background(), o, events_);
+    EXPECT_FALSE(events_.waitFor([&] { return !events_.reach.empty(); }, 500ms));
+    EXPECT_FALSE(server_->HasSession(testing::OwnSession()));
+  }
+  if (!served) return;  // the host: no channel shows a session
+  o.ServerSession = *served;
+  Link link(base::Context::Background(), o, events_);
+  EXPECT_TRUE(events_.hasMessage(lockMsg(true, "Outside allowed hours")));
 }
 
 TEST_F(LinkTest, PingsAndReportsTheForeground) {

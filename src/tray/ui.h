@@ -14,6 +14,14 @@ inline constexpr const wchar_t* kStatusClass = L"OstrelTrayStatus";
 // The notification icon's callback message to the main window; lParam is the mouse message.
 inline constexpr unsigned kIconCallback = 0x8000 + 3;  // WM_APP + 3
 
+// The lock screen's controls by identifier (the screenshot test finds them so): the line that says
+// until when the lock lasts, the "Ask for more time" button, the choices (one per kAskMinutes, in
+// order, from kAskChoiceId on) and the line that says what became of the request.
+inline constexpr int kWhenId = 101;
+inline constexpr int kAskButtonId = 102;
+inline constexpr int kAskChoiceId = 110;
+inline constexpr int kAskTextId = 103;
+
 // The lock screen's colour, as red, green, blue.
 inline constexpr unsigned char kLockRGB[3] = {0x1F, 0x3A, 0x5F};
 

@@ -1,6 +1,7 @@
 // The tray's windows. Everything here runs on the UI thread; the link's threads put what they learn
 // in the inbox and post a doorbell, so that the UI thread takes it. Nothing travels inside the
 // posted message: any program on the desktop can post to a window.
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ constexpr UINT kMsgRefocus = WM_APP + 4;    // the lock screen takes the front a
 constexpr UINT kIconId = 1;
 constexpr UINT_PTR kTimerFocus = 1;  // on the lock screen: the front is checked twice a second
 constexpr UINT_PTR kTimerIcon = 2;   // on the main window: adding the icon again until the shell takes it
+constexpr UINT_PTR kTimerAsk = 3;    // on the lock screen: the answer to a request is late
 constexpr UINT kFocusEveryMs = 500;
 constexpr UINT kIconRetryMs = 2000;
 
@@ -114,6 +116,11 @@ class ui final : public LinkEvents {
     // the session's end reach top-level windows only.
     main_ = ::CreateWindowExW(0, kMainClass, L"Ostrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
     if (main_ == nullptr) return 1;
+    // Started by the service under its own account, the tray is above the shell in integrity, so
+    // Windows drops the shell's messages to it: let through only the icon's clicks and the shell's
+    // restart notice. Nothing else from the user's programs reaches its windows.
+    ::ChangeWindowMessageFilterEx(main_, kMsgIcon, MSGFLT_ALLOW, nullptr);
+    ::ChangeWindowMessageFilterEx(main_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
     icon_ = makeIcon();
     addIcon();
     link_ = std::make_unique<Link>(base::Context::Background(), opts_, *this);
@@ -220,11 +227,28 @@ class ui final : public LinkEvents {
         if (LOWORD(wp) == WA_INACTIVE) ::PostMessageW(w, kMsgRefocus, 0, 0);
         break;
       case WM_TIMER:
+        if (wp == kTimerAsk) {
+          ::KillTimer(w, kTimerAsk);
+          show(AskUnanswered(state_));
+          return 0;
+        }
+        [[fallthrough]];
       case kMsgRefocus:
         if (::GetForegroundWindow() != w) takeFront(w);
         return 0;
+      case WM_COMMAND:
+        if (HIWORD(wp) == BN_CLICKED) asked(LOWORD(wp));
+        return 0;
+      case WM_CTLCOLORSTATIC: {
+        // The lines sit on the lock screen's own colour.
+        HDC dc = reinterpret_cast<HDC>(wp);
+        ::SetTextColor(dc, RGB(0xD0, 0xDC, 0xEE));
+        ::SetBkColor(dc, lockColour());
+        return reinterpret_cast<LRESULT>(lockBrush_.get());
+      }
       case WM_DISPLAYCHANGE:
         coverScreen(w);
+        layoutLock(w);
         return 0;
       case WM_SYSCOMMAND:
         // No moving, sizing, minimising or Alt+F4: the lock screen has nothing to act on.
@@ -282,6 +306,25 @@ class ui final : public LinkEvents {
   std::deque<news> takeInbox() {
     std::lock_guard lk(inboxMu_);
     return std::exchange(inbox_, {});
+  }
+
+  // A button of the lock screen was pressed.
+  void asked(int id) {
+    if (id == kAskButtonId) {
+      show(ChooseAsk(state_));
+      return;
+    }
+    const int choice = id - kAskChoiceId;
+    if (choice < 0 || choice >= static_cast<int>(std::size(ipc::kAskMinutes))) return;
+    auto m = AskFor(state_, ipc::kAskMinutes[choice]);
+    if (!m) return;
+    // An older service never answers, a gone one cannot: the lock screen says so after a while.
+    if (link_ && link_->Send(*m)) {
+      ::SetTimer(lock_, kTimerAsk, static_cast<UINT>(std::chrono::milliseconds(kAskAnswerWait).count()), nullptr);
+      show(Change{.Lock = true});
+    } else {
+      show(AskUnanswered(state_));
+    }
   }
 
   void show(const Change& c) {
@@ -344,23 +387,83 @@ class ui final : public LinkEvents {
   // The lock screen.
   void showLock() {
     if (lock_ != nullptr) {
-      ::InvalidateRect(lock_, nullptr, TRUE);  // a new reason
+      refreshLock();  // a new reason, "when" or answer
+      ::InvalidateRect(lock_, nullptr, TRUE);
       takeFront(lock_);
       return;
     }
     if (!lockTitle_) {
       lockTitle_ = GdiObject(font(48, FW_SEMIBOLD));
       lockBody_ = GdiObject(font(28, FW_NORMAL));
+      lockSmall_ = GdiObject(font(22, FW_NORMAL));
     }
     // A tool window: no taskbar button to switch to; topmost: above every ordinary window.
-    lock_ = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kLockClass, L"Ostrel", WS_POPUP, 0, 0, 0, 0,
-                              nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
+    lock_ = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kLockClass, L"Ostrel", WS_POPUP | WS_CLIPCHILDREN, 0,
+                              0, 0, 0, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
     if (lock_ == nullptr) return;
+    HINSTANCE inst = ::GetModuleHandleW(nullptr);
+    auto control = [&](const wchar_t* cls, DWORD style, int id, std::string_view text) {
+      HWND c = ::CreateWindowExW(0, cls, Widen(text).c_str(), WS_CHILD | style, 0, 0, 0, 0, lock_,
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), inst, nullptr);
+      if (c != nullptr) ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(lockSmall_.get()), FALSE);
+    };
+    control(L"STATIC", SS_CENTER | SS_NOPREFIX, kWhenId, "");
+    control(L"BUTTON", BS_PUSHBUTTON, kAskButtonId, kAskButton);
+    for (std::size_t i = 0; i < std::size(ipc::kAskMinutes); ++i) {
+      control(L"BUTTON", BS_PUSHBUTTON, kAskChoiceId + static_cast<int>(i), AskChoice(ipc::kAskMinutes[i]));
+    }
+    control(L"STATIC", SS_CENTER | SS_NOPREFIX, kAskTextId, "");
     coverScreen(lock_);
+    layoutLock(lock_);
+    refreshLock();
     ::ShowWindow(lock_, SW_SHOW);
     ::UpdateWindow(lock_);
     takeFront(lock_);
     ::SetTimer(lock_, kTimerFocus, kFocusEveryMs, nullptr);
+  }
+
+  // The primary monitor within the lock screen's client area, where its text and controls sit.
+  static RECT primaryIn(HWND w) {
+    RECT rc;
+    ::GetClientRect(w, &rc);
+    RECT primary{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+    ::OffsetRect(&primary, -::GetSystemMetrics(SM_XVIRTUALSCREEN), -::GetSystemMetrics(SM_YVIRTUALSCREEN));
+    return ::IsRectEmpty(&primary) ? rc : primary;
+  }
+
+  // Under the reason: the "when" line, the button (or the choices) and the answer's line.
+  static void layoutLock(HWND w) {
+    const RECT p = primaryIn(w);
+    const int mid = (p.top + p.bottom) / 2, centre = (p.left + p.right) / 2;
+    const int margin = (p.right - p.left) / 10;
+    auto place = [&](int id, int x, int y, int cx, int cy) {
+      if (HWND c = ::GetDlgItem(w, id)) ::MoveWindow(c, x, y, cx, cy, FALSE);
+    };
+    place(kWhenId, p.left + margin, mid + 90, p.right - p.left - 2 * margin, 34);
+    place(kAskButtonId, centre - 130, mid + 150, 260, 44);
+    const int n = static_cast<int>(std::size(ipc::kAskMinutes)), choice = 160, gap = 20;
+    const int left = centre - (n * choice + (n - 1) * gap) / 2;
+    for (int i = 0; i < n; ++i) place(kAskChoiceId + i, left + i * (choice + gap), mid + 150, choice, 44);
+    place(kAskTextId, p.left + margin, mid + 214, p.right - p.left - 2 * margin, 34);
+  }
+
+  // The lock screen's controls as the state says: the "when", the button or the choices, the answer.
+  void refreshLock() {
+    if (lock_ == nullptr) return;
+    auto setText = [&](int id, const std::string& text) {
+      if (HWND c = ::GetDlgItem(lock_, id)) ::SetWindowTextW(c, Widen(text).c_str());
+    };
+    auto showIf = [&](int id, bool on) {
+      if (HWND c = ::GetDlgItem(lock_, id)) ::ShowWindow(c, on ? SW_SHOWNA : SW_HIDE);
+    };
+    setText(kWhenId, state_.When);
+    setText(kAskTextId, AskText(state_));
+    const bool choosing = state_.Ask == Ask::Choosing;
+    showIf(kWhenId, !state_.When.empty());
+    showIf(kAskButtonId, !choosing && state_.Ask != Ask::Waiting);
+    for (std::size_t i = 0; i < std::size(ipc::kAskMinutes); ++i) showIf(kAskChoiceId + static_cast<int>(i), choosing);
+    showIf(kAskTextId, !AskText(state_).empty());
+    if (state_.Ask != Ask::Waiting) ::KillTimer(lock_, kTimerAsk);
   }
 
   // Every monitor: the virtual screen.
@@ -395,12 +498,8 @@ class ui final : public LinkEvents {
   void paintLock(HWND w) {
     PAINTSTRUCT ps;
     HDC dc = ::BeginPaint(w, &ps);
-    RECT rc;
-    ::GetClientRect(w, &rc);
     // The text sits in the middle of the primary monitor, which the virtual screen contains.
-    RECT primary{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
-    ::OffsetRect(&primary, -::GetSystemMetrics(SM_XVIRTUALSCREEN), -::GetSystemMetrics(SM_YVIRTUALSCREEN));
-    if (::IsRectEmpty(&primary)) primary = rc;
+    const RECT primary = primaryIn(w);
     ::SetBkMode(dc, TRANSPARENT);
     ::SetTextColor(dc, RGB(0xFF, 0xFF, 0xFF));
     const int mid = (primary.top + primary.bottom) / 2;
@@ -412,7 +511,8 @@ class ui final : public LinkEvents {
     ::DrawTextW(dc, heading.c_str(), static_cast<int>(heading.size()), &head,
                 DT_CENTER | DT_BOTTOM | DT_SINGLELINE | DT_NOPREFIX);
     std::wstring reason = Widen(LockText(state_));
-    RECT body{primary.left + margin, mid + 10, primary.right - margin, primary.bottom - margin};
+    // Two lines at most, above the "when" line.
+    RECT body{primary.left + margin, mid + 10, primary.right - margin, mid + 84};
     ::SelectObject(dc, lockBody_.get());
     ::SetTextColor(dc, RGB(0xD0, 0xDC, 0xEE));
     ::DrawTextW(dc, reason.c_str(), static_cast<int>(reason.size()), &body,
@@ -505,7 +605,7 @@ class ui final : public LinkEvents {
   bool iconAdded_ = false;
   bool done_ = false;
   Icon icon_;
-  GdiObject lockBrush_, lockTitle_, lockBody_, statusFont_;
+  GdiObject lockBrush_, lockTitle_, lockBody_, lockSmall_, statusFont_;
   std::mutex inboxMu_;  // guards inbox_
   std::deque<news> inbox_;
   std::unique_ptr<Link> link_;

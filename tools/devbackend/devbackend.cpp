@@ -196,6 +196,21 @@ struct versionOnly {
 };
 constexpr auto JsonFields(const versionOnly*) { return std::tuple{json::F("version", &versionOnly::Version)}; }
 
+struct grantRequest {
+  std::string DeviceID;
+  std::int64_t Minutes = 0;
+};
+constexpr auto JsonFields(const grantRequest*) {
+  return std::tuple{json::F("device_id", &grantRequest::DeviceID), json::F("minutes", &grantRequest::Minutes)};
+}
+struct grantAnswer {
+  std::string ID;
+  std::int64_t Minutes = 0;
+};
+constexpr auto JsonFields(const grantAnswer*) {
+  return std::tuple{json::F("id", &grantAnswer::ID), json::F("minutes", &grantAnswer::Minutes)};
+}
+
 struct commandRequest {
   std::string Type;
   json::Raw Payload;
@@ -315,6 +330,22 @@ Result<std::string> DevBackend::Queue(std::string deviceID, const std::string& t
   return id;
 }
 
+Result<std::pair<std::string, std::int64_t>> DevBackend::Grant(std::string deviceID, std::int64_t minutes) {
+  if (minutes < 0) return Fail("devbackend: grant: minutes must be 0 or more");
+  if (minutes == 0) {
+    std::lock_guard lk(mu_);
+    if (deviceID.empty() && !saved_.Devices.empty()) deviceID = saved_.Devices.back().ID;
+    for (auto e = events_.rbegin(); e != events_.rend() && minutes == 0; ++e) {
+      if (e->DeviceID != deviceID || e->Type != "time_requested") continue;
+      std::map<std::string, std::string> meta;
+      if (json::Unmarshal(e->Meta.text, meta)) minutes = std::strtoll(meta["minutes"].c_str(), nullptr, 10);
+    }
+    if (minutes <= 0) return Fail("devbackend: grant: no request for more time from " + base::Quote(deviceID));
+  }
+  ASSIGN_OR_RETURN(std::string id, Queue(deviceID, "grant_bonus", fmt::format("{{\"minutes\":{}}}", minutes), "parent"));
+  return std::pair{id, minutes};
+}
+
 Result<update::Offer> DevBackend::Offer(const std::string& version, const std::string& agentPath,
                                         const std::string& trayPath) {
   if (!usableVersion(version)) return Fail("devbackend: offer: unusable version " + base::Quote(version));
@@ -398,7 +429,7 @@ void DevBackend::route() {
   server_->On("POST", "/api/agent/events", h(&DevBackend::events));
   server_->On("POST", "/api/agent/activity", h(&DevBackend::activity));
   server_->On("POST", "/api/agent/master-password/verify", h(&DevBackend::master));
-  for (const char* p : {"/admin/code", "/admin/command", "/admin/offer", "/admin/withdraw", "/admin/heartbeats"})
+  for (const char* p : {"/admin/code", "/admin/command", "/admin/grant", "/admin/offer", "/admin/withdraw", "/admin/heartbeats"})
     server_->On("POST", p, h(&DevBackend::admin));
   server_->On("GET", "/admin/status", h(&DevBackend::admin));
 }
@@ -595,6 +626,13 @@ Reply DevBackend::admin(const RecordedRequest& r) {
                     req.IssuedBy.empty() ? "parent" : req.IssuedBy);
     if (!id) return errorReply(400, id.error().text());
     return jsonReply(200, "{\"id\":\"" + *id + "\"}");
+  }
+  if (r.path == "/admin/grant") {
+    grantRequest req;
+    if (auto ok = json::Unmarshal(r.body, req); !ok) return errorReply(400, ok.error().text());
+    auto granted = Grant(req.DeviceID, req.Minutes);
+    if (!granted) return errorReply(400, granted.error().text());
+    return jsonReply(200, json::Marshal(grantAnswer{granted->first, granted->second}).value_or("{}"));
   }
   if (r.path == "/admin/offer") {
     offerRequest req;

@@ -103,6 +103,11 @@ class DevBackend {
   base::Result<std::string> Queue(std::string deviceID, const std::string& type, const std::string& payload,
                                   const std::string& issuedBy);
 
+  // Answers a child's request for more time with "grant_bonus": minutes for deviceID (the device
+  // enrolled last when empty), or, when minutes is 0, the minutes of that device's latest
+  // "time_requested" event. Returns the command's id and the minutes granted.
+  base::Result<std::pair<std::string, std::int64_t>> Grant(std::string deviceID, std::int64_t minutes);
+
   // Offers the build in agentPath (and the tray in trayPath, when not empty) as version to every
   // device from its next heartbeat on, replacing an earlier offer. The files are read now and
   // served under /files/<version>/.

@@ -114,6 +114,41 @@ TEST(DevBackend, SpeaksTheAgentsAPI) {
   }
 }
 
+// The parent's answer to a request for more time: the minutes the device asked for last, or as
+// many as given, as "grant_bonus"; through the admin API as the command line sends it.
+TEST(DevBackend, GrantAnswersARequestForMoreTime) {
+  testing::TempDir tmp;
+  Lines lines;
+  auto b = DevBackend::Start(dirOf(tmp), "", lines.print()).value();
+  auto id = transport::Client::New(b->url(), "")->Enroll(bg, b->NewCode().value(), "windows", "kid-pc", "0.3.1", {}, {}).value();
+  auto cli = transport::Client::New(b->url(), id.AuthToken);
+
+  auto nothing = Admin(dirOf(tmp), "POST", "grant", "{}");
+  ASSERT_FALSE(nothing);
+  EXPECT_NE(nothing.error().text().find("no request for more time from \\\"" + id.DeviceID), std::string::npos)
+      << nothing.error().text();
+
+  auto request = [&](const char* minutes) {
+    return transport::Event{id.DeviceID, "time_requested", "info", base::Time::Now(),
+                            base::json::Raw{fmt::format(R"({{"minutes":"{}","user":"kid"}})", minutes)}};
+  };
+  ASSERT_TRUE(cli->SendEvents(bg, {request("15"), request("30")}));
+  EXPECT_EQ(Admin(dirOf(tmp), "POST", "grant", "{}").value(), R"({"id":"cmd-1","minutes":30})");
+  EXPECT_EQ(Admin(dirOf(tmp), "POST", "grant", R"({"minutes":5})").value(), R"({"id":"cmd-2","minutes":5})");
+  EXPECT_FALSE(Admin(dirOf(tmp), "POST", "grant", R"({"minutes":-5})"));
+  EXPECT_FALSE(Admin(dirOf(tmp), "POST", "grant", R"({"device_id":"dev-none"})"));
+
+  auto hb = cli->SendHeartbeat(bg, transport::Heartbeat{id.DeviceID, "0.3.1", 1, "ok", base::Time::Now(), {}}).value();
+  ASSERT_EQ(hb.Commands.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(hb.Commands[i].Type, "grant_bonus");
+    EXPECT_EQ(hb.Commands[i].IssuedBy, "parent");
+  }
+  EXPECT_EQ(hb.Commands[0].Payload.text, R"({"minutes":30})");
+  EXPECT_EQ(hb.Commands[1].Payload.text, R"({"minutes":5})");
+  EXPECT_TRUE(lines.WaitFor("event     " + id.DeviceID + ": time_requested (info) minutes=30 user=kid", 1s)) << lines.Dump();
+}
+
 TEST(DevBackend, KeepsItsKeyAndDevicesAndGuardsItsAdminAPI) {
   testing::TempDir tmp;
   Lines lines;

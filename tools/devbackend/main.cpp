@@ -3,6 +3,8 @@
 //   devbackend serve  [-dir D] [-policy FILE]          serve until interrupted
 //   devbackend code   [-dir D]                         a new one-time enrollment code
 //   devbackend queue  [-dir D] [-device ID] [-payload JSON] TYPE   queue a remote command
+//   devbackend grant  [-dir D] [-device ID] [MINUTES]  answer a request for more time (grant_bonus;
+//                                                      default: the minutes the device asked for last)
 //   devbackend offer  [-dir D] -version V -file PATH [-tray PATH]   offer a build in every heartbeat
 //   devbackend withdraw [-dir D]                       take the offer back
 //   devbackend heartbeats [-dir D] [-agent V] fail|work   refuse heartbeats (503), or answer them again
@@ -24,7 +26,7 @@
 namespace ostrel::devbackend {
 namespace {
 
-constexpr const char* kUsage = "usage: devbackend <serve|code|queue|offer|withdraw|heartbeats|status> [flags]";
+constexpr const char* kUsage = "usage: devbackend <serve|code|queue|grant|offer|withdraw|heartbeats|status> [flags]";
 constexpr const char* kDefaultDir = "build/devbackend";
 constexpr const char* kDirUsage = "folder holding the backend's key, devices and policy";
 
@@ -104,6 +106,38 @@ int queue(const std::vector<std::string>& args) {
   return 0;
 }
 
+struct granted {
+  std::string ID;
+  std::int64_t Minutes = 0;
+};
+constexpr auto JsonFields(const granted*) {
+  return std::tuple{base::json::F("id", &granted::ID), base::json::F("minutes", &granted::Minutes)};
+}
+
+int grant(const std::vector<std::string>& args) {
+  base::FlagSet fs("grant");
+  std::string* dir = fs.String("dir", kDefaultDir, kDirUsage);
+  std::string* device = fs.String("device", "", "device id (default: the device enrolled last)");
+  fs.ParseOrExit(args);
+  if (fs.Args().size() > 1) return fail("grant takes at most one number of minutes");
+  std::int64_t minutes = 0;
+  if (!fs.Args().empty()) {
+    const std::string& n = fs.Args()[0];
+    char* end = nullptr;
+    minutes = std::strtoll(n.c_str(), &end, 10);
+    if (n.empty() || *end != '\0' || minutes <= 0) return fail("grant: minutes must be a whole number above 0");
+  }
+  std::string body = "{\"device_id\":";
+  base::json::WriteString(body, *device);
+  body += fmt::format(",\"minutes\":{}}}", minutes);
+  auto answer = Admin(*dir, "POST", "grant", body);
+  if (!answer) return fail(answer.error().text());
+  granted g;
+  if (auto r = base::json::Unmarshal(*answer, g); !r) return fail(r.error().text());
+  out(fmt::format("{} grant_bonus {}", g.ID, g.Minutes));
+  return 0;
+}
+
 // The backend reads the files itself: relative paths are made absolute here.
 std::string absolute(const std::string& path) {
   if (path.empty()) return path;
@@ -178,6 +212,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return serve(args);
   if (cmd == "code") return code(args);
   if (cmd == "queue") return queue(args);
+  if (cmd == "grant") return grant(args);
   if (cmd == "offer") return offer(args);
   if (cmd == "withdraw") return withdraw(args);
   if (cmd == "heartbeats") return heartbeats(args);

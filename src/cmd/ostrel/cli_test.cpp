@@ -200,11 +200,18 @@ TEST_F(VerifyMasterTest, RefusesWithoutEnrollmentOrBackend) {
   auto r = ostrel({"verify-master", "-password", "p", "-state", (other / "none.json").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(has(r.output, " ostrel device not enrolled\n")) << r.output;
+  // As uninstall asks no password there, the installer's check may accept such a device; an
+  // enrolled one is still checked.
+  r = ostrel({"verify-master", "-if-enrolled", "-password", "p", "-state", (other / "none.json").string()});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(has(r.output, " ostrel verify: OK (uninstall): device not enrolled\n")) << r.output;
 
   backend.reset();  // nobody answers
   r = ostrel({"verify-master", "-password", "p", "-state", path});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(has(r.output, " ostrel verify: transport: master verify: ")) << r.output;
+  r = ostrel({"verify-master", "-if-enrolled", "-password", "p", "-state", path});
+  EXPECT_EQ(r.code, 2) << r.output;
 }
 
 }  // namespace

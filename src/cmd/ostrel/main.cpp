@@ -21,7 +21,6 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kStateUsage = "path to agent state file";
-constexpr const char* kDefaultBackendURL = "https://family.ostrel.example";
 
 using Args = std::vector<std::string>;
 
@@ -101,7 +100,7 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
 int cmdEnroll(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("enroll");
   std::string* token = fs.String("token", "", "one-time enrollment token");
-  std::string* url = fs.String("url", "", std::string("backend base URL, e.g. ") + kDefaultBackendURL);
+  std::string* url = fs.String("url", "", "backend base URL, e.g. " + std::string(product::DefaultBackendURL()));
   std::string* state = fs.String("state", statePath, kStateUsage);
   fs.ParseOrExit(args);
   if (token->empty() || url->empty()) log.Fatal("enroll requires -token and -url");
@@ -130,9 +129,15 @@ int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& stat
   std::string* action = fs.String("action", "uninstall", "uninstall|policy_change|stop_service|disable_filter");
   std::string* password = fs.String("password", "", "master password (omit to read from stdin)");
   std::string* state = fs.String("state", statePath, kStateUsage);
+  bool* ifEnrolled = fs.Bool("if-enrolled", false,
+                             "accept without a check on a device that is not enrolled, as uninstall does");
   fs.ParseOrExit(args);
   auto store = openState(log, *state);
-  if (store->Get().AuthToken.empty()) log.Fatal("device not enrolled");
+  if (store->Get().AuthToken.empty()) {
+    if (!*ifEnrolled) log.Fatal("device not enrolled");
+    log.Printf("verify: OK ({}): device not enrolled", *action);
+    return 0;
+  }
   std::string pw = password->empty() ? cmd::ReadPassword("Master password: ") : *password;
   auto ok = verifyMaster(*store, pw, *action);
   if (!ok) {
@@ -149,7 +154,7 @@ int cmdVerifyMaster(base::Logger& log, const Args& args, const std::string& stat
 
 int cmdInstall(base::Logger& log, const Args& args, const std::string& statePath) {
   base::FlagSet fs("install");
-  std::string* url = fs.String("url", kDefaultBackendURL, "backend base URL");
+  std::string* url = fs.String("url", std::string(product::DefaultBackendURL()), "backend base URL");
   std::string* token = fs.String("token", "", "enrollment code from the parent dashboard (OSL-XXXX-XXXX-XXXX)");
   std::string* tray = fs.String("tray", "", "path to ostrel-tray.exe (default: next to this exe)");
   fs.ParseOrExit(args);
