@@ -209,5 +209,23 @@ echo "per run, forwarded qps: dnsproxy ${res[proxy.fwd]}| dnsmasq ${res[dnsmasq.
 echo "per run, forwarded qps over TCP: dnsproxy ${res[proxy.tcp]}| dnsmasq ${res[dnsmasq.tcp]}"
 echo "per run, mean latency us: upstream ${res[upstream.lat]}| dnsproxy ${res[proxy.lat]}| dnsmasq ${res[dnsmasq.lat]}"
 echo "per run, median latency us: upstream ${res[upstream.med]}| dnsproxy ${res[proxy.med]}| dnsmasq ${res[dnsmasq.med]}"
-echo "targets: forwarded qps >= 1.2 x dnsmasq; added mean latency <= 40 us"
+echo "targets: forwarded qps >= 2 x dnsmasq; added mean latency <= 40 us"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+
+# The figures as name=value lines for bench/policy_table, when it asks for them.
+if [ -n "${SUMMARY:-}" ]; then
+  {
+    echo "fwd_ours=$(m proxy.fwd)"
+    echo "fwd_dnsmasq=$(m dnsmasq.fwd)"
+    echo "tcp_ours=$(m proxy.tcp)"
+    echo "tcp_dnsmasq=$(m dnsmasq.tcp)"
+    echo "blk_ours=$(m proxy.blk)"
+    echo "blk_dnsmasq=$(m dnsmasq.blk)"
+    echo "added_ours=$(added "$(m proxy.lat)" "$up_lat")"
+    echo "added_dnsmasq=$(added "$(m dnsmasq.lat)" "$up_lat")"
+    echo "added_med_ours=$(added "$(m proxy.med)" "$up_med")"
+    echo "added_med_dnsmasq=$(added "$(m dnsmasq.med)" "$up_med")"
+    echo "mem_dnsmasq=$(awk -v a="$dnsmasq_rss" -v b="$dnsmasq_rss0" -v n="$RULES" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')"
+    echo "rss_dnsmasq_mb=$(awk -v a="$dnsmasq_rss" 'BEGIN { printf "%.1f", a / 1024 }')"
+  } >"$SUMMARY"
+fi

@@ -1,19 +1,23 @@
-// policy_memory POLICY.json: what holds an agent's memory once it has applied a policy: the
-// policy's text (the agent keeps it as the cached policy), the decoded policy record (kept for
-// screen time and the next apply) and the enforcer's compiled rules. Heap bytes in use after each
-// step, from glibc's allocator counters, and the time of decoding and compiling; bench/agent_rules
-// runs it beside the whole agent.
+// policy_memory POLICY.json: what holds an agent's memory while and after it applies a policy, on
+// the agent's own path: the policy's text (signed here with a test key, as the backend signs it),
+// its verification and decoding (policy::VerifyLean: every member but the rule lists decoded, the
+// lists checked and left in the text), and the enforcer's compiled rules (compiled from the text).
+// Heap bytes in use after each step, from glibc's allocator counters, and the time of each step;
+// bench/agent_rules runs it beside the whole agent.
 #include <malloc.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
-#include "base/json_reader.h"
 #include "enforce/rules.h"
 #include "policy/policy.h"
+#include "testing/signing.h"
+#include "testing/test_key.h"
 
 namespace {
 
@@ -40,44 +44,60 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: policy_memory POLICY.json\n");
     return 2;
   }
+  auto key = testing::TestKey::FromSeed(std::string(32, '\x05'));
   std::size_t base0 = heapInUse();
-  std::string text;
+  std::shared_ptr<const std::string> text;
   {
     std::ifstream in(argv[1], std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    text = ss.str();
+    auto signedDoc = testing::SignPolicy(key, ss.str());
+    if (!signedDoc) {
+      std::fprintf(stderr, "policy_memory: %s\n", signedDoc.error().text().c_str());
+      return 1;
+    }
+    signedDoc->shrink_to_fit();
+    text = std::make_shared<const std::string>(std::move(*signedDoc));
   }
-  text.shrink_to_fit();
   std::size_t afterText = heapInUse();
+  long peakBefore = peakKB();
 
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto cpu = [] { return static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC; };
+  auto c0 = cpu();
   auto t0 = Clock::now();
-  policy::Policy p;
-  if (auto r = base::json::Unmarshal(text, p); !r) {
-    std::fprintf(stderr, "policy_memory: %s\n", r.error().text().c_str());
+  auto p = policy::VerifyLean(text, key.PublicKey());
+  if (!p) {
+    std::fprintf(stderr, "policy_memory: %s\n", p.error().text().c_str());
     return 1;
   }
-  std::size_t afterRecord = heapInUse();
-  long peakAfterDecode = peakKB();
-
   auto t1 = Clock::now();
-  auto rules = enforce::compile(p);
+  auto c1 = cpu();
+  std::size_t afterRecord = heapInUse();
+  long peakAfterVerify = peakKB();
+
+  auto rules = enforce::compile(*p);
   auto t2 = Clock::now();
+  auto c2 = cpu();
   std::size_t afterRules = heapInUse();
 
-  std::size_t n = p.WebFilter.CustomRules.size() + p.AppControl.Rules.size();
+  std::size_t n = 0;
+  policy::ForEachWebRule(*p, [&](const policy::RuleView&) { ++n; });
+  policy::ForEachAppRule(*p, [&](const policy::RuleView&) { ++n; });
   auto line = [&](const char* what, std::size_t bytes) {
     std::printf("  %-34s %8.1f MB  %6.0f bytes per rule\n", what, mb(bytes),
                 n ? static_cast<double>(bytes) / static_cast<double>(n) : 0.0);
   };
   std::printf("%zu rules, %zu distinct domains\n", n, rules->DomainCount());
-  line("policy text (the cached policy)", afterText - base0);
+  line("policy text", afterText - base0);
   line("decoded policy record", afterRecord - afterText);
   line("compiled rules (heap)", afterRules - afterRecord);
   line("compiled rules (counted)", rules->ByteSize());
-  std::printf("  peak resident while decoding: %.1f MB\n", static_cast<double>(peakAfterDecode) / 1024.0);
-  std::printf("time: decoding %.0f ms, compiling %.0f ms\n", ms(t1 - t0), ms(t2 - t1));
+  std::printf("  peak resident while verifying: %.1f MB (%.1f MB before)\n", static_cast<double>(peakAfterVerify) / 1024.0,
+              static_cast<double>(peakBefore) / 1024.0);
+  std::printf("time: decoding %.0f ms, compiling %.0f ms (decoding: verifying the signature and reading every member)\n",
+              ms(t1 - t0), ms(t2 - t1));
+  std::printf("processor time: decoding %.0f ms, compiling %.0f ms\n", c1 - c0, c2 - c1);
   return 0;
 }

@@ -217,7 +217,8 @@ class agentImpl final : public Agent {
   // Screen time: written by the loop (policy, commands) and the screen-time task, each under
   // screenMu; never held across a call to the enforcer, the backend or a file.
   mutable std::mutex screenMu;
-  std::shared_ptr<policy::Policy> lastPolicy;  // bonus minutes change in place (grant_bonus)
+  // Bonus minutes change in place (grant_bonus); the rule lists are dropped once applied.
+  std::shared_ptr<policy::Policy> lastPolicy;
   base::Zone loc;
   screentime::Usage usage;
   bool locked = false;

@@ -1145,8 +1145,9 @@ TEST_F(AgentTest, AcceptedPolicyIsAppliedHeldAndCached) {
   EXPECT_TRUE(logs.Has("policy v6 applied")) << logs.Dump();
   config::State st = store->Get();
   EXPECT_EQ(st.HeldPolicyVer, 6);
-  ASSERT_TRUE(st.CachedPolicy);
-  EXPECT_EQ(base::json::Compact(st.CachedPolicy->text), base::json::Compact(doc));
+  auto cached = store->CachedPolicy().value();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(base::json::Compact(cached->text), base::json::Compact(doc));
   // Nothing newer: silent.
   a->syncPolicy(bg);
   EXPECT_EQ(enf->Calls().size(), 1u);
@@ -1206,7 +1207,7 @@ TEST_F(AgentTest, RefusedPoliciesLeaveTheHeldOneInForce) {
     EXPECT_EQ(a->lastPolicy->Version, c.held);
     config::State st = store->Get();
     EXPECT_EQ(st.HeldPolicyVer, c.held);
-    EXPECT_EQ(base::json::Compact(st.CachedPolicy->text), base::json::Compact(heldDoc));
+    EXPECT_EQ(base::json::Compact(store->CachedPolicy().value()->text), base::json::Compact(heldDoc));
   }
 }
 

@@ -1,6 +1,7 @@
 // Policy synchronisation: the cached copy at start, the backend's newer ones afterwards, and the
 // hand-over of an accepted policy to the enforcer and to the agent's own settings.
 #include "agent/agent_internal.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace ostrel::agent {
@@ -16,23 +17,35 @@ std::string_view keyBytes(const std::array<std::uint8_t, 32>& key) {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
+// The policy's text as the verified policy holds it (its rule lists are read from there), sharing
+// the cached copy's bytes.
+std::shared_ptr<const std::string> docOf(const std::shared_ptr<const base::json::Raw>& raw) {
+  return std::shared_ptr<const std::string>(raw, &raw->text);
+}
+
 }  // namespace
 
 void agentImpl::applyCachedPolicy(const Context& ctx) {
-  config::State st = store->Get();
-  if (!st.CachedPolicy || st.CachedPolicy->empty()) return;
+  auto cached = store->CachedPolicy();
+  if (!cached) {
+    log.Warnf("cached policy: {}", cached.error());
+    return;
+  }
+  if (!*cached || (*cached)->empty()) return;
   auto key = store->PubKey();
   if (!key) {
     log.Warnf("cached policy: no pubkey: {}", key.error());
     return;
   }
-  auto p = policy::Verify(st.CachedPolicy->text, keyBytes(*key));
+  auto p = policy::VerifyLean(docOf(*cached), keyBytes(*key));
   if (!p) {
     log.Warnf("cached policy: verify failed: {}", p.error());
     return;
   }
   // The cached copy was accepted once already: no version check, nothing written.
   setPolicy(ctx, std::move(*p));
+  cached->reset();
+  base::ReturnFreedMemory();
 }
 
 void agentImpl::syncPolicy(const Context& ctx) {
@@ -48,7 +61,8 @@ void agentImpl::syncPolicy(const Context& ctx) {
     log.Warnf("policy: pubkey: {}", key.error());
     return;
   }
-  auto p = policy::Verify(fetched->Document, keyBytes(*key));
+  auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->Document)});
+  auto p = policy::VerifyLean(docOf(text), keyBytes(*key));
   if (!p) {
     log.Warnf("policy: verify: {} (ignored)", p.error());
     return;
@@ -60,12 +74,14 @@ void agentImpl::syncPolicy(const Context& ctx) {
   }
   setPolicy(ctx, std::move(*p));
   // Held even when the enforcer could not apply it: the next start applies it again from here.
-  auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->Document)});
   auto saved = store->Update([&](config::State& s) {
     s.HeldPolicyVer = version;
     s.CachedPolicy = text;
   });
   if (!saved) log.Warnf("policy: cache: {}", saved.error());
+  // The text, its decoding and the rules it replaced are gone: their pages go back.
+  text.reset();
+  base::ReturnFreedMemory();
 }
 
 void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
@@ -92,6 +108,17 @@ void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
   }
 
   auto notEnforced = enf->Apply(ctx, pol);
+  // The enforcer holds the rules compiled; the held record keeps what screen time, reporting and
+  // commands read. A million rules as records would outweigh their compiled form several times.
+  std::vector<policy::WebRule> webRules;
+  std::vector<policy::AppRule> appRules;
+  std::shared_ptr<const policy::RuleText> ruleText;
+  {
+    std::lock_guard lk(screenMu);
+    webRules.swap(held->WebFilter.CustomRules);
+    appRules.swap(held->AppControl.Rules);
+    ruleText.swap(held->Lists);
+  }
   if (!notEnforced) {
     log.Warnf("policy: apply: {}", notEnforced.error());
   } else if (!notEnforced->empty()) {

@@ -210,6 +210,12 @@ Result<void> Ed25519CheckPublicKey(std::string_view pub) {
 }
 
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
+  return Ed25519VerifyPieces(pub, [msg](const std::function<void(std::string_view)>& write) { write(msg); }, sig);
+}
+
+bool Ed25519VerifyPieces(std::string_view pub,
+                         const std::function<void(const std::function<void(std::string_view)>&)>& message,
+                         std::string_view sig) {
   if (pub.size() != kEd25519PublicKeySize || sig.size() != kEd25519SignatureSize) return false;
   if (!scalarIsCanonical(sig.substr(32))) return false;
   auto a = checkedKeyPoint(pub);
@@ -218,7 +224,14 @@ bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view 
   // The message is hashed in one stream, so its length has no limit.
   const std::string_view r = sig.substr(0, 32);
   Mpi s = fromLittleEndian(sig.substr(32));
-  Mpi k = sha512ModL({r, pub, msg});
+  gcry_md_hd_t h = nullptr;
+  if (gcry_md_open(&h, GCRY_MD_SHA512, 0) != 0) std::abort();
+  gcry_md_write(h, r.data(), r.size());
+  gcry_md_write(h, pub.data(), pub.size());
+  message([h](std::string_view piece) { gcry_md_write(h, piece.data(), piece.size()); });
+  Mpi k = fromLittleEndian(std::string_view(reinterpret_cast<const char*>(gcry_md_read(h, GCRY_MD_SHA512)), 64));
+  gcry_md_close(h);
+  gcry_mpi_mod(k.get(), k.get(), groupOrder().get());
   const Group g;
   Mpi negX = field().sub(mpi(0).get(), a->first.get());
   Point minusA = g.point(negX.get(), a->second.get());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ Result<void> Ed25519CheckPublicKey(std::string_view pub);
 // signature of msg under pub; a key that Ed25519CheckPublicKey refuses is false, never an abort.
 // The message may be of any length.
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
+// The same with the message in pieces: message(write) calls write with each piece in order, so a
+// message of any size is verified without being held whole.
+bool Ed25519VerifyPieces(std::string_view pub,
+                         const std::function<void(const std::function<void(std::string_view)>&)>& message,
+                         std::string_view sig);
 
 inline constexpr size_t kSha256Size = 32;
 

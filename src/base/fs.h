@@ -1,6 +1,8 @@
 // File operations whose guarantees the state file and the updater depend on.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@ const Error& ErrNotExist();
 
 // The whole file. Errors read like "open PATH: system text".
 Result<std::string> ReadFile(const std::string& path);
+
+// At most n bytes of the file from offset on (fewer at its end). Errors read like ReadFile's.
+Result<std::string> ReadFileRange(const std::string& path, std::uint64_t offset, std::size_t n);
 
 // Creates path and its missing parents with the given permission bits (ignored on Windows).
 // Errors read like "mkdir PATH: system text".

@@ -35,6 +35,25 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadFileRange(const std::string& path, std::uint64_t offset, std::size_t n) {
+  win::FileHandle h(CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(pathError("open", path, GetLastError()));
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN)) return Fail(pathError("read", path, GetLastError()));
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 20)), r = 0;
+    if (!::ReadFile(h.get(), out.data() + got, want, &r, nullptr)) return Fail(pathError("read", path, GetLastError()));
+    if (r == 0) break;
+    got += r;
+  }
+  out.resize(got);
+  return out;
+}
+
 Result<void> MkdirAll(const std::string& path, unsigned) {
   std::wstring w = win::Widen(path);
   DWORD attr = GetFileAttributesW(w.c_str());

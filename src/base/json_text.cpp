@@ -1,5 +1,7 @@
 #include "base/json_text.h"
 
+#include <functional>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -232,11 +234,18 @@ Result<size_t> FirstValueEnd(std::string_view text) {
   return Scanner(text, Names::kMayRepeat).value(skipWS(text, 0), 0);
 }
 
-std::string Compact(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// The compaction: out collects the text; whenever it reaches limit it goes to flush and is
+// emptied.
+template <class Flush>
+void compactInto(std::string_view s, std::string& out, std::size_t limit, Flush&& flush) {
   bool inString = false;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (out.size() >= limit) {
+      flush(out);
+      out.clear();
+    }
     char c = s[i];
     if (inString) {
       if (c == '\\' && i + 1 < s.size()) {
@@ -260,24 +269,49 @@ std::string Compact(std::string_view s) {
       out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string Compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  compactInto(s, out, std::string::npos, [](std::string&) {});
   return out;
 }
 
-std::string Indent(std::string_view s, std::string_view indent) {
+void CompactTo(std::string_view s, const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t kPiece = 64 * 1024;
   std::string out;
-  out.reserve(s.size() * 2);
-  int depth = 0;
+  out.reserve(kPiece + 16);
+  compactInto(s, out, kPiece, [&](std::string& piece) { write(piece); });
+  if (!out.empty()) write(out);
+}
+
+namespace {
+
+// Indent's loop: out collects the text and goes to flush whenever it reaches limit. It starts at
+// depth (a value nested that deep in a larger text). With escape, strings get Compact's escapes.
+// Returns the deepest level reached.
+template <bool escape, class Flush>
+int indentInto(std::string_view s, std::string_view indent, int depth, std::string& out, std::size_t limit,
+               Flush&& flush) {
   bool needIndent = false;
+  int deepest = depth;
   auto newline = [&] {
     out += '\n';
     for (int d = 0; d < std::min(depth, kMaxDepth); ++d) out += indent;
   };
   for (size_t i = 0; i < s.size(); ++i) {
+    if (out.size() >= limit) {
+      flush(out);
+      out.clear();
+    }
     char c = s[i];
     if (isWS(c)) continue;
     if (needIndent && c != '}' && c != ']') {
       needIndent = false;
-      ++depth;
+      deepest = std::max(deepest, ++depth);
       newline();
     }
     switch (c) {
@@ -286,13 +320,18 @@ std::string Indent(std::string_view s, std::string_view indent) {
         size_t e = i + 1;
         while (e < s.size() && s[e] != '"') e += s[e] == '\\' ? 2 : 1;
         e = std::min(e + 1, s.size());
-        out.append(s.substr(i, e - i));
+        if constexpr (escape) {
+          compactInto(s.substr(i, e - i), out, std::string::npos, [](std::string&) {});
+        } else {
+          out.append(s.substr(i, e - i));
+        }
         i = e - 1;
         break;
       }
       case '{':
       case '[':
         needIndent = true;  // delayed, so that empty objects and arrays stay {} and []
+        deepest = std::max(deepest, depth + 1);
         out += c;
         break;
       case ',':
@@ -316,7 +355,26 @@ std::string Indent(std::string_view s, std::string_view indent) {
         out += c;
     }
   }
+  return deepest;
+}
+
+}  // namespace
+
+std::string Indent(std::string_view s, std::string_view indent) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  indentInto<false>(s, indent, 0, out, std::string::npos, [](std::string&) {});
   return out;
+}
+
+int IndentTo(std::string_view text, std::string_view indent, int depth,
+             const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string out;
+  out.reserve(kPiece + 1024);
+  int deepest = indentInto<true>(text, indent, depth, out, kPiece, [&](std::string& piece) { write(piece); });
+  if (!out.empty()) write(out);
+  return deepest;
 }
 
 Result<std::string> Unquote(std::string_view token) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,19 @@ Result<size_t> FirstValueEnd(std::string_view text);
 // Removes white space outside strings and writes '<', '>', '&', U+2028 and U+2029 as escapes;
 // every other byte of valid JSON text is kept, so numbers and escapes survive exactly.
 std::string Compact(std::string_view text);
+// Compact in pieces: write gets the compact text a piece at a time, in order.
+void CompactTo(std::string_view text, const std::function<void(std::string_view)>& write);
 
 // Re-indents JSON text: one member or element per line, indent per level, "key": value; empty
 // objects and arrays stay {} and []. Bytes inside strings are copied unchanged. Levels beyond
 // kMaxDepth are not indented further, so the cost stays linear for any input.
 std::string Indent(std::string_view text, std::string_view indent = "  ");
+
+// Compact and Indent in one pass, in pieces: text (valid JSON) laid out as Indent lays it out
+// when it sits depth levels deep in a larger text, with Compact's escapes; write gets it a piece
+// at a time. Returns the deepest level reached, counting depth.
+int IndentTo(std::string_view text, std::string_view indent, int depth,
+             const std::function<void(std::string_view)>& write);
 
 // The value of a JSON string token (with its quotes): escapes resolved, each byte that is not
 // UTF-8 and each lone surrogate escape replaced by U+FFFD.

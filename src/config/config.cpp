@@ -3,7 +3,10 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "base/json_writer.h"
+
+#include <algorithm>
 
 namespace ostrel::config {
 
@@ -20,7 +23,35 @@ Result<std::unique_ptr<Store>> Store::Open(std::string path) {
     return Fail(base::Wrap("config: read: ", text.error()));
   }
   RETURN_IF_ERROR(base::json::Unmarshal(*text, s->st_), "config: parse");
+  s->fileSize_ = text->size();
+  if (s->st_.CachedPolicy) {
+    // The file keeps it; memory need not.
+    s->locateCached(*text);
+    if (s->cachedLen_ > 0) s->st_.CachedPolicy.reset();
+  }
   return s;
+}
+
+void Store::locateCached(std::string_view text) {
+  cachedLen_ = 0;
+  cachedOwn_ = false;
+  fileSize_ = text.size();
+  auto members = base::json::SplitObject(text);
+  if (!members) return;
+  // As the reader takes it: the last member of that name, or of that name in other letter case.
+  for (const auto& m : *members) {
+    if (m.name != "cached_policy" && !base::json::detail::FoldEqual(m.name, "cached_policy")) continue;
+    cachedLen_ = m.raw == "null" ? 0 : m.raw.size();
+    cachedAt_ = static_cast<std::uint64_t>(m.raw.data() - text.data());
+  }
+}
+
+Result<std::shared_ptr<const base::json::Raw>> Store::CachedPolicy() const {
+  std::lock_guard lk(mu_);
+  if (st_.CachedPolicy || cachedLen_ == 0) return st_.CachedPolicy;
+  ASSIGN_OR_RETURN(std::string text, base::ReadFileRange(path_, cachedAt_, cachedLen_), "config: read");
+  if (text.size() != cachedLen_) return Fail("config: read: the cached policy is cut short");
+  return std::make_shared<const base::json::Raw>(base::json::Raw{std::move(text)});
 }
 
 State Store::Get() const {
@@ -55,7 +86,99 @@ Result<void> saveFile(const std::string& path, const T& rec, bool indent) {
 
 }  // namespace
 
-Result<void> Store::saveLocked() { return saveFile(path_, st_, true); }
+namespace {
+
+// The cached policy's place in the file's text, and what stands for it while the rest of the
+// state is written: a string no other member holds unescaped.
+constexpr std::string_view kCachedKey = "\n  \"cached_policy\": ";
+constexpr std::string_view kStandIn = "\"\\u0000cached policy\"";
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+
+}  // namespace
+
+// The state is written with a stand-in for the cached policy, then the policy's own bytes take its
+// place in the file: a new policy from memory, or the one the file already holds, copied over in
+// pieces. Neither this nor any later write holds the policy's text in memory whole twice over.
+Result<void> Store::saveLocked() {
+  RETURN_IF_ERROR(base::MkdirAll(base::DirName(path_), 0700), "config: mkdir");
+  std::shared_ptr<const base::json::Raw> fresh = st_.CachedPolicy;
+  bool kept = !fresh && cachedLen_ > 0;
+  if (kept) {
+    // A file another store wrote since (its size moved) is searched again.
+    auto probe = base::ReadFileRange(path_, fileSize_ - 1, 2);
+    if (!probe || *probe != "}") {
+      ASSIGN_OR_RETURN(std::string now, base::ReadFile(path_), "config: read");
+      locateCached(now);
+      kept = cachedLen_ > 0;
+    }
+  }
+  if (kept && !cachedOwn_) {
+    // Written by someone else, perhaps without the file's indentation: written anew.
+    ASSIGN_OR_RETURN(std::string own, base::ReadFileRange(path_, cachedAt_, cachedLen_), "config: read");
+    fresh = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(own)});
+    kept = false;
+  }
+  if (fresh && fresh->empty()) fresh = nullptr;  // written as none
+  if (fresh) RETURN_IF_ERROR(base::json::Validate(fresh->text), "config: marshal: json: invalid raw value");
+
+  static const auto standIn = std::make_shared<const base::json::Raw>(base::json::Raw{std::string(kStandIn)});
+  const auto inMemory = st_.CachedPolicy;
+  st_.CachedPolicy = fresh || kept ? standIn : nullptr;
+  auto marshalled = base::json::MarshalIndent(st_);
+  st_.CachedPolicy = inMemory;
+  ASSIGN_OR_RETURN(std::string text, std::move(marshalled), "config: marshal");
+  State readBack;
+  RETURN_IF_ERROR(base::json::Unmarshal(text, readBack), "config: marshal: cannot read back");
+  std::string_view head = text, tail;
+  if (fresh || kept) {
+    std::size_t at = text.find(std::string(kCachedKey) + std::string(kStandIn)) + kCachedKey.size();
+    head = std::string_view(text).substr(0, at);
+    tail = std::string_view(text).substr(at + kStandIn.size());
+  }
+  std::size_t cachedLen = kept ? cachedLen_ : 0;
+
+  // Written in full and flushed beside the file, then renamed over it: a crash at any point
+  // leaves either the old file or the new one, never a torn one.
+  std::string tmp = path_ + ".tmp";
+  {
+    ASSIGN_OR_RETURN(base::FileWriter f, base::FileWriter::Create(tmp, 0600), "config: write tmp");
+    RETURN_IF_ERROR(f.Write(head), "config: write tmp");
+    if (fresh) {
+      // Indented as the file's format wants it, at its depth in the state, a piece at a time.
+      Result<void> wrote;
+      int deepest = base::json::IndentTo(fresh->text, "  ", 1, [&](std::string_view piece) {
+        if (wrote) wrote = f.Write(piece);
+        cachedLen += piece.size();
+      });
+      RETURN_IF_ERROR(std::move(wrote), "config: write tmp");
+      if (deepest > base::json::kMaxDepth) {
+        (void)f.Close();
+        (void)base::RemoveFile(tmp);
+        return Fail("config: marshal: cannot read back: json: nested deeper than 64 levels");
+      }
+    }
+    for (std::size_t off = 0; kept && off < cachedLen;) {
+      std::size_t want = std::min(kCopyChunk, cachedLen - off);
+      ASSIGN_OR_RETURN(std::string piece, base::ReadFileRange(path_, cachedAt_ + off, want), "config: read");
+      if (piece.size() != want) return Fail("config: read: the cached policy is cut short");
+      RETURN_IF_ERROR(f.Write(piece), "config: write tmp");
+      off += want;
+    }
+    RETURN_IF_ERROR(f.Write(tail), "config: write tmp");
+    RETURN_IF_ERROR(f.Sync(), "config: write tmp");
+    RETURN_IF_ERROR(f.Close(), "config: write tmp");
+  }
+  // The system's own error, which already names the operation and both paths.
+  RETURN_IF_ERROR(base::ReplaceFile(tmp, path_));
+  cachedAt_ = head.size();
+  cachedLen_ = cachedLen;
+  cachedOwn_ = true;
+  fileSize_ = head.size() + cachedLen + tail.size();
+  // The file holds it now.
+  st_.CachedPolicy.reset();
+  return {};
+}
 
 Result<Day> LoadDay(const std::string& path) {
   Day d;

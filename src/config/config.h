@@ -40,7 +40,10 @@ struct State {
   std::string PubKeyB64;
   std::int64_t HeldPolicyVer = 0;
   // The signed policy text, embedded as a JSON value. Shared, never changed in place: a snapshot
-  // of the state does not copy a policy of megabytes.
+  // of the state does not copy a policy of megabytes. The store keeps it in memory only from an
+  // update that sets it until the file holds it, and leaves it empty in its snapshots after that:
+  // Store::CachedPolicy reads it back from the file. An update that leaves it empty keeps the
+  // file's copy.
   std::shared_ptr<const base::json::Raw> CachedPolicy;
   std::vector<std::string> RememberedPublishers;
   update::State Update;
@@ -113,14 +116,26 @@ class Store {
   const std::string& Path() const { return path_; }
   // The decoded Ed25519 policy key, decoded afresh on every call.
   base::Result<std::array<std::uint8_t, 32>> PubKey() const;
+  // The cached policy: the one an unsaved update set, else the file's copy (as the file holds it,
+  // indented; its signature covers it all the same); null when there is none.
+  base::Result<std::shared_ptr<const base::json::Raw>> CachedPolicy() const;
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
   base::Result<void> saveLocked();
+  // Finds the cached policy in the file's text: where it starts and how long it is.
+  void locateCached(std::string_view text);
 
   std::string path_;
   mutable std::mutex mu_;
   State st_;
+  // Where the file holds the cached policy, and the file's size then (a file written by another
+  // store is searched again). cachedLen_ is 0 when it holds none; cachedOwn_ says whether this
+  // store wrote those bytes, indented as the file's format wants them.
+  std::uint64_t cachedAt_ = 0;
+  std::size_t cachedLen_ = 0;
+  std::uint64_t fileSize_ = 0;
+  bool cachedOwn_ = false;
 };
 
 }  // namespace ostrel::config

@@ -66,7 +66,7 @@ TEST(StoreDurability, WriterKilledAtRandomPointsNeverLeavesABrokenFile) {
     ASSERT_GE(st.HeldPolicyVer, lastSeen);
     if (st.HeldPolicyVer > 0) {
       EXPECT_EQ(st.DeviceID.size(), static_cast<size_t>(st.HeldPolicyVer % 97) * 40);
-      EXPECT_EQ(base::json::Compact(st.CachedPolicy->text), "{\"version\":" + std::to_string(st.HeldPolicyVer) + "}");
+      EXPECT_EQ(base::json::Compact((*s)->CachedPolicy().value()->text), "{\"version\":" + std::to_string(st.HeldPolicyVer) + "}");
     }
     lastSeen = st.HeldPolicyVer;
   }

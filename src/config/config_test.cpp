@@ -112,7 +112,7 @@ TEST_F(StoreTest, FileFormatIsExact) {
   ASSERT_EQ(b.DNSRedirect.size(), 1u);
   EXPECT_EQ(b.DNSRedirect[0].Servers, a.DNSRedirect[0].Servers);
   EXPECT_EQ(b.DNSRedirect[0].ID, "{A1}");
-  EXPECT_EQ(base::json::Compact(b.CachedPolicy->text), base::json::Compact(policy));
+  EXPECT_EQ(base::json::Compact(again->CachedPolicy().value()->text), base::json::Compact(policy));
 }
 
 TEST_F(StoreTest, OpenErrors) {
@@ -167,12 +167,12 @@ TEST_F(StoreTest, OddStringsOpenAndTheCachedPolicyKeepsItsBytes) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)->Get().DeviceID, "d\xef\xbf\xbd");
   EXPECT_EQ((*s)->Get().AuthToken, "\xef\xbf\xbd");
-  EXPECT_EQ((*s)->Get().CachedPolicy->text, cached);
+  EXPECT_EQ((*s)->CachedPolicy().value()->text, cached);
   ASSERT_TRUE((*s)->Update([](State&) {}));
   auto again = Store::Open(path("s.json"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ((*again)->Get().DeviceID, "d\xef\xbf\xbd");
-  EXPECT_EQ(base::json::Compact((*again)->Get().CachedPolicy->text), cached);
+  EXPECT_EQ(base::json::Compact((*again)->CachedPolicy().value()->text), cached);
 }
 
 TEST_F(StoreTest, NeverWritesAFileItCouldNotOpen) {
@@ -238,11 +238,49 @@ TEST_F(StoreTest, SnapshotsNeverSeeLaterChanges) {
   }));
   snap.DeviceID = "changed in the copy";
   EXPECT_EQ(snap.RememberedPublishers, std::vector<std::string>{"a"});
-  EXPECT_EQ(snap.CachedPolicy->text, "{\"version\":1}");
-  // Snapshots share the policy text instead of copying it.
-  EXPECT_EQ(s->Get().CachedPolicy.get(), s->Get().CachedPolicy.get());
+  // The file holds the policy text, not the snapshots; the store reads it back.
+  EXPECT_FALSE(snap.CachedPolicy);
+  EXPECT_FALSE(s->Get().CachedPolicy);
+  EXPECT_EQ(base::json::Compact(s->CachedPolicy().value()->text), "{\"version\":2}");
   EXPECT_EQ(snap.Update.Boots, 0);
   EXPECT_EQ(s->Get().DeviceID, "");
+}
+
+// The cached policy stays in the file, not in memory: later updates copy it over as the file
+// holds it, a store opened on the file finds it, and one that another store's write moved finds
+// it again.
+TEST_F(StoreTest, CachedPolicyLivesInTheFile) {
+  const std::string policy = "{\"version\":3,\"web_filter\":{\"custom_rules\":[{\"value\":\"a<b\"}]}}";
+  auto s = Store::Open(path("s.json")).value();
+  EXPECT_EQ(s->CachedPolicy().value(), nullptr);
+  ASSERT_TRUE(s->Update([&](State& st) {
+    st.HeldPolicyVer = 3;
+    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{policy});
+  }));
+  const std::string first = read("s.json");
+  ASSERT_TRUE(s->Update([](State& st) { st.RememberedPublishers = {"Acme"}; }));
+  ASSERT_TRUE(s->Update([](State& st) { st.RememberedPublishers.clear(); }));
+  EXPECT_EQ(read("s.json"), first);
+  EXPECT_EQ(base::json::Compact(s->CachedPolicy().value()->text), base::json::Compact(policy));
+
+  // Another store writes the file, its own cached policy in another place; this one's next write
+  // keeps that copy.
+  auto other = Store::Open(path("s.json")).value();
+  ASSERT_TRUE(other->Update([](State& st) {
+    st.DeviceID = "a longer device identifier moves everything after it";
+    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":4}"});
+  }));
+  ASSERT_TRUE(s->Update([](State& st) { st.Update.Boots = 1; }));
+  auto again = Store::Open(path("s.json")).value();
+  EXPECT_EQ(again->Get().Update.Boots, 1);
+  EXPECT_EQ(base::json::Compact(again->CachedPolicy().value()->text), "{\"version\":4}");
+
+  // A file whose cached policy is not indented as the file's format wants is written anew.
+  write("c.json", "{\"held_policy_version\":1,\"cached_policy\":{\"version\":1,\"a\":[1,2]}}");
+  auto c = Store::Open(path("c.json")).value();
+  ASSERT_TRUE(c->Update([](State&) {}));
+  EXPECT_NE(read("c.json").find("\"cached_policy\": {\n    \"version\": 1,\n    \"a\": [\n      1,"), std::string::npos)
+      << read("c.json");
 }
 
 TEST_F(StoreTest, PubKey) {

@@ -40,6 +40,14 @@ constexpr std::size_t kQueryBuffer = 512;
 constexpr std::size_t kReplyBuffer = 1500;
 // How many more exchanges the receive path's thread holds before a forward goes to another.
 constexpr std::size_t kSpill = 4;
+// Datagrams read, and replies sent, in one system call at most.
+constexpr std::size_t kBatch = 32;
+// Batches a serving socket reads before the thread's other handlers get their turn.
+constexpr int kListenerRounds = 4;
+// Exchanges one upstream socket carries at once, and in all before a fresh port takes over.
+constexpr std::size_t kPerSocket = 64;
+constexpr unsigned kSocketUses = 1024;
+constexpr std::chrono::seconds kSocketAge{30};
 // Idle exchanges (their buffers) a thread keeps for the next forwards.
 constexpr std::size_t kIdle = 64;
 // A page load asks many names at once: the kernel keeps up to this much of a burst while the
@@ -111,19 +119,21 @@ struct Proxy::Upstreams {
 };
 
 // One Run's sockets and threads. Each I/O thread runs an io_context of its own; the first also
-// serves every listening socket, UDP and TCP (one receive path). An exchange (its socket, its
-// buffers, its deadline) lives on one thread only, so it needs no lock, and a slow upstream holds
-// up only its own query. UDP forwards stay on the receive path's thread while it keeps up, which
-// spares a light load the hand-over to another thread; under a heavy one they spill over to the
-// second. TCP connections and their forwards stay on the receive path's thread. Replies to UDP
-// clients leave through the serving socket the query came in on, from either thread: a send reads
-// the socket's descriptor and nothing else, and the sockets are closed only after the threads end.
+// serves every listening socket, UDP and TCP (one receive path). An exchange (its buffers, its
+// deadline) lives on one thread only, so it needs no lock, and a slow upstream holds up only its
+// own query. UDP forwards stay on the receive path's thread while it keeps up, which spares a
+// light load the hand-over to another thread; under a heavy one they spill over to the second.
+// TCP connections and their forwards stay on the receive path's thread. Replies to UDP clients
+// leave through the serving socket the query came in on, from either thread: a send reads the
+// socket's descriptor and nothing else, and the sockets are closed only after the threads end.
 //
-// What a forward costs is kept off the path of each query: an exchange and its buffers are kept
-// for a later one, and one timer per thread watches the oldest deadline instead of one timer per
-// exchange. The upstream socket is the one thing not kept: each forward opens its own, from a
-// fresh random port, so an off-path sender cannot learn the port of the next one and race the
-// upstream with a forged answer.
+// What a query costs is kept off its path: datagrams are read and replies sent in batches (one
+// system call for many), an exchange and its buffers are kept for a later one, one timer per
+// thread watches the oldest deadline, and an upstream socket carries many exchanges at once. A
+// reply is matched to its exchange by the identifier and the question, so a forged answer must
+// guess both and the port of a socket open at that moment, as it would have to with a socket per
+// exchange; each socket takes a limited number of exchanges before a fresh random port replaces
+// it, and none is used for longer than kSocketAge.
 class Proxy::Server {
  public:
   explicit Server(Proxy& p)
@@ -145,6 +155,7 @@ class Proxy::Server {
         l->sock.open(local.protocol(), ec);
         if (!ec) prepareListener(l->sock.native_handle(), false);
         if (!ec) l->sock.bind(local, ec);
+        if (!ec) l->sock.non_blocking(true, ec);
         if (ec) return base::Fail(base::Wrap("dnsproxy: listen: ", sysError("listen udp " + endpointText(local), ec)));
         // Where the system allows less, it keeps what it allows.
         std::error_code ignored;
@@ -202,6 +213,7 @@ class Proxy::Server {
 
  private:
   struct TCPConn;
+  struct Worker;
 
   // Where a reply goes: a UDP client through the socket its query came in on, or a TCP connection.
   struct Client {
@@ -213,8 +225,6 @@ class Proxy::Server {
   struct UDPListener {
     explicit UDPListener(asio::io_context& io) : sock(io) {}
     udp::socket sock;
-    std::array<std::uint8_t, kQueryBuffer> buf;
-    udp::endpoint sender;
   };
 
   // One TCP client: queries and replies each behind a two-byte length, read and written on the
@@ -237,27 +247,43 @@ class Proxy::Server {
     std::atomic<std::size_t>& count_;
   };
 
+  struct UpSocket;
+
   // One upstream exchange; between exchanges, its buffers wait for the next.
   struct Exchange {
-    explicit Exchange(asio::io_context& io) : sock(io) {}
-
     std::span<const std::uint8_t> q() const { return {query.data(), len}; }
     // What the client asked: the query itself, or for a strict endpoint the query it sent.
     std::span<const std::uint8_t> asked() const { return target.empty() ? q() : std::span(orig); }
 
-    udp::socket sock;  // connected to the upstream while the exchange lasts
-    bool answered = false;  // the client has had its reply or its SERVFAIL
+    UpSocket* on = nullptr;  // the upstream socket waiting for its reply, with its slot there
+    std::size_t slot = 0;
     Client client;
     std::shared_ptr<const Upstreams> ups;
     std::size_t next = 0;  // the upstream to try after this one
     std::string_view target;  // the strict endpoint asked for, or empty
     std::vector<std::uint8_t> orig;  // the client's query when target is set
     std::chrono::steady_clock::time_point deadline;
-    Exchange* older = nullptr;  // links in one of the worker's lists
+    Exchange* older = nullptr;  // links in the worker's list
     Exchange* newer = nullptr;
     std::size_t len = 0;
+    std::size_t qEnd = 0;  // where the question ends in query: a reply must repeat it
     std::array<std::uint8_t, kQueryBuffer> query;
-    std::array<std::uint8_t, kReplyBuffer> reply;
+  };
+
+  // A socket connected to one upstream, carrying up to kPerSocket exchanges at once, each by the
+  // identifier its query has (no two alike on one socket).
+  struct UpSocket {
+    explicit UpSocket(asio::io_context& io) : sock(io) {}
+    udp::socket sock;
+    udp::endpoint peer;
+    std::chrono::steady_clock::time_point born;
+    unsigned uses = 0;
+    std::size_t count = 0;  // exchanges waiting on it
+    bool retired = false;   // takes no more; closed once count is 0
+    bool waiting = false;   // a wait for its replies is under way
+    bool draining = false;  // its replies are being read
+    std::array<std::uint16_t, kPerSocket> ids{};
+    std::array<Exchange*, kPerSocket> xs{};  // nullptr: a free slot
   };
 
   // Exchanges linked through their own fields, oldest first.
@@ -277,14 +303,30 @@ class Proxy::Server {
     Exchange* newest = nullptr;
   };
 
-  // One I/O thread's context and the exchanges it holds: those in flight, queued by deadline (all
-  // have the same time-out, so the newest is always last), and a few idle ones to reuse.
+  // Replies to UDP clients waiting to leave together, all through one serving socket.
+  struct Outbox {
+    udp::socket* via = nullptr;
+    std::size_t n = 0;
+    bool flushPosted = false;
+    std::array<Datagram, kBatch> d;
+    std::array<std::array<std::uint8_t, kReplyBuffer>, kBatch> bufs;
+  };
+
+  // One I/O thread's context and what it holds: exchanges in flight, queued by deadline (all have
+  // the same time-out, so the newest is always last), a few idle ones to reuse, its upstream
+  // sockets, the buffers of a batch read and the replies about to leave.
   struct Worker {
+    Worker() {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        in[i].data = inBufs[i].data();
+        in[i].cap = inBufs[i].size();
+        out.d[i].data = out.bufs[i].data();
+        out.d[i].cap = out.bufs[i].size();
+      }
+    }
     ~Worker() {
       // The threads have ended: pending handlers are dropped unrun with the context, after this.
-      for (ExchangeList* l : {&waiting, &expired}) {
-        for (Exchange* x = l->oldest; x;) delete std::exchange(x, x->newer);
-      }
+      for (Exchange* x = waiting.oldest; x;) delete std::exchange(x, x->newer);
       for (Exchange* x : idle) delete x;
     }
 
@@ -295,8 +337,14 @@ class Proxy::Server {
     bool armed = false;
     std::atomic<std::size_t> inFlight{0};
     ExchangeList waiting;  // in flight and not answered yet, by deadline
-    ExchangeList expired;  // answered at their deadline, their receive not ended yet
     std::vector<Exchange*> idle;
+    std::vector<UpSocket*> pool;  // upstream sockets taking exchanges
+    std::vector<std::unique_ptr<UpSocket>> sockets;  // every upstream socket not yet closed
+    std::uint64_t upsGen = ~std::uint64_t{0};
+    std::shared_ptr<const Upstreams> ups;
+    std::array<Datagram, kBatch> in;
+    std::array<std::array<std::uint8_t, kReplyBuffer>, kBatch> inBufs;
+    Outbox out;
   };
 
   static std::vector<std::unique_ptr<Worker>> makeWorkers(int threads) {
@@ -319,21 +367,26 @@ class Proxy::Server {
     }
   }
 
-  void receive(UDPListener& l) {
-    l.sock.async_receive_from(asio::buffer(l.buf), l.sender, [this, &l](const std::error_code& ec, std::size_t n) {
-      // A failed read is skipped (on Windows a datagram longer than the buffer fails it).
-      if (!ec) {
-        try {
-          handle(std::span(l.buf.data(), n), Client{&l.sock, l.sender, nullptr});
-        } catch (const std::exception&) {
-          // A callback or an allocation failed: that query is lost, serving goes on.
-        }
-      }
-      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) receive(l);
-    });
+  // The upstreams in force, read again only when they changed.
+  const std::shared_ptr<const Upstreams>& upstreams(Worker& w) {
+    std::uint64_t gen = proxy_.upsGen_.load(std::memory_order_acquire);
+    if (gen != w.upsGen) {
+      w.ups = proxy_.upstreams();
+      w.upsGen = gen;
+    }
+    return w.ups;
   }
 
-  void handle(std::span<const std::uint8_t> query, const Client& client) {
+  // Reads every datagram waiting on a serving socket, a batch at a time, then waits for more.
+  void receive(UDPListener& l) {
+    l.sock.async_wait(udp::socket::wait_read, [this, &l](const std::error_code& ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+      drainListener(l);
+    });
+  }
+  void drainListener(UDPListener& l);
+
+  void handle(Worker& w, std::span<const std::uint8_t> query, const Client& client) {
     std::string_view target;
     bool safeSearch = proxy_.safeSearch_.load(std::memory_order_relaxed);
     switch (decide(query, res_.get(), onBlock_, onQuery_, safeSearch, &target)) {
@@ -342,41 +395,94 @@ class Proxy::Server {
         return;
       case Verdict::Refuse:
       case Verdict::Canary:
-        respond(buildNXDOMAIN(query), client);
+        respondCode(w, query, 3, client);
         return;
       case Verdict::Forward:
-        forward(query, client, {});
+        forward(w, query, client, {});
         return;
       case Verdict::SafeSearch:
-        forward(query, client, target);
+        forward(w, query, client, target);
         return;
     }
   }
 
-  void forward(std::span<const std::uint8_t> query, const Client& client, std::string_view target);
+  void forward(Worker& rw, std::span<const std::uint8_t> query, const Client& client, std::string_view target);
   // On w's thread: sends the query upstream and waits for the reply or the deadline.
   void start(Worker& w, std::span<const std::uint8_t> query, const Client& client, std::string_view target,
              std::span<const std::uint8_t> orig);
   // Sends x's query to its next upstream; false when none is left or none takes it.
   bool launch(Worker& w, Exchange* x);
-  void received(Worker& w, Exchange* x, const std::error_code& ec, std::size_t n);
+  // An upstream socket with room for an exchange whose query has identifier id, opened when none has.
+  UpSocket* socketFor(Worker& w, const udp::endpoint& peer, std::uint16_t id);
+  void waitUp(Worker& w, UpSocket* s);
+  void drainUp(Worker& w, UpSocket* s);
+  // Takes x off its socket; the socket closes when it is retired and holds nothing more.
+  void unlink(Worker& w, Exchange* x);
+  void retire(Worker& w, UpSocket* s);
+  // A retired socket with nothing on it: closed now, or as soon as its reader lets it go.
+  void settle(Worker& w, UpSocket* s);
+  void closeIfDone(Worker& w, UpSocket* s);
+  // A socket whose upstream refused: every exchange on it goes on to its next upstream.
+  void socketFailed(Worker& w, UpSocket* s);
+  // x gets its next upstream, or with none left its SERVFAIL.
+  void retryOrFail(Worker& w, Exchange* x);
+  void recycle(Worker& w, Exchange* x);
   void expire(Worker& w);
   void arm(Worker& w);
   // Gives an exchange's place back, before its answer goes out: a client that has its answer finds
   // the place free.
   void finish(Worker& w);
   // The exchange's end: the upstream's reply (or, with none, SERVFAIL) to its client.
-  void answer(Exchange* x, std::span<const std::uint8_t> upstreamReply);
+  void answer(Worker& w, Exchange* x, std::span<const std::uint8_t> upstreamReply);
 
   // A query's one answer. Send errors are ignored: the client asks again or gives up.
-  void respond(std::span<const std::uint8_t> bytes, const Client& to) {
+  void respond(Worker& w, std::span<const std::uint8_t> bytes, const Client& to) {
     if (to.conn) {
       tcpSend(to.conn, bytes);
       tcpDone(to.conn);
       return;
     }
-    std::error_code ec;
-    to.via->send_to(asio::buffer(bytes.data(), bytes.size()), to.to, 0, ec);
+    if (bytes.size() > kReplyBuffer) {
+      std::error_code ec;
+      to.via->send_to(asio::buffer(bytes.data(), bytes.size()), to.to, 0, ec);
+      return;
+    }
+    Datagram& d = outSlot(w, to);
+    std::copy(bytes.begin(), bytes.end(), d.data);
+    d.len = bytes.size();
+  }
+  // The reply made from the query with a response code, written in place where it can be.
+  void respondCode(Worker& w, std::span<const std::uint8_t> query, std::uint8_t code, const Client& to) {
+    if (to.conn) {
+      respond(w, buildResponse(query, code), to);
+      return;
+    }
+    Datagram& d = outSlot(w, to);
+    d.len = writeResponse(query, code, std::span(d.data, d.cap));
+  }
+  // The next place in w's outbox for a reply to a UDP client.
+  Datagram& outSlot(Worker& w, const Client& to) {
+    Outbox& o = w.out;
+    if (o.n == kBatch || (o.n > 0 && o.via != to.via)) flush(w);
+    if (o.n == 0 && !o.flushPosted) {
+      // Whatever handler queued it, the batch leaves once the thread's ready work is done.
+      o.flushPosted = true;
+      asio::post(w.io, [this, &w] {
+        w.out.flushPosted = false;
+        flush(w);
+      });
+    }
+    o.via = to.via;
+    Datagram& d = o.d[o.n++];
+    d.peer = to.to;
+    d.len = 0;
+    return d;
+  }
+  void flush(Worker& w) {
+    Outbox& o = w.out;
+    if (o.n == 0) return;
+    sendBatch(*o.via, std::span(o.d.data(), o.n));
+    o.n = 0;
   }
 
   void accept(tcp::acceptor& a);
@@ -421,12 +527,38 @@ Proxy::Server::Worker& Proxy::Server::pickWorker() {
   return *best;
 }
 
+void Proxy::Server::drainListener(UDPListener& l) {
+  Worker& w = *workers_[0];
+  for (int round = 0; round < kListenerRounds; ++round) {
+    std::error_code ec;
+    std::size_t n = receiveBatch(l.sock, w.in, ec);
+    // A failed read is skipped (on Windows, one whose earlier reply was refused).
+    if (ec) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        handle(w, std::span(w.in[i].data, w.in[i].len), Client{&l.sock, w.in[i].peer, nullptr});
+      } catch (const std::exception&) {
+        // A callback or an allocation failed: that query is lost, serving goes on.
+      }
+    }
+    if (n < kBatch) {
+      flush(w);
+      receive(l);
+      return;
+    }
+  }
+  // More are waiting: the other handlers get their turn before the next batches.
+  flush(w);
+  asio::post(w.io, [this, &l] { drainListener(l); });
+}
+
 void Proxy::Server::finish(Worker& w) {
   w.inFlight.fetch_sub(1, std::memory_order_relaxed);
   inFlight_.fetch_sub(1, std::memory_order_release);
 }
 
-void Proxy::Server::forward(std::span<const std::uint8_t> query, const Client& client, std::string_view target) {
+void Proxy::Server::forward(Worker& rw, std::span<const std::uint8_t> query, const Client& client,
+                            std::string_view target) {
   std::vector<std::uint8_t> targetQuery;
   std::span<const std::uint8_t> send = query;
   if (!target.empty()) {
@@ -435,14 +567,14 @@ void Proxy::Server::forward(std::span<const std::uint8_t> query, const Client& c
   }
   // Only this receive path adds exchanges, so the count cannot pass the cap between check and add.
   if (inFlight_.load(std::memory_order_acquire) >= maxForwards_ || send.size() > kQueryBuffer) {
-    respond(buildServFail(query), client);
+    respondCode(rw, query, 2, client);
     return;
   }
   // TCP connections live on the receive path's thread, and so do their exchanges.
-  Worker& w = client.conn ? *workers_[0] : pickWorker();
+  Worker& w = client.conn ? rw : pickWorker();
   inFlight_.fetch_add(1, std::memory_order_relaxed);
   w.inFlight.fetch_add(1, std::memory_order_relaxed);
-  if (&w == workers_[0].get()) {
+  if (&w == &rw) {
     start(w, send, client, target, target.empty() ? std::span<const std::uint8_t>() : query);
     return;
   }
@@ -462,87 +594,222 @@ void Proxy::Server::start(Worker& w, std::span<const std::uint8_t> query, const 
     w.idle.pop_back();
   } else {
     try {
-      x = new Exchange(w.io);
+      x = new Exchange();
     } catch (const std::bad_alloc&) {
       finish(w);
-      respond(buildServFail(target.empty() ? query : orig), client);
+      respondCode(w, target.empty() ? query : orig, 2, client);
       return;
     }
   }
   std::copy(query.begin(), query.end(), x->query.begin());
   x->len = query.size();
+  x->qEnd = questionEnd(query);
   x->client = client;
   x->target = target;
   x->orig.assign(orig.begin(), orig.end());
-  x->ups = proxy_.upstreams();
+  x->ups = upstreams(w);
   x->next = 0;
   if (!launch(w, x)) {
     finish(w);
-    answer(x, {});
-    w.idle.push_back(x);
+    answer(w, x, {});
+    recycle(w, x);
   }
 }
 
+Proxy::Server::UpSocket* Proxy::Server::socketFor(Worker& w, const udp::endpoint& peer, std::uint16_t id) {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < w.pool.size();) {
+    UpSocket* s = w.pool[i];
+    if (now - s->born > kSocketAge) {
+      retire(w, s);  // leaves the pool
+      continue;
+    }
+    ++i;
+    if (s->peer != peer || s->count == kPerSocket) continue;
+    bool taken = false;
+    for (std::size_t k = 0; k < kPerSocket && !taken; ++k) taken = s->xs[k] && s->ids[k] == id;
+    if (!taken) return s;
+  }
+  auto s = std::make_unique<UpSocket>(w.io);
+  std::error_code ec;
+  s->sock.open(peer.protocol(), ec);
+  if (!ec) s->sock.non_blocking(true, ec);
+  if (!ec) s->sock.connect(peer, ec);
+  if (ec) return nullptr;
+  s->peer = peer;
+  s->born = now;
+  UpSocket* raw = s.get();
+  w.sockets.push_back(std::move(s));
+  w.pool.push_back(raw);
+  waitUp(w, raw);
+  return raw;
+}
+
 bool Proxy::Server::launch(Worker& w, Exchange* x) {
-  x->answered = false;
+  const std::uint16_t id = x->len >= 2 ? static_cast<std::uint16_t>(x->query[0] << 8 | x->query[1]) : 0;
   while (x->ups && x->next < x->ups->eps.size()) {
     const udp::endpoint& up = x->ups->eps[x->next++];
+    UpSocket* s = socketFor(w, up, id);
+    if (!s) continue;
+    std::size_t slot = 0;
+    while (s->xs[slot]) ++slot;
+    s->xs[slot] = x;
+    s->ids[slot] = id;
+    ++s->count;
+    x->on = s;
+    x->slot = slot;
+    if (++s->uses >= kSocketUses) retire(w, s);
     std::error_code ec;
-    x->sock.open(up.protocol(), ec);
-    if (!ec) x->sock.non_blocking(true, ec);
-    if (!ec) x->sock.connect(up, ec);
-    if (!ec) x->sock.send(asio::buffer(x->query.data(), x->len), 0, ec);
+    s->sock.send(asio::buffer(x->query.data(), x->len), 0, ec);
     if (ec) {
-      std::error_code ignored;
-      x->sock.close(ignored);
+      // Refused by an earlier reply's error, or unable to send: this upstream is out for every
+      // exchange on the socket. x is taken off first; it tries its next upstream in this loop.
+      unlink(w, x);
+      socketFailed(w, s);
       continue;
     }
     x->deadline = std::chrono::steady_clock::now() + timeout_;
     w.waiting.pushNewest(x);
-    x->sock.async_receive(asio::buffer(x->reply),
-                          [this, &w, x](const std::error_code& ec, std::size_t n) { received(w, x, ec, n); });
     arm(w);
     return true;
   }
   return false;
 }
 
-void Proxy::Server::answer(Exchange* x, std::span<const std::uint8_t> upstreamReply) {
-  x->answered = true;
-  if (upstreamReply.empty()) {
-    respond(buildServFail(x->asked()), x->client);
-  } else if (x->target.empty()) {
-    // The reply is passed on unchecked: its identifier and question are the upstream's business.
-    respond(upstreamReply, x->client);
-  } else if (auto r = buildSafeSearchReply(x->orig, x->target, upstreamReply)) {
-    respond(*r, x->client);
-  } else {
-    respond(buildServFail(x->orig), x->client);
-  }
-  x->client = Client{};
+void Proxy::Server::waitUp(Worker& w, UpSocket* s) {
+  s->waiting = true;
+  s->sock.async_wait(udp::socket::wait_read, [this, &w, s](const std::error_code& ec) {
+    s->waiting = false;
+    if (ec == asio::error::operation_aborted || !s->sock.is_open()) {
+      closeIfDone(w, s);
+      return;
+    }
+    drainUp(w, s);
+  });
 }
 
-void Proxy::Server::received(Worker& w, Exchange* x, const std::error_code& ec, std::size_t n) {
-  if (x->answered) {
-    // Its deadline passed and closed the socket; this is the end of its receive.
-    w.expired.remove(x);
-  } else {
-    w.waiting.remove(x);
-    std::error_code ignored;
-    x->sock.close(ignored);
-    // An upstream that refuses (nothing listens there) hands the query to the next one.
-    if (ec && launch(w, x)) return;
-    finish(w);
-    answer(x, ec ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(x->reply.data(), n));
+void Proxy::Server::drainUp(Worker& w, UpSocket* s) {
+  s->draining = true;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = receiveBatch(s->sock, w.in, ec);
+    if (ec) {
+      s->draining = false;
+      flush(w);
+      socketFailed(w, s);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::span<const std::uint8_t> reply(w.in[i].data, w.in[i].len);
+      if (reply.size() < 2) continue;
+      const std::uint16_t id = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
+      Exchange* x = nullptr;
+      for (std::size_t k = 0; k < kPerSocket; ++k) {
+        if (s->xs[k] && s->ids[k] == id) {
+          x = s->xs[k];
+          break;
+        }
+      }
+      // A reply no exchange waits for (late, repeated or forged) is dropped.
+      if (!x || !answersQuestion(x->q(), x->qEnd, reply)) continue;
+      w.waiting.remove(x);
+      unlink(w, x);
+      finish(w);
+      answer(w, x, reply);
+      recycle(w, x);
+    }
+    if (n < kBatch) break;
   }
-  std::error_code ignored;
-  x->sock.close(ignored);
+  flush(w);
+  s->draining = false;
+  if (s->retired && s->count == 0) {
+    closeIfDone(w, s);
+    return;
+  }
+  waitUp(w, s);
+}
+
+void Proxy::Server::unlink(Worker& w, Exchange* x) {
+  UpSocket* s = std::exchange(x->on, nullptr);
+  if (!s) return;
+  s->xs[x->slot] = nullptr;
+  --s->count;
+  if (s->retired && s->count == 0) settle(w, s);
+}
+
+void Proxy::Server::retire(Worker& w, UpSocket* s) {
+  if (s->retired) return;
+  s->retired = true;
+  std::erase(w.pool, s);
+  if (s->count == 0) settle(w, s);
+}
+
+void Proxy::Server::settle(Worker& w, UpSocket* s) {
+  // While its replies are read, the reader closes it at its end.
+  if (s->draining) return;
+  // A wait under way ends with an error now, and its handler lets the socket go.
+  if (s->waiting && s->sock.is_open()) {
+    std::error_code ignored;
+    s->sock.close(ignored);
+    return;
+  }
+  closeIfDone(w, s);
+}
+
+void Proxy::Server::closeIfDone(Worker& w, UpSocket* s) {
+  if (s->waiting || s->draining || s->count > 0) return;
+  std::erase(w.pool, s);
+  std::erase_if(w.sockets, [s](const std::unique_ptr<UpSocket>& p) { return p.get() == s; });
+}
+
+void Proxy::Server::socketFailed(Worker& w, UpSocket* s) {
+  retire(w, s);
+  std::vector<Exchange*> moved;
+  for (Exchange*& x : s->xs) {
+    if (!x) continue;
+    moved.push_back(x);
+    w.waiting.remove(x);
+    x->on = nullptr;
+    x = nullptr;
+  }
+  s->count = 0;
+  if (s->sock.is_open()) {
+    std::error_code ignored;
+    s->sock.close(ignored);
+  }
+  closeIfDone(w, s);
+  for (Exchange* x : moved) retryOrFail(w, x);
+}
+
+void Proxy::Server::retryOrFail(Worker& w, Exchange* x) {
+  if (launch(w, x)) return;
+  finish(w);
+  answer(w, x, {});
+  recycle(w, x);
+}
+
+void Proxy::Server::recycle(Worker& w, Exchange* x) {
   x->client = Client{};
+  x->ups.reset();
   if (w.idle.size() < kIdle) {
     w.idle.push_back(x);
   } else {
     delete x;
   }
+}
+
+void Proxy::Server::answer(Worker& w, Exchange* x, std::span<const std::uint8_t> upstreamReply) {
+  if (upstreamReply.empty()) {
+    respondCode(w, x->asked(), 2, x->client);
+  } else if (x->target.empty()) {
+    // The upstream's reply goes back as it came.
+    respond(w, upstreamReply, x->client);
+  } else if (auto r = buildSafeSearchReply(x->orig, x->target, upstreamReply)) {
+    respond(w, *r, x->client);
+  } else {
+    respondCode(w, x->orig, 2, x->client);
+  }
+  x->client = Client{};
 }
 
 void Proxy::Server::arm(Worker& w) {
@@ -557,50 +824,13 @@ void Proxy::Server::arm(Worker& w) {
 
 void Proxy::Server::expire(Worker& w) {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<Exchange*> retry;
   while (w.oldestWaiting() && w.oldestWaiting()->deadline <= now) {
     Exchange* x = w.oldestWaiting();
     w.waiting.remove(x);
-    x->answered = true;
-    // Its receive ends with an error now, and that handler takes the exchange back.
-    w.expired.pushNewest(x);
-    std::error_code ignored;
-    x->sock.close(ignored);
-    if (x->ups && x->next < x->ups->eps.size()) {
-      retry.push_back(x);
-    } else {
-      finish(w);
-      answer(x, {});
-    }
+    unlink(w, x);
+    retryOrFail(w, x);
   }
-  // The next upstream gets the query in an exchange of its own: this one's receive is still ending.
-  for (Exchange* x : retry) {
-    Exchange* y = nullptr;
-    if (!w.idle.empty()) {
-      y = w.idle.back();
-      w.idle.pop_back();
-    } else {
-      try {
-        y = new Exchange(w.io);
-      } catch (const std::bad_alloc&) {
-        finish(w);
-        answer(x, {});
-        continue;
-      }
-    }
-    y->query = x->query;
-    y->len = x->len;
-    y->client = std::exchange(x->client, Client{});
-    y->target = x->target;
-    y->orig = std::move(x->orig);
-    y->ups = x->ups;
-    y->next = x->next;
-    if (!launch(w, y)) {
-      finish(w);
-      answer(y, {});
-      w.idle.push_back(y);
-    }
-  }
+  flush(w);
   arm(w);
 }
 
@@ -646,7 +876,7 @@ void Proxy::Server::tcpRead(const std::shared_ptr<TCPConn>& c) {
       ++c->pending;
       tcpIdle(c);
       try {
-        handle(std::span(c->msg.data(), n), Client{nullptr, {}, c});
+        handle(*workers_[0], std::span(c->msg.data(), n), Client{nullptr, {}, c});
       } catch (const std::exception&) {
         tcpDone(c);
       }
@@ -716,6 +946,7 @@ void Proxy::SetUpstreams(const std::vector<std::string>& upstreams) {
   }
   std::lock_guard lk(mu_);
   ups_ = std::move(ups);
+  upsGen_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const Proxy::Upstreams> Proxy::upstreams() const {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,8 @@ class Proxy {
   mutable std::mutex mu_;
   std::vector<std::string> addrs_;           // guarded by mu_
   std::shared_ptr<const Upstreams> ups_;     // guarded by mu_
+  // Counts the changes of ups_: the serving threads read ups_ again only when it moved.
+  std::atomic<std::uint64_t> upsGen_{0};
   std::atomic<bool> safeSearch_{false};
 };
 

@@ -20,6 +20,21 @@ const base::Error& ErrMalformedQuery();
 // label past the end, or no terminating zero.
 base::Result<std::string> parseQName(std::span<const std::uint8_t> msg);
 
+// parseQName into name (its capacity kept for the next); false when malformed.
+bool parseQNameInto(std::span<const std::uint8_t> msg, std::string& name);
+
+// Where the first question ends: past its name, type and class (or the end of a query that stops
+// short of them); 0 when the name is malformed.
+std::size_t questionEnd(std::span<const std::uint8_t> query);
+
+// Whether reply answers query: the same identifier and, up to qEnd (questionEnd(query)), the same
+// question, names compared without regard to ASCII letter case. An upstream socket carries many
+// exchanges at once; this is what tells their replies apart, and what a forged reply must guess.
+bool answersQuestion(std::span<const std::uint8_t> query, std::size_t qEnd, std::span<const std::uint8_t> reply);
+
+// buildResponse into out; the bytes written, 0 when out is shorter than the query.
+std::size_t writeResponse(std::span<const std::uint8_t> query, std::uint8_t code, std::span<std::uint8_t> out);
+
 // Lower case (ASCII in place, without a copy; other text through the platform's Unicode
 // lower-casing), then one trailing "." removed.
 void normalizeName(std::string& name);

@@ -549,6 +549,76 @@ TEST_F(ProxyTest, StraySecondAndLateRepliesReachNoOtherQuery) {
   EXPECT_FALSE(c.recv(100ms)) << "one reply per query";
 }
 
+// Exchanges share upstream sockets, so a reply reaches a client only when it carries that
+// client's identifier and question; anything else on the socket is dropped.
+TEST(AnswersQuestionTest, IdentifierAndQuestion) {
+  auto q = withEdns(query(0x1234, {"www", "example", "test"}));
+  auto a = DnsUpstream::Answer(q);
+  auto other = DnsUpstream::Answer(query(0x1234, {"www", "example", "tesu"}));
+  auto aaaa = DnsUpstream::Answer(query(0x1234, {"www", "example", "test"}, 28));
+  auto mixedCase = DnsUpstream::Answer(query(0x1234, {"WWW", "Example", "TEST"}));
+  auto otherId = DnsUpstream::Answer(query(0x1235, {"www", "example", "test"}));
+  Bytes shortReply(a.begin(), a.begin() + 20);
+  Bytes noQuestionType = query(0x1234, {"www", "example", "test"});
+  noQuestionType.resize(noQuestionType.size() - 4);
+  struct Case {
+    const char* name;
+    Bytes reply;
+    bool want;
+  } cases[] = {
+      {"the upstream's answer", a, true},
+      {"the same name in other letter case", mixedCase, true},
+      {"another identifier", otherId, false},
+      {"another name", other, false},
+      {"another type", aaaa, false},
+      {"cut inside the question", shortReply, false},
+      {"a header only", Bytes(a.begin(), a.begin() + 12), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answersQuestion(q, questionEnd(q), c.reply), c.want) << c.name;
+  }
+  // A query that stops after its name: the name is all a reply must repeat.
+  EXPECT_TRUE(answersQuestion(noQuestionType, questionEnd(noQuestionType), a));
+  EXPECT_EQ(questionEnd(Bytes(q.begin(), q.begin() + 13)), 0u);
+}
+
+// Two clients asking with the same identifier at once, and a forged reply before the real ones:
+// each client gets the reply to its own question, the forgery none.
+TEST_F(ProxyTest, SharedUpstreamSocketsMatchRepliesToTheirQuestions) {
+  asio::io_context io;
+  udp::socket up(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto p = Proxy::New("127.0.0.1:0", "127.0.0.1:" + std::to_string(up.local_endpoint().port()), nullptr, nullptr);
+  p->Timeout = 2s;
+  Serving s(*p);
+  Client c1, c2;
+  auto q1 = query(7, {"one", "test"});
+  auto q2 = query(7, {"two", "test"});
+  c1.send(q1, s.addr);
+  c2.send(q2, s.addr);
+  // Where each query left from, by the query's bytes.
+  udp::endpoint from1, from2;
+  for (int i = 0; i < 2; ++i) {
+    Bytes buf(1500);
+    udp::endpoint e;
+    buf.resize(up.receive_from(asio::buffer(buf), e));
+    (buf == q1 ? from1 : from2) = e;
+    if (buf != q1) {
+      EXPECT_EQ(buf, q2);
+    }
+  }
+  // Same identifier, two sockets: one socket cannot tell their replies apart by identifier.
+  EXPECT_NE(from1, from2);
+  // A reply to a question nobody asked, and one with a wrong identifier, on q1's socket.
+  up.send_to(asio::buffer(DnsUpstream::Answer(query(7, {"three", "test"}))), from1);
+  up.send_to(asio::buffer(DnsUpstream::Answer(query(8, {"one", "test"}))), from1);
+  std::this_thread::sleep_for(50ms);
+  up.send_to(asio::buffer(DnsUpstream::Answer(q2)), from2);
+  up.send_to(asio::buffer(DnsUpstream::Answer(q1)), from1);
+  EXPECT_EQ(c1.recv(), DnsUpstream::Answer(q1));
+  EXPECT_EQ(c2.recv(), DnsUpstream::Answer(q2));
+  EXPECT_FALSE(c1.recv(100ms)) << "one reply per query";
+}
+
 TEST_F(ProxyTest, RootNameIsEvaluatedEmpty) {
   auto p = make({});
   Serving s(*p);

@@ -1,6 +1,7 @@
 // The DNS bytes the proxy reads and writes (RFC 1035): the first question's name and the header
 // of its own replies. Everything else in a message passes through untouched.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -14,6 +15,13 @@ constexpr std::size_t kHeaderLen = 12;
 constexpr std::size_t kMaxName = 255;  // RFC 1035, the wire form
 constexpr std::uint16_t kTypeCNAME = 5;
 constexpr std::uint32_t kCNAMETTL = 300;
+
+// ASCII A-Z folded to a-z, every other byte unchanged.
+constexpr auto kAsciiLower = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i >= 'A' && i <= 'Z' ? i - 'A' + 'a' : i);
+  return t;
+}();
 
 std::uint16_t get16(std::span<const std::uint8_t> m, std::size_t at) {
   return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
@@ -197,27 +205,57 @@ const base::Error& ErrMalformedQuery() {
 }
 
 base::Result<std::string> parseQName(std::span<const std::uint8_t> msg) {
-  if (msg.size() < kHeaderLen) return base::Fail(ErrMalformedQuery());
+  std::string name;
+  if (!parseQNameInto(msg, name)) return base::Fail(ErrMalformedQuery());
+  return name;
+}
+
+bool parseQNameInto(std::span<const std::uint8_t> msg, std::string& name) {
+  if (msg.size() < kHeaderLen) return false;
   // Checks the labels first, so that the name is built in one allocation of its final size.
   std::size_t pos = kHeaderLen;
   std::size_t nameLen = 0;
   for (;;) {
-    if (pos >= msg.size()) return base::Fail(ErrMalformedQuery());
+    if (pos >= msg.size()) return false;
     std::size_t l = msg[pos];
     if (l == 0) break;
     // A compression pointer (0xC0) or an extended label type (0x40, 0x80).
-    if (l & 0xC0) return base::Fail(ErrMalformedQuery());
-    if (pos + 1 + l > msg.size()) return base::Fail(ErrMalformedQuery());
+    if (l & 0xC0) return false;
+    if (pos + 1 + l > msg.size()) return false;
     nameLen += l + 1;
     pos += 1 + l;
   }
-  std::string name(nameLen, '\0');
+  name.resize(nameLen);
   char* out = name.data();
   for (pos = kHeaderLen; msg[pos] != 0; pos += 1 + msg[pos]) {
     out = std::copy_n(reinterpret_cast<const char*>(&msg[pos + 1]), msg[pos], out);
     *out++ = '.';
   }
-  return name;
+  return true;
+}
+
+std::size_t questionEnd(std::span<const std::uint8_t> query) {
+  std::size_t end = nameEnd(query);
+  if (end == 0) return 0;
+  return std::min(end + 4, query.size());
+}
+
+bool answersQuestion(std::span<const std::uint8_t> query, std::size_t qEnd, std::span<const std::uint8_t> reply) {
+  if (qEnd < kHeaderLen || reply.size() < qEnd || reply[0] != query[0] || reply[1] != query[1]) return false;
+  for (std::size_t i = kHeaderLen; i < qEnd; ++i) {
+    if (kAsciiLower[reply[i]] != kAsciiLower[query[i]]) return false;
+  }
+  return true;
+}
+
+std::size_t writeResponse(std::span<const std::uint8_t> query, std::uint8_t code, std::span<std::uint8_t> out) {
+  if (out.size() < query.size()) return 0;
+  std::copy(query.begin(), query.end(), out.begin());
+  if (query.size() < kHeaderLen) return query.size();
+  out[2] = 0x81;  // response, standard query, recursion desired
+  out[3] = static_cast<std::uint8_t>(0x80 + code);  // recursion available, the response code
+  std::fill(out.begin() + 6, out.begin() + kHeaderLen, 0);
+  return query.size();
 }
 
 void normalizeName(std::string& name) {
@@ -235,19 +273,18 @@ void normalizeName(std::string& name) {
 }
 
 std::vector<std::uint8_t> buildResponse(std::span<const std::uint8_t> query, std::uint8_t code) {
-  std::vector<std::uint8_t> out(query.begin(), query.end());
-  if (out.size() < kHeaderLen) return out;
-  out[2] = 0x81;  // response, standard query, recursion desired
-  out[3] = static_cast<std::uint8_t>(0x80 + code);  // recursion available, the response code
-  std::fill(out.begin() + 6, out.begin() + kHeaderLen, 0);
+  std::vector<std::uint8_t> out(query.size());
+  writeResponse(query, code, out);
   return out;
 }
 
 Verdict decide(std::span<const std::uint8_t> query, Resolver* res, const OnBlock& onBlock, const OnQuery& onQuery,
                bool safeSearch, std::string_view* target) {
-  auto name = parseQName(query);
-  if (!name) return Verdict::Drop;
-  normalizeName(*name);
+  // One name buffer per thread, kept: the listening path allocates nothing for a name.
+  thread_local std::string buf;
+  if (!parseQNameInto(query, buf)) return Verdict::Drop;
+  normalizeName(buf);
+  std::string* name = &buf;
   if (res && res->Blocked(*name)) {
     if (onBlock) onBlock(*name);
     if (onQuery) onQuery(*name, true);

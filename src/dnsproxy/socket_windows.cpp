@@ -7,4 +7,41 @@ void prepareListener(asio::detail::socket_type s, bool) {
   (void)setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+// One datagram a call: the listening socket is non-blocking, so a read with none waiting ends the
+// batch.
+std::size_t receiveBatch(asio::ip::udp::socket& s, std::span<Datagram> d, std::error_code& ec) {
+  ec.clear();
+  std::size_t got = 0;
+  while (got < d.size()) {
+    std::error_code e;
+    std::size_t n = s.receive_from(asio::buffer(d[got].data, d[got].cap), d[got].peer, 0, e);
+    if (e == asio::error::would_block || e == asio::error::try_again) break;
+    if (e == asio::error::message_size) continue;  // longer than any query: skipped
+    if (e) {
+      if (got == 0) ec = e;
+      break;
+    }
+    d[got++].len = n;
+  }
+  return got;
+}
+
+void sendBatch(asio::ip::udp::socket& s, std::span<const Datagram> d) {
+  for (const Datagram& g : d) {
+    // The socket is non-blocking: a full send buffer (a burst of replies) waits for room, a few
+    // times, rather than drop the reply.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::error_code ec;
+      if (g.peer.port() != 0) {
+        s.send_to(asio::buffer(g.data, g.len), g.peer, 0, ec);
+      } else {
+        s.send(asio::buffer(g.data, g.len), 0, ec);
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      std::error_code ignored;
+      s.wait(asio::ip::udp::socket::wait_write, ignored);
+    }
+  }
+}
+
 }  // namespace ostrel::dnsproxy

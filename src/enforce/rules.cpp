@@ -1,6 +1,7 @@
 #include "enforce/rules.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -668,11 +669,14 @@ namespace {
 // domain, a hosting domain) does not pile them all onto one. The counts only steer the layout:
 // they are taken in a small table of saturating counters, and a collision can only make a parent
 // deep that need not be.
-void compileDomains(const std::vector<policy::WebRule>& web, unsigned deepAfter, compiledRules::Data& d) {
-  std::size_t count = 0, bytes = 0;
-  for (const auto& r : web) {
-    if (r.Type == "domain" && !r.Value.empty()) ++count, bytes += r.Value.size() + 1;
-  }
+struct DomainRule {
+  std::string_view value;  // not empty
+  bool allow;
+};
+
+void compileDomains(const std::vector<DomainRule>& web, unsigned deepAfter, compiledRules::Data& d) {
+  std::size_t count = web.size(), bytes = 0;
+  for (const auto& r : web) bytes += r.value.size() + 1;
   if (count == 0) return;
   std::size_t slots = 1024;
   while (slots < count * 4) slots *= 2;
@@ -680,8 +684,7 @@ void compileDomains(const std::vector<policy::WebRule>& web, unsigned deepAfter,
   auto counter = [&](std::uint64_t h) -> std::uint8_t& { return under[(h >> 8) & (slots - 1)]; };
   std::string buf;
   for (const auto& r : web) {
-    if (r.Type != "domain" || r.Value.empty()) continue;
-    lowerInto(r.Value, buf);
+    lowerInto(r.value, buf);
     NameIndex::ForEachSuffix(buf, [&](std::size_t pos, std::uint64_t h) {
       if (pos != 0 && counter(h) != 0xFF) ++counter(h);
       return false;
@@ -690,10 +693,8 @@ void compileDomains(const std::vector<policy::WebRule>& web, unsigned deepAfter,
 
   NameIndex::Builder b(count + count / 32 + 16, bytes);
   for (const auto& r : web) {
-    if (r.Type != "domain" || r.Value.empty()) continue;
-    // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
-    const std::uint8_t flag = r.Mode == "allow" ? kDomainAllow : kDomainBlock;
-    lowerInto(r.Value, buf);
+    const std::uint8_t flag = r.allow ? kDomainAllow : kDomainBlock;
+    lowerInto(r.value, buf);
     bool anchored = false;
     std::uint64_t anchor = 0;
     NameIndex::ForEachSuffix(buf, [&](std::size_t pos, std::uint64_t h) {
@@ -734,29 +735,46 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
 
   // Empty values are dropped throughout: an empty substring is in every URL and path, an empty
   // name equals every unknown publisher or digest.
-  const auto& web = p.WebFilter.CustomRules;
-  compileDomains(web, deepAfter, *d);
+  // The rules are read once, from the policy's records or its text; the domains' values stay
+  // where they are unless reading them had to decode them.
+  std::vector<DomainRule> domains;
+  std::deque<std::string> decoded;
   std::vector<std::string> urlWords;
-  for (const auto& r : web) {
-    if (r.Value.empty() || (r.Type != "url" && r.Type != "keyword") || r.Mode != "block") continue;
-    lowerInto(r.Value, buf);
-    urlWords.push_back(buf);
-  }
+  policy::ForEachWebRule(p, [&](const policy::RuleView& r) {
+    if (r.Value.empty()) return;
+    if (r.Kind == "domain") {
+      // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
+      domains.push_back({r.Lasting ? r.Value : std::string_view(decoded.emplace_back(r.Value)), r.Mode == "allow"});
+    } else if ((r.Kind == "url" || r.Kind == "keyword") && r.Mode == "block") {
+      lowerInto(r.Value, buf);
+      urlWords.push_back(buf);
+    }
+  });
+  compileDomains(domains, deepAfter, *d);
+  std::vector<DomainRule>().swap(domains);
+  decoded.clear();
   d->urlWords = Automaton::Build(std::move(urlWords));
   d->schemeMatches = d->urlWords.Scan(d->afterScheme, "http://");
 
   d->appBlocklist = p.AppControl.Mode == "blocklist";
-  const auto& apps = p.AppControl.Rules;
+  // Program rules are few: their texts are kept for the two passes.
+  struct AppRule {
+    std::string match, value;
+  };
+  std::vector<AppRule> apps;
+  policy::ForEachAppRule(p, [&](const policy::RuleView& r) {
+    if (r.Mode == "block") apps.push_back({std::string(r.Kind), std::string(r.Value)});
+  });
   std::size_t count = 0, bytes = 0;
   for (const auto& r : apps) {
-    if (r.Mode == "block" && r.Match != "path") ++count, bytes += r.Value.size() + 1;
+    if (r.match != "path") ++count, bytes += r.value.size() + 1;
   }
   NameIndex::Builder exact(count, bytes);
   std::vector<std::string> paths;
   for (const auto& r : apps) {
-    if (r.Mode != "block") continue;
-    std::string_view v = r.Value;
-    if (r.Match == "hash") {
+    std::string_view v = r.value;
+    const std::string& match = r.match;
+    if (match == "hash") {
       // The prefix is recognised as written, before lower-casing: "SHA256:" stays part of the value.
       if (v.starts_with("sha256:")) v.remove_prefix(7);
       if (v.empty()) continue;
@@ -765,13 +783,13 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
       d->anyHash = true;
     } else if (v.empty()) {
       continue;
-    } else if (r.Match == "name") {
+    } else if (match == "name") {
       lowerInto(v, buf);
       exact.Add(buf, kAppName);
-    } else if (r.Match == "publisher") {
+    } else if (match == "publisher") {
       lowerInto(v, buf);
       exact.Add(buf, kAppPublisher);
-    } else if (r.Match == "path") {
+    } else if (match == "path") {
       lowerInto(v, buf);
       paths.push_back(buf);
     }

@@ -19,8 +19,7 @@ namespace {
 // The canonical body sorts the top-level members, so their order is outside the signature. Two
 // names the typed reading takes for one field (equal but for letter case) would let a reordering
 // change what is read without touching the signature.
-Result<void> noCaseTwins(std::string_view doc) {
-  ASSIGN_OR_RETURN(auto members, json::SplitObject(doc));
+Result<void> noCaseTwins(const std::vector<json::Member>& members) {
   std::vector<std::pair<std::string, std::string_view>> folded;
   folded.reserve(members.size());
   for (const auto& m : members) folded.emplace_back(base::ToLower(m.name), m.name);
@@ -34,23 +33,207 @@ Result<void> noCaseTwins(std::string_view doc) {
   return {};
 }
 
+bool named(std::string_view name, std::string_view key) {
+  return name == key || json::detail::FoldEqual(name, key);
+}
+
+// The scanner of the rule lists. They come from a document that passed validation, so it only
+// finds where things end; types are checked as the typed reading checks them.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipBlanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && isBlank(t[i])) ++i;
+  return i;
+}
+
+// Past the value that starts at i.
+std::size_t skipValue(std::string_view t, std::size_t i) {
+  if (t[i] == '"') {
+    for (++i;; ++i) {
+      if (t[i] == '\\') {
+        ++i;
+      } else if (t[i] == '"') {
+        return i + 1;
+      }
+    }
+  }
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    for (;; ++i) {
+      char c = t[i];
+      if (c == '"') {
+        i = skipValue(t, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isBlank(t[i])) ++i;
+  return i;
+}
+
+// A string token's text: in place when it needs no decoding, else decoded into scratch.
+Result<std::string_view> stringOf(std::string_view token, std::string& scratch, bool& lasting) {
+  std::string_view in = token.substr(1, token.size() - 2);
+  bool plain = true;
+  for (char c : in) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return in;
+  ASSIGN_OR_RETURN(scratch, json::Unquote(token));
+  lasting = false;
+  return std::string_view(scratch);
+}
+
+// Walks a rule list's text: each item as the typed reading would read it into a WebRule (web) or
+// an AppRule, its members matched by name exactly or in other letter case, the last one that is
+// not null counting. f may be null: then only the types are checked.
+Result<void> walkRules(std::string_view list, bool web, std::string_view path,
+                       const std::function<void(const RuleView&)>* f) {
+  if (list.empty() || list == "null") return {};
+  if (list.front() != '[') return Fail(json::detail::TypeError(json::detail::KindOf(list), path, "array"));
+  const std::string_view keys[] = {web ? "type" : "match", "value", "mode", "note"};
+  const std::size_t nKeys = web ? 4 : 3;
+  std::string paths[4];
+  for (std::size_t k = 0; k < nKeys; ++k) paths[k] = json::detail::Join(path, keys[k]);
+  std::string scratch[4], name;
+  std::size_t i = skipBlanks(list, 1);
+  while (list[i] != ']') {
+    std::size_t end = skipValue(list, i);
+    std::string_view item = list.substr(i, end - i);
+    RuleView view;
+    if (item != "null") {
+      if (item.front() != '{') return Fail(json::detail::TypeError(json::detail::KindOf(item), path, "object"));
+      std::string_view got[4];
+      std::size_t j = skipBlanks(item, 1);
+      while (item[j] != '}') {
+        std::size_t nameEnd = skipValue(item, j);
+        bool ignored = true;
+        ASSIGN_OR_RETURN(std::string_view n, stringOf(item.substr(j, nameEnd - j), name, ignored));
+        j = skipBlanks(item, skipBlanks(item, nameEnd) + 1);
+        std::size_t valueEnd = skipValue(item, j);
+        std::string_view raw = item.substr(j, valueEnd - j);
+        std::size_t k = 0;
+        while (k < nKeys && n != keys[k]) ++k;
+        if (k == nKeys) {
+          k = 0;
+          while (k < nKeys && !json::detail::FoldEqual(keys[k], n)) ++k;
+        }
+        if (k < nKeys && raw != "null") {
+          if (raw.front() != '"') return Fail(json::detail::TypeError(json::detail::KindOf(raw), paths[k], "string"));
+          ASSIGN_OR_RETURN(got[k], stringOf(raw, scratch[k], view.Lasting));
+        }
+        j = skipBlanks(item, valueEnd);
+        if (item[j] == ',') j = skipBlanks(item, j + 1);
+      }
+      view.Kind = got[0];
+      view.Value = got[1];
+      view.Mode = got[2];
+    }
+    if (f) (*f)(view);
+    i = skipBlanks(list, end);
+    if (list[i] == ',') i = skipBlanks(list, i + 1);
+  }
+  return {};
+}
+
+// An object's text without its members named key (or key in other letter case); the last of
+// them that is not null goes to list.
+Result<std::string> without(std::string_view object, std::string_view key, std::string_view& list) {
+  ASSIGN_OR_RETURN(auto members, json::SplitObject(object));
+  std::string out = "{";
+  for (const auto& m : members) {
+    if (named(m.name, key)) {
+      if (m.raw != "null") list = m.raw;
+      continue;
+    }
+    if (out.size() > 1) out += ',';
+    json::WriteString(out, m.name);
+    out += ':';
+    out += m.raw;
+  }
+  out += '}';
+  return out;
+}
+
+// The typed reading of doc into p, but for the two rule lists, which go to lists as text; the
+// top-level members go to members.
+Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vector<json::Member>& members) {
+  std::string_view trimmed = base::TrimSpace(doc);
+  if (trimmed.empty() || trimmed.front() != '{') return json::Unmarshal(doc, p);
+  ASSIGN_OR_RETURN(members, json::SplitObject(trimmed));
+  std::string head = "{";
+  for (const auto& m : members) {
+    std::string_view raw = m.raw;
+    std::string replaced;
+    if (named(m.name, "web_filter") && raw.front() == '{') {
+      ASSIGN_OR_RETURN(replaced, without(raw, "custom_rules", lists.web));
+      raw = replaced;
+    } else if (named(m.name, "app_control") && raw.front() == '{') {
+      ASSIGN_OR_RETURN(replaced, without(raw, "rules", lists.app));
+      raw = replaced;
+    }
+    if (head.size() > 1) head += ',';
+    json::WriteString(head, m.name);
+    head += ':';
+    head += raw;
+  }
+  head += '}';
+  RETURN_IF_ERROR(json::Unmarshal(head, p));
+  RETURN_IF_ERROR(walkRules(lists.web, true, "web_filter.custom_rules", nullptr));
+  return walkRules(lists.app, false, "app_control.rules", nullptr);
+}
+
+// The canonical body of a document's top-level members, a piece at a time: a body of tens of
+// megabytes is hashed without being held.
+void canonicalPieces(const std::vector<json::Member>& members, const std::function<void(std::string_view)>& write) {
+  // Sorted by name bytes; a repeated name keeps its last value (Verify refuses such documents).
+  std::map<std::string_view, std::string_view> sorted;
+  for (const auto& m : members) sorted[m.name] = m.raw;
+  sorted["signature"] = "\"\"";
+  std::string head;
+  bool first = true;
+  for (const auto& [name, raw] : sorted) {
+    head = first ? "{" : ",";
+    first = false;
+    json::WriteString(head, name);
+    head += ':';
+    write(head);
+    json::CompactTo(raw, write);
+  }
+  write("}");
+}
+
+// The checks and the signature of Verify, over a validated document already read into p; members
+// are its top-level members when the reading split them already.
+Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view pubkey,
+                         const std::vector<json::Member>* members = nullptr) {
+  // null reads as an empty policy; it is not a policy anyone signed.
+  if (base::TrimSpace(doc) == "null") return Fail("policy: parse: document is null, not an object");
+  std::vector<json::Member> own;
+  if (!members) {
+    ASSIGN_OR_RETURN(own, json::SplitObject(doc), "policy: parse");
+    members = &own;
+  }
+  RETURN_IF_ERROR(noCaseTwins(*members), "policy: parse");
+  ASSIGN_OR_RETURN(auto sig, base::Base64Decode(p.Signature), "policy: decode signature");
+  auto body = [members](const std::function<void(std::string_view)>& write) { canonicalPieces(*members, write); };
+  if (!base::Ed25519VerifyPieces(pubkey, body, sig)) return Fail("policy: signature verification failed");
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> canonicalBody(std::string_view doc) {
   RETURN_IF_ERROR(json::Validate(doc), "policy: canonicalize");
   ASSIGN_OR_RETURN(auto members, json::SplitObject(doc), "policy: canonicalize");
-  // Sorted by name bytes; a repeated name keeps its last value (Verify refuses such documents).
-  std::map<std::string, std::string_view> sorted;
-  for (const auto& m : members) sorted[m.name] = m.raw;
-  sorted["signature"] = "\"\"";
-  std::string out = "{";
-  for (const auto& [name, raw] : sorted) {
-    if (out.size() > 1) out += ',';
-    json::WriteString(out, name);
-    out += ':';
-    out += json::Compact(raw);
-  }
-  out += '}';
+  std::string out;
+  canonicalPieces(members, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
@@ -61,13 +244,35 @@ Result<Policy> Verify(std::string_view doc, std::string_view pubkey) {
   RETURN_IF_ERROR(json::Validate(doc, json::Names::kUnique), "policy: parse");
   Policy p;
   RETURN_IF_ERROR(json::Unmarshal(doc, p), "policy: parse");
-  // null reads as an empty policy; it is not a policy anyone signed.
-  if (base::TrimSpace(doc) == "null") return Fail("policy: parse: document is null, not an object");
-  RETURN_IF_ERROR(noCaseTwins(doc), "policy: parse");
-  ASSIGN_OR_RETURN(auto sig, base::Base64Decode(p.Signature), "policy: decode signature");
-  ASSIGN_OR_RETURN(auto body, canonicalBody(doc));
-  if (!base::Ed25519Verify(pubkey, body, sig)) return Fail("policy: signature verification failed");
+  RETURN_IF_ERROR(checkSigned(doc, p, pubkey));
   return p;
+}
+
+Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey) {
+  if (pubkey.empty()) return Fail("policy: no verification key configured");
+  RETURN_IF_ERROR(json::Validate(*doc, json::Names::kUnique), "policy: parse");
+  Policy p;
+  auto lists = std::make_shared<RuleText>();
+  std::vector<json::Member> members;
+  RETURN_IF_ERROR(readLean(*doc, p, *lists, members), "policy: parse");
+  RETURN_IF_ERROR(checkSigned(*doc, p, pubkey, members.empty() ? nullptr : &members));
+  lists->doc = std::move(doc);
+  p.Lists = std::move(lists);
+  return p;
+}
+
+void ForEachWebRule(const Policy& p, const std::function<void(const RuleView&)>& f) {
+  if (p.Lists) {
+    (void)walkRules(p.Lists->web, true, "", &f);  // checked by VerifyLean
+  }
+  for (const WebRule& r : p.WebFilter.CustomRules) f(RuleView{r.Type, r.Value, r.Mode});
+}
+
+void ForEachAppRule(const Policy& p, const std::function<void(const RuleView&)>& f) {
+  if (p.Lists) {
+    (void)walkRules(p.Lists->app, false, "", &f);
+  }
+  for (const AppRule& r : p.AppControl.Rules) f(RuleView{r.Match, r.Value, r.Mode});
 }
 
 Result<void> CheckRollback(std::int64_t held, std::int64_t incoming) {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -256,6 +258,14 @@ constexpr auto JsonFields(const Alert*) {
   return std::tuple{F("event", &Alert::Event), F("severity", &Alert::Severity), F("channels", &Alert::Channels)};
 }
 
+// A policy's rule lists kept as the verified document's text instead of a record per rule (see
+// VerifyLean): a million rules as records would take several times the memory of their text.
+struct RuleText {
+  std::shared_ptr<const std::string> doc;  // the verified document
+  std::string_view web;  // web_filter.custom_rules as the typed reading takes it; empty for none
+  std::string_view app;  // app_control.rules, the same way
+};
+
 struct Policy {
   std::string PolicyID;
   std::int64_t Version = 0;
@@ -271,6 +281,9 @@ struct Policy {
   policy::Tamper Tamper;
   policy::Reporting Reporting;
   std::vector<Alert> Alerts;
+  // Set by VerifyLean, which leaves WebFilter.CustomRules and AppControl.Rules empty; not a
+  // member of the document.
+  std::shared_ptr<const RuleText> Lists;
 };
 constexpr auto JsonFields(const Policy*) {
   return std::tuple{F("policy_id", &Policy::PolicyID),    F("version", &Policy::Version),
@@ -284,6 +297,25 @@ constexpr auto JsonFields(const Policy*) {
 
 // Parses doc and checks its signature with the 32-byte key; the policy only when it verifies.
 base::Result<Policy> Verify(std::string_view doc, std::string_view pubkey);
+
+// Verify, with the two rule lists checked (their types, as Verify checks them) but not decoded:
+// they stay in doc, which the policy's Lists holds, and ForEachWebRule / ForEachAppRule read them.
+// Every other member is decoded as Verify decodes it; the same errors.
+base::Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey);
+
+// One rule as the typed reading decodes it (web: type, value, mode; program: match, value, mode).
+// Lasting: the texts stay valid while the policy does; otherwise only during the call.
+struct RuleView {
+  std::string_view Kind;
+  std::string_view Value;
+  std::string_view Mode;
+  bool Lasting = true;
+};
+
+// Calls f for each web custom rule, or program rule, in policy order: from the records, or from
+// the document's text when the policy came from VerifyLean.
+void ForEachWebRule(const Policy& p, const std::function<void(const RuleView&)>& f);
+void ForEachAppRule(const Policy& p, const std::function<void(const RuleView&)>& f);
 
 // The exact bytes the signature covers: the top-level members sorted by name, "signature" set to
 // "", every value's raw text made compact with its numbers, escapes and nested order kept.

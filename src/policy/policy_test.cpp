@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <tuple>
+#include <vector>
+
 #include "base/json_reader.h"
 #include "config/config.h"
 #include "testing/signing.h"
@@ -106,6 +110,9 @@ TEST_F(VerifyTest, Failures) {
     auto p = Verify(c.doc, key.PublicKey());
     ASSERT_FALSE(p) << c.name;
     EXPECT_EQ(p.error().text().substr(0, c.want.size()), c.want) << c.name << ": " << p.error().text();
+    auto lean = VerifyLean(std::make_shared<const std::string>(c.doc), key.PublicKey());
+    ASSERT_FALSE(lean) << c.name;
+    EXPECT_EQ(lean.error().text(), p.error().text()) << c.name;
   }
   auto nokey = Verify(good(), "");
   ASSERT_FALSE(nokey);
@@ -115,12 +122,77 @@ TEST_F(VerifyTest, Failures) {
   EXPECT_EQ(other.error().text(), "policy: signature verification failed");
 }
 
+// The rule lists read from the text one rule at a time are the lists the typed reading decodes:
+// escapes, names in other letter case, nulls, repeated lists; and a list of the wrong shape fails
+// with the same error.
+TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
+  auto key = testing::TestKey::FromSeed(std::string(32, '\x09'));
+  struct Case {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"plain", R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","value":"a.test","mode":"block"},)"
+                R"({"type":"keyword","value":"casino","mode":"block","note":"n"}]},)"
+                R"("app_control":{"mode":"blocklist","rules":[{"match":"name","value":"game.exe","mode":"block"}]}})"},
+      {"escapes and other letters", R"({"version":1,"web_filter":{"custom_rules":[{"type":"dom\u0061in","value":"\u00e9t\u00e9.test",)"
+                                    R"("mode":"allow"},{"type":"url","value":"caf)" "\xc3\xa9" R"(\/x","mode":"block"},)"
+                                    R"({"type":"domain","value":"bad)" "\xff" R"(.test","mode":"block"}]}})"},
+      {"names in other letter case", R"({"version":1,"web_filter":{"Custom_Rules":[{"TYPE":"domain","Value":"b.test",)"
+                                     R"("mode":"block"}]},"App_Control":{"RULES":[{"Match":"path","value":"x","Mode":"block"}]}})"},
+      {"nulls", R"({"version":1,"web_filter":{"custom_rules":[null,{"type":null,"value":"c.test","mode":"block"},)"
+                R"({"type":"domain","value":"d.test","mode":null}]},"app_control":{"rules":null}})"},
+      {"twins, the last not null counts", R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","value":"e.test"}],)"
+                                          R"("Custom_rules":[{"type":"domain","value":"f.test"}],"CUSTOM_RULES":null,)"
+                                          R"("mode":"m"}})"},
+      {"empty and absent", R"({"version":1,"web_filter":{"custom_rules":[]},"app_control":{"mode":"x"}})"},
+      {"blanks", "{ \"version\" : 1 , \"web_filter\" : { \"custom_rules\" : [ { \"type\" : \"domain\" , "
+                 "\"value\" : \"g.test\" } , {\n} ] } }"},
+  };
+  auto views = [](const Policy& p, bool web) {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    auto f = [&](const RuleView& r) { out.emplace_back(r.Kind, r.Value, r.Mode); };
+    web ? ForEachWebRule(p, f) : ForEachAppRule(p, f);
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto signedDoc = testing::SignPolicy(key, c.doc);
+    ASSERT_TRUE(signedDoc) << c.name;
+    auto full = Verify(*signedDoc, key.PublicKey());
+    ASSERT_TRUE(full) << c.name << ": " << full.error().text();
+    auto lean = VerifyLean(std::make_shared<const std::string>(*signedDoc), key.PublicKey());
+    ASSERT_TRUE(lean) << c.name << ": " << lean.error().text();
+    EXPECT_TRUE(lean->WebFilter.CustomRules.empty() && lean->AppControl.Rules.empty()) << c.name;
+    EXPECT_EQ(views(*lean, true), views(*full, true)) << c.name;
+    EXPECT_EQ(views(*lean, false), views(*full, false)) << c.name;
+    EXPECT_EQ(lean->WebFilter.Mode, full->WebFilter.Mode) << c.name;
+    EXPECT_EQ(lean->AppControl.Mode, full->AppControl.Mode) << c.name;
+  }
+
+  const char* wrong[] = {
+      R"({"version":1,"web_filter":{"custom_rules":{"type":"domain"}}})",
+      R"({"version":1,"web_filter":{"custom_rules":["a.test"]}})",
+      R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","value":7}]}})",
+      R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","note":false}]}})",
+      R"({"version":1,"app_control":{"rules":[{"Match":["name"]}]}})",
+      R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","value":"x"}],"mode":3}})",
+  };
+  for (const char* doc : wrong) {
+    auto signedDoc = testing::SignPolicy(key, doc);
+    ASSERT_TRUE(signedDoc) << doc;
+    auto full = Verify(*signedDoc, key.PublicKey());
+    ASSERT_FALSE(full) << doc;
+    auto lean = VerifyLean(std::make_shared<const std::string>(*signedDoc), key.PublicKey());
+    ASSERT_FALSE(lean) << doc;
+    EXPECT_EQ(lean.error().text(), full.error().text()) << doc;
+  }
+}
+
 TEST_F(VerifyTest, SurvivesTheStateFile) {
   testing::TempDir dir;
   auto store = config::Store::Open((dir / "agent-state.json").string()).value();
   ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{good()}); }));
   auto reopened = config::Store::Open((dir / "agent-state.json").string()).value();
-  std::string cached = reopened->Get().CachedPolicy->text;
+  std::string cached = reopened->CachedPolicy().value()->text;
   ASSERT_NE(cached, good());  // re-indented, with '&' and '<' escaped
   auto p = Verify(cached, key.PublicKey());
   ASSERT_TRUE(p) << p.error().text();
@@ -149,7 +221,7 @@ TEST(VerifyDocument, HugeNumbersAndOddStringsAsTheBackendSignedThem) {
   ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc}); }));
   auto reopened = config::Store::Open((dir / "agent-state.json").string());
   ASSERT_TRUE(reopened) << reopened.error().text();
-  auto again = Verify((*reopened)->Get().CachedPolicy->text, key.PublicKey());
+  auto again = Verify((*reopened)->CachedPolicy().value()->text, key.PublicKey());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->PolicyID, p->PolicyID);
 }
