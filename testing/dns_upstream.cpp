@@ -76,6 +76,7 @@ struct DnsUpstream::Impl {
     owner.queries_.fetch_add(1);
     if (owner.silent_.load()) return;
     auto a = Answer(q);
+    if (!a.empty()) a.resize(a.size() + owner.padding_.load(), 0);
     std::error_code ignored;
     if (!a.empty()) sock.send_to(asio::buffer(a), from, 0, ignored);
   }

@@ -37,6 +37,8 @@ class DnsUpstream {
   std::string Addr() const;
   // While silent, queries are counted and recorded but not answered.
   void SetSilent(bool silent) { silent_.store(silent); }
+  // Bytes appended to every UDP answer (0 by default): an answer longer than a datagram may be.
+  void SetPadding(std::size_t bytes) { padding_.store(bytes); }
   // Datagrams received so far, answered or not.
   std::size_t Queries() const { return queries_.load(); }
   // The bytes of the last datagram received.
@@ -51,6 +53,7 @@ class DnsUpstream {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> silent_{false};
+  std::atomic<std::size_t> padding_{0};
   std::atomic<std::size_t> queries_{0};
 };
 

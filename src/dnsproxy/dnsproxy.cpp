@@ -343,7 +343,9 @@ class Proxy::Server {
     std::uint64_t upsGen = ~std::uint64_t{0};
     std::shared_ptr<const Upstreams> ups;
     std::array<Datagram, kBatch> in;
-    std::array<std::array<std::uint8_t, kReplyBuffer>, kBatch> inBufs;
+    // One byte more than the longest datagram taken: a datagram that fills it was too long, and
+    // was cut (the host) or reported as whole (Windows).
+    std::array<std::array<std::uint8_t, kReplyBuffer + 1>, kBatch> inBufs;
     Outbox out;
   };
 
@@ -535,6 +537,7 @@ void Proxy::Server::drainListener(UDPListener& l) {
     // A failed read is skipped (on Windows, one whose earlier reply was refused).
     if (ec) continue;
     for (std::size_t i = 0; i < n; ++i) {
+      if (w.in[i].len > kQueryBuffer) continue;  // an over-long query gets no reply
       try {
         handle(w, std::span(w.in[i].data, w.in[i].len), Client{&l.sock, w.in[i].peer, nullptr});
       } catch (const std::exception&) {
@@ -715,7 +718,8 @@ void Proxy::Server::drainUp(Worker& w, UpSocket* s) {
       w.waiting.remove(x);
       unlink(w, x);
       finish(w);
-      answer(w, x, reply);
+      // A reply too long for a datagram arrived cut: the client gets SERVFAIL, not half an answer.
+      answer(w, x, reply.size() > kReplyBuffer ? std::span<const std::uint8_t>() : reply);
       recycle(w, x);
     }
     if (n < kBatch) break;

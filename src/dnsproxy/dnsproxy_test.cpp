@@ -356,6 +356,21 @@ TEST_F(ProxyTest, MalformedQueriesGetNoReply) {
   EXPECT_EQ(upstream_->Queries(), 0u);
 }
 
+// A whole query with bytes after it, past what a DNS query over UDP may be: no reply, nothing
+// asked (on Windows a datagram longer than the buffer is reported whole, on the host it is cut).
+TEST_F(ProxyTest, OverLongQueriesGetNoReply) {
+  auto p = make({"probe.test"});
+  Serving s(*p);
+  Client c;
+  for (std::size_t size : {std::size_t{513}, std::size_t{1501}, std::size_t{1600}}) {
+    auto q = query(7, {"shop", "example"});
+    q.resize(size, 0);
+    EXPECT_TRUE(noReplyTo(q, c, s.addr)) << size;
+  }
+  EXPECT_EQ(res_->asked(), std::vector<std::string>(3, "probe.test"));
+  EXPECT_EQ(upstream_->Queries(), 0u);
+}
+
 TEST(ParseQNameTest, Malformed) {
   for (const auto& m : malformedShapes()) {
     auto n = parseQName(m.msg);
@@ -451,6 +466,28 @@ TEST_F(ProxyTest, SilentUpstreamGetsServFail) {
   EXPECT_EQ((*r)[2], 0x81);
   EXPECT_EQ((*r)[3], 0x82);
   EXPECT_EQ(upstream_->Queries(), 1u);
+}
+
+// A reply up to 1,500 bytes goes back whole; a longer one reaches the proxy cut, and the client
+// gets SERVFAIL rather than half an answer.
+TEST_F(ProxyTest, AnUpstreamReplyTooLongForADatagramGetsServFail) {
+  auto p = make({});
+  Serving s(*p);
+  Client c;
+  auto q = query(0x0a0b, {"big", "test"});
+  const std::size_t answer = DnsUpstream::Answer(q).size();
+  for (std::size_t total : {std::size_t{1500}, std::size_t{1501}, std::size_t{1600}}) {
+    upstream_->SetPadding(total - answer);
+    auto r = c.ask(q, s.addr);
+    ASSERT_TRUE(r) << total;
+    if (total <= 1500) {
+      Bytes want = DnsUpstream::Answer(q);
+      want.resize(total, 0);
+      EXPECT_EQ(*r, want) << total;
+    } else {
+      EXPECT_EQ(*r, buildServFail(q)) << total;
+    }
+  }
 }
 
 TEST_F(ProxyTest, UnreachableUpstreamGetsServFail) {

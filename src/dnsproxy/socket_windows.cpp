@@ -16,7 +16,11 @@ std::size_t receiveBatch(asio::ip::udp::socket& s, std::span<Datagram> d, std::e
     std::error_code e;
     std::size_t n = s.receive_from(asio::buffer(d[got].data, d[got].cap), d[got].peer, 0, e);
     if (e == asio::error::would_block || e == asio::error::try_again) break;
-    if (e == asio::error::message_size) continue;  // longer than any query: skipped
+    if (e == asio::error::message_size) {
+      d[got].len = d[got].cap;  // longer than the buffer: taken as one that fills it (too long)
+      ++got;
+      continue;
+    }
     if (e) {
       if (got == 0) ec = e;
       break;
