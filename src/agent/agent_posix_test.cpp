@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
-#include <filesystem>
+#include <thread>
 
 #include "agent/agent_internal.h"
 #include "base/process.h"
@@ -253,6 +255,13 @@ TEST(AgentWithTray, ARequestForMoreTimeReachesTheParentAndTheGrantUnlocks) {
   ASSERT_TRUE(tray.Send(ipc::Message{.Type = "ask", .Minutes = 60}));
   EXPECT_EQ(next("asked"), R"({"type":"asked","minutes":30,"wait":10})");
   EXPECT_EQ(next("lock"), R"({"type":"lock"})");
+  // The unlock comes from the screen-time task, which may run before the command's ack has left.
+  auto acked = [&] {
+    auto rs = backend->Requests();
+    return std::any_of(rs.begin(), rs.end(), [](const auto& r) { return r.path == "/api/agent/commands/cmd-1/ack"; });
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s; !acked() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
 
   cancel();
   run.join();
