@@ -24,36 +24,21 @@ OSTREL_WINE_HOME="$(cd "$(dirname "$exe")" && pwd)/wine-screens"
 mkdir -p "$OSTREL_WINE_HOME"
 prefix="$OSTREL_WINE_HOME/prefix"
 
-numfile=$(mktemp)
-xpid=
 tpid=
+# shellcheck source=scripts/xvfb.sh
+. "$root/scripts/xvfb.sh"
 cleanup() {
   [ -n "$tpid" ] && kill "$tpid" 2>/dev/null || true
   WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
-  [ -n "$xpid" ] && { kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; }
-  rm -f "$numfile"
+  xvfb_stop
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$numfile" 2>/dev/null &
-xpid=$!
-for _ in $(seq 100); do
-  [ -s "$numfile" ] && break
-  kill -0 "$xpid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -s "$numfile" ]; then
+if ! xvfb_start; then
   echo "tray_screens: Xvfb cannot run here: skipped"
   exit 77
 fi
-export DISPLAY=":$(tr -d '[:space:]' <"$numfile")"
-
-# Without a window manager Wine waits for every managed window it hides; unmanaged ones go at once.
-if [ ! -f "$OSTREL_WINE_HOME/unmanaged-windows" ]; then
-  timeout 120 "$root/scripts/wine-run" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
-  timeout 60 env WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
-  touch "$OSTREL_WINE_HOME/unmanaged-windows"
-fi
+wine_unmanaged_windows "$root/scripts/wine-run"
 
 # The share of the screen in the lock screen's colour, 0 to 1.
 lock_share() {
