@@ -1,9 +1,11 @@
-// The policy on arbitrary bytes: parsing, the canonical body and Verify never crash, and a document
-// that gets as far as its signature check has the same canonical body and the same reading however
-// its top level is ordered or spaced: the signature covers exactly what is applied.
+// The policy on arbitrary bytes: parsing, the canonical body, Verify and VerifyLean never crash and
+// refuse alike, and a document that gets as far as its signature check has the same canonical body
+// and the same reading however its top level is ordered or spaced: the signature covers exactly
+// what is applied.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!verified);
   const std::string& why = verified.error().text();
   FUZZ_CHECK(why.rfind("policy: ", 0) == 0);
+  // The agent's own check, which keeps the rule lists as text, refuses with the same words.
+  auto lean = policy::VerifyLean(std::make_shared<const std::string>(text), key());
+  FUZZ_CHECK(!lean && lean.error().text() == why);
   if (why.rfind("policy: parse: ", 0) == 0) return 0;
 
   // Past the parse: the same document respaced or reordered at the top level (which the canonical
