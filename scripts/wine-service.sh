@@ -69,6 +69,18 @@ wine_devbackend() {
 }
 
 # Runs a Windows program in the prefix; its output (both streams) without carriage returns.
+# Polls a command until it succeeds; after the deadline calls the caller's fail with what was
+# awaited.
+wait_until() {
+  local what=$1 seconds=$2
+  shift 2
+  local deadline=$(($(date +%s) + seconds))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -ge "$deadline" ] && fail "$what: not within ${seconds}s"
+    sleep 0.5
+  done
+}
+
 win() { timeout 120 "$root/scripts/wine-run" "$@" 2>&1 | tr -d '\r'; }
 # Starts a Windows program and returns at once, without a pipe it could hold open.
 win_start() { "$root/scripts/wine-run" start /unix "$@" >/dev/null 2>&1 </dev/null; }

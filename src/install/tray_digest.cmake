@@ -13,10 +13,5 @@ const std::string_view kBuiltTrayDigest = \"${_digest}\";
 
 }  // namespace ostrel::install
 ")
-# Rewritten only when it changes, so that an unchanged tray rebuilds nothing.
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" _old)
-endif()
-if(NOT _old STREQUAL _text)
-  file(WRITE "${OUT}" "${_text}")
-endif()
+# Written only when it changes (file(CONFIGURE)), so that unchanged programs rebuild nothing.
+file(CONFIGURE OUTPUT "${OUT}" CONTENT "${_text}" @ONLY)

@@ -53,15 +53,6 @@ fail() {
   tail -n 20 "$backend_log" 2>/dev/null || true
   exit 1
 }
-wait_for() {
-  local what=$1 seconds=$2
-  shift 2
-  local deadline=$(($(date +%s) + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -ge "$deadline" ] && fail "$what: not within ${seconds}s"
-    sleep 0.5
-  done
-}
 state_has() { grep -Eq -- "$1" "$state" 2>/dev/null; }
 no_path() { [ ! -e "$1" ]; }
 # msiexec with a verbose log of its own ($1 names it); its exit code is the function's.
@@ -112,14 +103,14 @@ say "msiexec /i ostrel.msi ENROLL_CODE=(a wrong one) BACKEND_URL=$url /qn"
 msiexec_logged wrongcode /i "Z:$msi" ENROLL_CODE=OSL-0000-0000-0000 "BACKEND_URL=$url" || fail "msiexec /i failed (msi-wrongcode.log)"
 [ -f "$install_dir/ostrel.exe" ] && [ -f "$install_dir/ostrel-tray.exe" ] || fail "the programs are not in C:\\Program Files\\Ostrel"
 backend_refused() { grep -q "enroll    refused" "$backend_log"; }
-wait_for "the backend to refuse the code" 30 backend_refused
-wait_for "the service to give up" 30 service_is STOPPED
+wait_until "the backend to refuse the code" 30 backend_refused
+wait_until "the service to give up" 30 service_is STOPPED
 say "the backend refused the code; the service stopped"
 
 say "msiexec /i ostrel.msi ENROLL_CODE=... BACKEND_URL=$url /qn, the right code"
 msiexec_logged install /i "Z:$msi" "ENROLL_CODE=$code" "BACKEND_URL=$url" || fail "msiexec /i failed (msi-install.log)"
-wait_for "the service to run" 30 service_is RUNNING
-wait_for "the service to enroll" 30 state_has '"auth_token": "[0-9a-f]+"'
+wait_until "the service to run" 30 service_is RUNNING
+wait_until "the service to enroll" 30 state_has '"auth_token": "[0-9a-f]+"'
 state_has "\"backend_url\": \"$url\"" || fail "the state file does not hold the backend URL"
 grep -q " enrolled: host " "$backend_log" || fail "the backend saw no enrollment"
 say "service Ostrel running and enrolled"
@@ -133,7 +124,7 @@ say "list of programs: \"Ostrel Agent\" shown; the package $product hidden (Syst
 say "msiexec /i ostrel.msi REINSTALL=ALL /qn: a repair keeps the enrollment"
 device=$(sed -n 's/^ *"device_id": "\([^"]*\)".*/\1/p' "$state")
 msiexec_logged repair /i "Z:$msi" REINSTALL=ALL REINSTALLMODE=vomus || fail "the repair failed (msi-repair.log)"
-wait_for "the service to run after the repair" 30 service_is RUNNING
+wait_until "the service to run after the repair" 30 service_is RUNNING
 state_has "\"device_id\": \"$device\"" || fail "the repair lost the device's identity"
 state_has "\"backend_url\": \"$url\"" || fail "the repair changed the backend URL"
 [ "$(grep -c " enrolled: host " "$backend_log")" = 1 ] || fail "the repair enrolled the PC again"
@@ -155,7 +146,7 @@ msiexec_logged remove /x "Z:$msi" "MASTER_PASSWORD=$password" || fail "msiexec /
 if win sc query Ostrel >/dev/null; then fail "the service is still there"; fi
 if reg_key_exists "$uninstall_key\\Ostrel"; then fail "the agent's entry is still in the list of programs"; fi
 if reg_key_exists "$uninstall_key\\$product"; then fail "the package is still registered"; fi
-wait_for "the installation folder to go" 30 no_path "$install_dir"
+wait_until "the installation folder to go" 30 no_path "$install_dir"
 no_path "$data_dir" || fail "the data folder is still there"
 say "service, entries and folders removed"
 
@@ -164,7 +155,7 @@ say "service, entries and folders removed"
 code=$("$devbackend" code -dir "$work/backend")
 say "installed again with a new code; removed through the agent's own entry; msiexec /x /qn"
 msiexec_logged again /i "Z:$msi" "ENROLL_CODE=$code" "BACKEND_URL=$url" || fail "msiexec /i failed (msi-again.log)"
-wait_for "the service to enroll again" 30 state_has '"auth_token": "[0-9a-f]+"'
+wait_until "the service to enroll again" 30 state_has '"auth_token": "[0-9a-f]+"'
 out=$(win "C:\\Program Files\\Ostrel\\ostrel.exe" uninstall -password "$password") || fail "the agent's uninstall failed: $out"
 product=$(msi_entry)
 [ -n "$product" ] || fail "the package was unregistered by the agent's own uninstall"

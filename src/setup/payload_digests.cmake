@@ -12,9 +12,5 @@ const std::string_view kTraySha256 = \"${_tray}\";
 
 }  // namespace ostrel::setup
 ")
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" _old)
-endif()
-if(NOT _old STREQUAL _text)
-  file(WRITE "${OUT}" "${_text}")
-endif()
+# Written only when it changes (file(CONFIGURE)), so that unchanged programs rebuild nothing.
+file(CONFIGURE OUTPUT "${OUT}" CONTENT "${_text}" @ONLY)
