@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "dnsproxy/socket_internal.h"
 
 namespace ostrel::dnsproxy {
@@ -32,9 +35,11 @@ std::size_t receiveBatch(asio::ip::udp::socket& s, std::span<Datagram> d, std::e
 
 void sendBatch(asio::ip::udp::socket& s, std::span<const Datagram> d) {
   for (const Datagram& g : d) {
-    // The socket is non-blocking: a full send buffer (a burst of replies) waits for room, a few
-    // times, rather than drop the reply.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // The socket is non-blocking: a full send buffer (a burst of replies) waits for room, up to
+    // 100 ms, rather than drop the reply. Wine may call the socket writable while a send still
+    // would block, so the wait is by time, not by a count of tries.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
       std::error_code ec;
       if (g.peer.port() != 0) {
         s.send_to(asio::buffer(g.data, g.len), g.peer, 0, ec);
@@ -42,8 +47,10 @@ void sendBatch(asio::ip::udp::socket& s, std::span<const Datagram> d) {
         s.send(asio::buffer(g.data, g.len), 0, ec);
       }
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      if (std::chrono::steady_clock::now() >= giveUp) break;
       std::error_code ignored;
       s.wait(asio::ip::udp::socket::wait_write, ignored);
+      std::this_thread::yield();
     }
   }
 }
