@@ -156,7 +156,7 @@ std::string signerName(const std::wstring& path) {
   return name;
 }
 
-class winLister final : public Lister, public Identifier {
+class WinLister final : public Lister, public Identifier {
  public:
   base::Result<std::vector<Proc>> List() override {
     base::win::FileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -195,7 +195,7 @@ class winLister final : public Lister, public Identifier {
     if (!f) return;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(f.get(), &info)) return;
-    imageCache::Key key{PathKey(p.Path), (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+    ImageCache::Key key{PathKey(p.Path), (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
                         static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                                   info.ftLastWriteTime.dwLowDateTime)};
     auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
@@ -223,7 +223,7 @@ class winLister final : public Lister, public Identifier {
   }
 
  private:
-  imageCache cache_;
+  ImageCache cache_;
 };
 
 // IsProcessCritical exists from Windows 8.1 on (Wine lacks it): bound by name, once.
@@ -238,7 +238,7 @@ IsProcessCriticalFn isProcessCritical() {
   return fn;
 }
 
-class winKiller final : public Killer, public CriticalProbe {
+class WinKiller final : public Killer, public CriticalProbe {
  public:
   base::Result<void> CutNetwork(std::uint32_t) override {
     return base::Fail("procwatch: operation not supported on this platform");
@@ -268,9 +268,9 @@ std::uint32_t ownPID() { return ::GetCurrentProcessId(); }
 // The System Idle Process and System.
 bool systemPID(std::uint32_t pid) { return pid == 0 || pid == 4; }
 
-std::shared_ptr<Lister> NewLister() { return std::make_shared<winLister>(); }
+std::shared_ptr<Lister> NewLister() { return std::make_shared<WinLister>(); }
 
-std::shared_ptr<Killer> NewKiller() { return std::make_shared<winKiller>(); }
+std::shared_ptr<Killer> NewKiller() { return std::make_shared<WinKiller>(); }
 
 std::string OwnImagePath() { return imagePath(::GetCurrentProcess()); }
 
