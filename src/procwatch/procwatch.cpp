@@ -1,8 +1,10 @@
 #include "procwatch/procwatch.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "procwatch/procwatch_internal.h"
@@ -29,15 +31,82 @@ void Watcher::SetSparedPaths(std::vector<std::string> paths) {
 
 base::Result<void> Watcher::Run(const base::Context& ctx) {
   if (!list_) return {};
-  using Clock = base::Context::Clock;
+  if (auto* notices = dynamic_cast<StartNotices*>(list_.get())) {
+    // Subscribed before the first pass, so a program starting meanwhile is in one or the other.
+    if (std::unique_ptr<StartFeed> feed = notices->Subscribe()) {
+      runNoticed(ctx, *notices, *feed);
+      return {};
+    }
+  }
+  runPolled(ctx, dynamic_cast<ChangeProbe*>(list_.get()));
+  return {};
+}
+
+void Watcher::runPolled(const base::Context& ctx, ChangeProbe* probe) {
   auto next = Clock::now();
+  std::optional<Clock::time_point> lastFull;
   for (;;) {
-    Scan();
+    // Asked every tick, so that its baseline is the last tick's and not the last listing's.
+    bool changed = probe == nullptr || probe->Changed();
+    auto now = Clock::now();
+    if (changed || !lastFull || now - *lastFull >= fullPassEvery_ || reevaluate_.load(std::memory_order_relaxed)) {
+      Scan();
+      lastFull = now;
+    }
     // A ticker: passes keep to the interval's beat; one that ran long skips the beats it missed.
     next += interval_;
-    auto now = Clock::now();
+    now = Clock::now();
     if (next < now) next = now;
-    if (ctx.wait_for(next - now)) return {};
+    if (ctx.wait_for(next - now)) return;
+  }
+}
+
+void Watcher::runNoticed(const base::Context& ctx, StartNotices& notices, StartFeed& feed) {
+  base::OnDone wake(ctx, [&feed] { feed.Wake(); });
+  bool full = true;
+  Clock::time_point lastFull;
+  std::vector<Start> starts;
+  while (!ctx.done()) {
+    auto now = Clock::now();
+    if (full || now - lastFull >= fullPassEvery_ || reevaluate_.load(std::memory_order_relaxed)) {
+      Scan();
+      lastFull = now;
+    }
+    // Woken at least every interval, so that a Reevaluate waits no longer than a poll would.
+    starts.clear();
+    full = !feed.Wait(std::min(lastFull + fullPassEvery_, Clock::now() + interval_), starts);
+    if (ctx.done()) return;
+    if (!full) noticed(notices, starts);
+  }
+}
+
+void Watcher::noticed(StartNotices& notices, const std::vector<Start>& starts) {
+  for (const Start& st : starts) {
+    if (st.Parent != 0) {
+      // A fork runs its parent's program: when the parent was judged and left alone, so is the
+      // child, unread. The child of a process the watcher acted on, or of one it never listed,
+      // is judged on its own.
+      auto parent = seen_.find(st.Parent);
+      if (parent != seen_.end() && !parent->second.acted) {
+        Seen child;
+        child.name = parent->second.name;
+        child.pass = pass_;
+        seen_.insert_or_assign(st.PID, std::move(child));
+        continue;
+      }
+    }
+    std::optional<Proc> p = notices.Look(st.PID);
+    if (!p) continue;  // gone already
+    auto [it, fresh] = seen_.try_emplace(st.PID);
+    Seen& s = it->second;
+    // Acted on under this name already (a pass listed it after the notice was sent): the same
+    // program, not to be reported twice.
+    if (!fresh && s.acted && s.name == p->Name) continue;
+    s = Seen{};
+    s.name = p->Name;
+    s.started = p->Started;
+    s.pass = pass_;
+    evaluate(*p, s);
   }
 }
 
@@ -55,11 +124,15 @@ void Watcher::Scan() {
     // between two passes, or the same process after an exec (the host: a shell or any program
     // that forks, waits, then execs a game). A program killed and started again at once can get
     // its PID back under the same name (Wine hands out the lowest free one): known by its start.
-    if (!fresh && (s.name != p.Name || (s.acted && reused(p.PID, s)))) {
+    // A listing that gives start times tells a takeover by any program, unopened.
+    if (!fresh && (s.name != p.Name || (p.Started != 0 ? p.Started != s.started : s.acted && reused(p.PID, s)))) {
       s = Seen{};
       fresh = true;
     }
-    if (fresh) s.name = p.Name;
+    if (fresh) {
+      s.name = p.Name;
+      s.started = p.Started;
+    }
     s.pass = pass_;
     if (fresh || all) evaluate(p, s);
   }
@@ -99,7 +172,7 @@ void Watcher::evaluate(const Proc& listed, Seen& s) {
   // Asked only for blocked programs, so a steady system costs no probes.
   if (spared(p)) return;
   s.acted = true;
-  s.started = id != nullptr ? id->Started(p.PID) : 0;
+  if (s.started == 0 && id != nullptr) s.started = id->Started(p.PID);
   std::string action;
   if (networkOnly_ && kill_) {
     if (kill_->CutNetwork(p.PID)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,9 @@ struct Proc {
   std::string SHA256;        // of the image file, lower-case hexadecimal
   std::string OriginalName;  // the version resource's OriginalFilename (Windows)
   std::string InternalName;  // the version resource's InternalName (Windows)
+  // When the process started, in the platform's own unit, when the listing gives it (Windows);
+  // else 0. A PID listed with another start time is another process.
+  std::uint64_t Started = 0;
 };
 
 class Lister {
@@ -52,6 +56,44 @@ class Identifier {
   // When the process with this PID started, in the platform's own unit; 0 when unknown. Tells a
   // process the watcher acted on from a new one that got its PID.
   virtual std::uint64_t Started(std::uint32_t pid) = 0;
+};
+
+// Optional ability of a Lister, probed when Run starts: a check far cheaper than a listing of
+// whether processes may have started since the last call. True when it cannot tell. With one, the
+// watcher lists only when it says so, and at least every full-pass period.
+class ChangeProbe {
+ public:
+  virtual ~ChangeProbe() = default;
+  virtual bool Changed() = 0;
+};
+
+// The system's notice that a process started: forked from Parent, or (Parent 0) PID now runs
+// another program.
+struct Start {
+  std::uint32_t PID = 0;
+  std::uint32_t Parent = 0;
+};
+
+// A subscription to start notices; closed with the object.
+class StartFeed {
+ public:
+  virtual ~StartFeed() = default;
+  // Waits until notices arrive, until `until` or until Wake, and appends what arrived in order.
+  // False when notices were lost (the system's queue overflowed): a full pass must make up.
+  virtual bool Wait(std::chrono::steady_clock::time_point until, std::vector<Start>& starts) = 0;
+  // Ends a Wait at once; any task.
+  virtual void Wake() = 0;
+};
+
+// Optional ability of a Lister, probed when Run starts: notices of processes as they start, so a
+// new program is judged at once rather than at the next pass.
+class StartNotices {
+ public:
+  virtual ~StartNotices() = default;
+  // A subscription; null when the system gives none here (then the watcher polls).
+  virtual std::unique_ptr<StartFeed> Subscribe() = 0;
+  // One process as List gives it; empty when it has gone.
+  virtual std::optional<Proc> Look(std::uint32_t pid) = 0;
 };
 
 class Killer {
@@ -93,6 +135,10 @@ using OnBlock = std::function<void(const Proc& p, const std::string& action, con
 // tens of microseconds, and only new processes are read from disk.
 inline constexpr std::chrono::milliseconds kInterval{250};
 
+// With start notices or a change probe, the longest time between two full listings: a safety net
+// for what they may miss.
+inline constexpr std::chrono::seconds kFullPassEvery{2};
+
 class Watcher {
  public:
   // Any of the four may be null: without a lister the watcher does nothing, without a killer
@@ -104,13 +150,16 @@ class Watcher {
 
   // Settings, changed only before Run.
   void SetInterval(std::chrono::nanoseconds d) { interval_ = d; }
+  void SetFullPassEvery(std::chrono::nanoseconds d) { fullPassEvery_ = d; }
   // Image paths never touched whatever the rules say: the agent's tray program. Compared with
   // letter case folded and '/' and '\' alike. The watcher's own process is spared by its PID.
   void SetSparedPaths(std::vector<std::string> paths);
   void SetKillOnLaunch(bool on) { killOnLaunch_ = on; }
   void SetNetworkOnly(bool on) { networkOnly_ = on; }
 
-  // Scans at once and then every interval until ctx ends; always succeeds.
+  // Scans at once and then every interval until ctx ends; always succeeds. With the lister's
+  // start notices it judges each new program as it starts and lists every full-pass period; with
+  // its change probe it lists only when the probe says so or the full-pass period has passed.
   base::Result<void> Run(const base::Context& ctx);
 
   // One pass, on the caller's task (Run's task once Run is going): every listed process whose
@@ -126,8 +175,13 @@ class Watcher {
     std::uint64_t pass = 0;     // the last good pass that listed the PID
     std::string name;           // the name it was listed under first
     bool acted = false;         // the watcher acted on the process
-    std::uint64_t started = 0;  // then: when it started (Identifier::Started)
+    std::uint64_t started = 0;  // as listed, or once acted on Identifier::Started; 0 when unknown
   };
+  using Clock = std::chrono::steady_clock;
+  void runNoticed(const base::Context& ctx, StartNotices& notices, StartFeed& feed);
+  void runPolled(const base::Context& ctx, ChangeProbe* probe);
+  // Judges what started since the last notices.
+  void noticed(StartNotices& notices, const std::vector<Start>& starts);
   void evaluate(const Proc& p, Seen& s);
   // Whether the process the watcher acted on under this PID has given it to another.
   bool reused(std::uint32_t pid, const Seen& s);
@@ -140,6 +194,7 @@ class Watcher {
   std::shared_ptr<Evaluator> eval_;
   OnBlock onBlock_;
   std::chrono::nanoseconds interval_ = kInterval;
+  std::chrono::nanoseconds fullPassEvery_ = kFullPassEvery;
   bool killOnLaunch_ = true;
   bool networkOnly_ = false;
   std::unordered_map<std::uint32_t, Seen> seen_;

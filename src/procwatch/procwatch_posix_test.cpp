@@ -99,6 +99,58 @@ TEST(PosixWatcher, KillsABlockedProgramExecedByAProcessAlreadySeen) {
   EXPECT_EQ(rw.reports.Items()[0], "ostrel-exec-game " + std::to_string(pid) + " killed");
 }
 
+// The kernel's notices: a program started by this one is told as a fork of this process and an
+// exec of the child, and Look names the child as a listing would. Wake ends a wait at once.
+TEST(PosixStartNotices, TellOfAForkAndAnExec) {
+  auto lister = NewLister();
+  auto* notices = dynamic_cast<StartNotices*>(lister.get());
+  ASSERT_NE(notices, nullptr);
+  std::unique_ptr<StartFeed> feed = notices->Subscribe();
+  if (!feed) GTEST_SKIP() << "the process connector does not serve this process (it needs CAP_NET_ADMIN in the "
+                             "first namespaces): the watcher polls";
+  ostrel::testing::TempDir dir;
+  Victim v(dir.path(), "Ostrel-Noticed");
+  pid_t pid = v.Start();
+  ASSERT_GT(pid, 0);
+  auto child = static_cast<std::uint32_t>(pid);
+  bool forked = false, execed = false;
+  std::vector<Start> starts;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !(forked && execed) && std::chrono::steady_clock::now() < until;) {
+    starts.clear();
+    ASSERT_TRUE(feed->Wait(until, starts));
+    for (const Start& st : starts) {
+      if (st.PID != child) continue;
+      if (st.Parent == ownPID()) forked = true;
+      if (st.Parent == 0) execed = true;
+    }
+  }
+  EXPECT_TRUE(forked);
+  EXPECT_TRUE(execed);
+  ASSERT_TRUE(v.WaitRunning());
+  std::optional<Proc> p = notices->Look(child);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, "ostrel-noticed");
+  EXPECT_EQ(p->Path, "ostrel-noticed");
+  EXPECT_FALSE(notices->Look(4200000));
+
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    feed->Wake();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  starts.clear();
+  EXPECT_TRUE(feed->Wait(t0 + std::chrono::minutes(5), starts));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1)) << "woken";
+}
+
+// A /proc-shaped folder that is not the system's gets no notices: the watcher lists it.
+TEST(PosixStartNotices, OnlyForTheRealProcessFolder) {
+  ostrel::testing::TempDir dir;
+  auto lister = newProcLister(dir.path().string());
+  EXPECT_EQ(dynamic_cast<StartNotices&>(*lister).Subscribe(), nullptr);
+}
+
 TEST(PosixLister, ListsThisProcessAndInit) {
   auto procs = NewLister()->List();
   ASSERT_TRUE(procs) << procs.error().text();
