@@ -208,7 +208,8 @@ class Watcher {
 std::unique_ptr<Watcher> NewWatcher(std::shared_ptr<Lister> list, std::shared_ptr<Killer> kill,
                                     std::shared_ptr<Evaluator> eval, OnBlock onBlock);
 
-// The platform's process list (toolhelp snapshot on Windows, /proc on the host; it also answers
+// The platform's process list (NtQuerySystemInformation on Windows, with start times and a change
+// probe; /proc on the host, with the kernel's process connector for start notices; it also answers
 // Identifier: QueryFullProcessImageNameW, the version resource and the Authenticode signer on
 // Windows, /proc/<pid>/exe on the host, where publishers and version resources are not supported;
 // the SHA-256 of the image on both, cached by path, size and last-write time) and killer

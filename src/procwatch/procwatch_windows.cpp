@@ -1,20 +1,37 @@
+#include <algorithm>
+#include <cstddef>
 #include <cwchar>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "base/win_proc.h"
 #include "procwatch/procwatch_internal.h"
 
-#include <tlhelp32.h>  // after <windows.h>, which they need
-#include <wincrypt.h>
+#include <wincrypt.h>  // after <windows.h>, which they need
+#include <winternl.h>
 
 namespace ostrel::procwatch {
 
 namespace {
 
-static_assert(sizeof(PROCESSENTRY32W) == 568, "the snapshot record the walk expects");
+// ntdll's process listing, bound once; null when missing.
+using QuerySystemInformationFn = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+
+QuerySystemInformationFn querySystemInformation() {
+  static const QuerySystemInformationFn fn = [] {
+    QuerySystemInformationFn f = nullptr;
+    base::win::BindProc(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation", f);
+    return f;
+  }();
+  return fn;
+}
+
+constexpr ULONG kSystemProcessInformation = 5;
+constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
 
 // The full image path of a process, or empty.
 std::string imagePath(HANDLE process) {
@@ -156,27 +173,53 @@ std::string signerName(const std::wstring& path) {
   return name;
 }
 
-class WinLister final : public Lister, public Identifier {
+// Lists with one NtQuerySystemInformation call into a buffer kept between listings: no snapshot
+// section to create and map each time, and each process's start time comes with it.
+class WinLister final : public Lister, public Identifier, public ChangeProbe {
  public:
   base::Result<std::vector<Proc>> List() override {
-    base::win::FileHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return base::Fail(base::win::LastError("CreateToolhelp32Snapshot"));
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    if (!::Process32FirstW(snap.get(), &e)) return base::Fail(base::win::LastError("Process32FirstW"));
+    QuerySystemInformationFn query = querySystemInformation();
+    if (query == nullptr) return base::Fail("procwatch: NtQuerySystemInformation is missing");
+    std::lock_guard lock(mu_);
+    ULONG used = 0;
+    NTSTATUS st = 0;
+    // The list can grow between the call that sizes it and the next: a few tries, with room to spare.
+    for (int tries = 0; tries < 8; ++tries) {
+      used = 0;
+      st = query(kSystemProcessInformation, buf_.data(), static_cast<ULONG>(buf_.size()), &used);
+      if (st != kInfoLengthMismatch) break;
+      buf_.assign(std::max<std::size_t>(buf_.size() * 2, std::size_t{used} + (64 << 10)), 0);
+    }
+    if (st < 0) return base::Fail(fmt::format("procwatch: NtQuerySystemInformation: status 0x{:08x}", static_cast<std::uint32_t>(st)));
     std::vector<Proc> out;
-    do {
-      std::wstring_view exe(e.szExeFile, ::wcsnlen(e.szExeFile, std::size(e.szExeFile)));
+    for (std::size_t at = 0; at + sizeof(SYSTEM_PROCESS_INFORMATION) <= used;) {
+      const auto* e = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buf_.data() + at);
+      std::wstring_view exe(e->ImageName.Buffer == nullptr ? L"" : e->ImageName.Buffer, e->ImageName.Length / sizeof(wchar_t));
       // A process still being created can be listed before its image is named (Wine does this):
       // listed now it would count as seen, and never be asked about under its real name.
-      if (exe.empty()) continue;
-      Proc p;
-      p.PID = e.th32ProcessID;
-      p.Name = base::ToLower(base::win::Narrow(exe));
-      p.Path = p.Name;
-      out.push_back(std::move(p));
-    } while (::Process32NextW(snap.get(), &e));  // fails at the end of the list
+      if (!exe.empty()) {
+        Proc p;
+        p.PID = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(e->UniqueProcessId));
+        p.Name = base::ToLower(base::win::Narrow(exe));
+        p.Path = p.Name;
+        p.Started = static_cast<std::uint64_t>(e->CreateTime.QuadPart);
+        out.push_back(std::move(p));
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
     return out;
+  }
+
+  // The size the listing would take now: it grows or shrinks with every process and thread that
+  // starts or ends, and costs the system no walk of its own.
+  bool Changed() override {
+    QuerySystemInformationFn query = querySystemInformation();
+    if (query == nullptr) return true;
+    ULONG need = 0;
+    if (query(kSystemProcessInformation, nullptr, 0, &need) != kInfoLengthMismatch || need == 0) return true;
+    std::lock_guard lock(mu_);
+    return std::exchange(lastNeed_, need) != need;
   }
 
   void Locate(Proc& p) override {
@@ -224,6 +267,9 @@ class WinLister final : public Lister, public Identifier {
 
  private:
   ImageCache cache_;
+  std::mutex mu_;
+  std::vector<unsigned char> buf_ = std::vector<unsigned char>(std::size_t{256} << 10);
+  ULONG lastNeed_ = 0;
 };
 
 // IsProcessCritical exists from Windows 8.1 on (Wine lacks it): bound by name, once.

@@ -112,6 +112,29 @@ TEST(WinLister, ListsThisProcessLowerCased) {
   EXPECT_TRUE(self->SHA256.empty());
 }
 
+// The listing carries each process's start time, the one the system gives for it; the change
+// probe tells of a process started since it was last asked.
+TEST(WinLister, GivesStartTimesAndTellsOfAStart) {
+  auto lister = NewLister();
+  auto* probe = dynamic_cast<ChangeProbe*>(lister.get());
+  ASSERT_NE(probe, nullptr);
+  (void)probe->Changed();
+  ostrel::testing::TempDir dir;
+  Victim v(dir.path(), L"ostrel-started.exe");
+  ASSERT_TRUE(v.Start());
+  EXPECT_TRUE(probe->Changed());
+  for (int pass = 0; pass < 2; ++pass) {  // the second from the kept buffer
+    auto procs = lister->List();
+    ASSERT_TRUE(procs) << procs.error().text();
+    for (std::uint32_t pid : {ownPID(), static_cast<std::uint32_t>(v.pid)}) {
+      auto it = std::find_if(procs->begin(), procs->end(), [pid](const Proc& p) { return p.PID == pid; });
+      ASSERT_NE(it, procs->end()) << pid;
+      EXPECT_NE(it->Started, 0u);
+      EXPECT_EQ(it->Started, dynamic_cast<Identifier&>(*lister).Started(pid)) << it->Name;
+    }
+  }
+}
+
 TEST(WindowsWatcher, SparesItselfWhateverTheRules) {
   auto killer = std::make_shared<FakeKiller>();
   Reports reports;
