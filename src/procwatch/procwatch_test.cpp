@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
 #include <thread>
 
 #include "base/crypto.h"
@@ -25,6 +28,12 @@ using Strings = std::vector<std::string>;
 // PIDs no real process has here (above the largest pid_max Linux allows and what Windows hands out
 // in practice), so the rule that spares the watcher's own process never meets them by chance.
 constexpr std::uint32_t kBase = 4200000;
+
+Proc PS(std::uint32_t pid, std::string name, std::uint64_t started) {
+  Proc p = P(pid, std::move(name));
+  p.Started = started;
+  return p;
+}
 
 struct Rig {
   std::shared_ptr<FakeLister> lister = std::make_shared<FakeLister>();
@@ -95,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{P(kBase + 1, "a.exe"), P(kBase + 2, "b.exe")}, false, {"b.exe"}}}},
         SeenCase{"a failed first listing leaves everything to the next",
                  {{{}, true, {}}, {{P(kBase + 1, "a.exe")}, false, {"a.exe"}}}},
+        SeenCase{"a PID listed again under its name with another start time is another process",
+                 {{{PS(kBase + 1, "a.exe", 100)}, false, {"a.exe"}},
+                  {{PS(kBase + 1, "a.exe", 100)}, false, {}},
+                  {{PS(kBase + 1, "a.exe", 200)}, false, {"a.exe"}},
+                  {{PS(kBase + 1, "a.exe", 200)}, false, {}}}},
         SeenCase{"a PID listed twice in one scan is asked about once",
                  {{{P(kBase + 1, "a.exe"), P(kBase + 1, "a.exe")}, false, {"a.exe"}}}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
@@ -317,6 +331,195 @@ TEST(Run, CatchesAProgramStartedLater) {
   cancel();
   t.join();
   EXPECT_EQ(rig.reports.Items(), Strings{"game.exe " + std::to_string(kBase + 2) + " killed"});
+}
+
+// A lister with start notices: Look answers from the processes set, and the feed hands out the
+// batches pushed, in order, one per Wait.
+class NoticeLister final : public FakeLister, public StartNotices {
+ public:
+  class Feed final : public StartFeed {
+   public:
+    bool Wait(std::chrono::steady_clock::time_point until, std::vector<Start>& starts) override {
+      std::unique_lock lock(mu_);
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait_until(lock, until, [&] { return !batches_.empty() || woken_; });
+      waiting_ = false;
+      if (std::exchange(woken_, false) || batches_.empty()) return true;
+      auto [batch, lost] = std::move(batches_.front());
+      batches_.pop_front();
+      starts.insert(starts.end(), batch.begin(), batch.end());
+      return !lost;
+    }
+    void Wake() override {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+      cv_.notify_all();
+    }
+    void Push(std::vector<Start> starts, bool lost = false) {
+      std::lock_guard lock(mu_);
+      batches_.emplace_back(std::move(starts), lost);
+      cv_.notify_all();
+    }
+    // Waits until every batch was handled and the watcher waits for more.
+    bool Idle() {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return batches_.empty() && waiting_; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::vector<Start>, bool>> batches_;
+    bool woken_ = false;
+    bool waiting_ = false;
+  };
+
+  explicit NoticeLister(bool offer) : offer_(offer) {}
+  std::unique_ptr<StartFeed> Subscribe() override {
+    if (!offer_) return nullptr;
+    auto feed = std::make_unique<Feed>();
+    feed_ = feed.get();
+    return feed;
+  }
+  std::optional<Proc> Look(std::uint32_t pid) override {
+    std::lock_guard lock(mu_);
+    auto it = procs_.find(pid);
+    if (it == procs_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Running(const Proc& p) {
+    std::lock_guard lock(mu_);
+    procs_[p.PID] = p;
+  }
+  Feed* feed() { return feed_; }  // once Run subscribed
+
+ private:
+  bool offer_;
+  std::atomic<Feed*> feed_{nullptr};
+  std::mutex mu_;
+  std::map<std::uint32_t, Proc> procs_;
+};
+
+struct NoticeRig {
+  std::shared_ptr<NoticeLister> lister;
+  std::shared_ptr<FakeKiller> killer = std::make_shared<FakeKiller>();
+  std::shared_ptr<NameEvaluator> eval = std::make_shared<NameEvaluator>(std::set<std::string>{"game.exe"});
+  Reports reports;
+  Watcher w;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::jthread task;
+
+  explicit NoticeRig(bool offer)
+      : lister(std::make_shared<NoticeLister>(offer)), w(lister, killer, eval, reports.Callback()) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+  }
+  void Start() {
+    task = std::jthread([this] { EXPECT_TRUE(w.Run(ctx)); });
+  }
+  ~NoticeRig() {
+    cancel();
+  }
+};
+
+// Told of starts, the watcher judges each new program at once, with no listing: a fork of a
+// program it left alone runs that program and is not asked about; an exec is; so is the child of
+// a program it killed, or of one it never listed. A process gone before it is looked at is
+// skipped, and an exec it already acted on under that name is not reported twice. Notices lost
+// cost a full pass.
+TEST(Run, JudgesProgramsAsTheyStart) {
+  NoticeRig rig(true);
+  rig.w.SetInterval(std::chrono::hours(1));
+  rig.w.SetFullPassEvery(std::chrono::hours(1));
+  rig.lister->Set(std::vector<Proc>{P(kBase + 1, "sh"), P(kBase + 2, "launcher.exe")});
+  rig.Start();
+  ASSERT_TRUE(rig.lister->WaitCalls(1));
+  while (rig.lister->feed() == nullptr) std::this_thread::yield();
+  NoticeLister::Feed& feed = *rig.lister->feed();
+  ASSERT_TRUE(feed.Idle());
+  EXPECT_EQ(rig.eval->Asked(), (Strings{"sh", "launcher.exe"}));
+  rig.eval->Clear();
+
+  rig.lister->Running(P(kBase + 3, "game.exe"));
+  rig.lister->Running(P(kBase + 4, "game.exe"));
+  rig.lister->Running(P(kBase + 5, "ok.exe"));
+  feed.Push({{kBase + 3, kBase + 1},  // sh forks: a shell still
+             {kBase + 3, 0},          // and execs the game
+             {kBase + 4, kBase + 3},  // which forked before it died
+             {kBase + 5, kBase + 99},
+             {kBase + 6, 0},          // gone already
+             {kBase + 3, 0}});        // told again: already killed
+  ASSERT_TRUE(feed.Idle());
+  EXPECT_EQ(rig.eval->Asked(), (Strings{"game.exe", "game.exe", "ok.exe"}));
+  EXPECT_EQ(rig.reports.Items(), (Strings{"game.exe " + std::to_string(kBase + 3) + " killed",
+                                          "game.exe " + std::to_string(kBase + 4) + " killed"}));
+  EXPECT_EQ(rig.lister->Calls(), 1u);
+
+  rig.eval->Clear();
+  rig.lister->Set(std::vector<Proc>{P(kBase + 1, "sh"), P(kBase + 2, "launcher.exe"), P(kBase + 5, "ok.exe"),
+                                    P(kBase + 7, "game.exe")});
+  feed.Push({}, true);
+  ASSERT_TRUE(feed.Idle());
+  EXPECT_EQ(rig.lister->Calls(), 2u);
+  EXPECT_EQ(rig.eval->Asked(), Strings{"game.exe"});
+  EXPECT_EQ(rig.reports.Items().back(), "game.exe " + std::to_string(kBase + 7) + " killed");
+  rig.cancel();  // ends a wait on the feed
+  rig.task.join();
+}
+
+// Where the system gives no notices, the watcher lists every interval.
+TEST(Run, WithoutNoticesLists) {
+  NoticeRig rig(false);
+  rig.w.SetInterval(std::chrono::milliseconds(5));
+  rig.w.SetFullPassEvery(std::chrono::hours(1));
+  rig.Start();
+  EXPECT_TRUE(rig.lister->WaitCalls(3));
+}
+
+// With a change probe the watcher lists only when it tells of a change, when Reevaluate asks
+// for one, or when the full-pass period is over.
+TEST(Run, ListsWhenTheProbeTellsOfAChange) {
+  class ProbeLister final : public FakeLister, public ChangeProbe {
+   public:
+    bool Changed() override {
+      probes.fetch_add(1);
+      return changed.exchange(false);
+    }
+    std::atomic<bool> changed{false};
+    std::atomic<int> probes{0};
+  };
+  auto lister = std::make_shared<ProbeLister>();
+  Watcher w(lister, nullptr, std::make_shared<NameEvaluator>(std::set<std::string>{}), nullptr);
+  w.SetInterval(std::chrono::milliseconds(1));
+  w.SetFullPassEvery(std::chrono::hours(1));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::ScopedCancel stop(cancel);
+  std::jthread t([&w, c = ctx] { w.Run(c); });
+  auto probed = [&](int n) {
+    for (int at = lister->probes.load() + n; lister->probes.load() < at;) std::this_thread::yield();
+  };
+  ASSERT_TRUE(lister->WaitCalls(1));  // the first pass, whatever the probe says
+  probed(5);
+  EXPECT_EQ(lister->Calls(), 1u);
+  lister->changed = true;
+  EXPECT_TRUE(lister->WaitCalls(2));
+  w.Reevaluate();
+  EXPECT_TRUE(lister->WaitCalls(3));
+  probed(5);
+  EXPECT_EQ(lister->Calls(), 3u);
+  cancel();
+  t.join();
+
+  Watcher often(lister, nullptr, nullptr, nullptr);
+  often.SetInterval(std::chrono::milliseconds(1));
+  often.SetFullPassEvery(std::chrono::milliseconds(5));
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  base::ScopedCancel stop2(cancel2);
+  std::jthread t2([&often, c = ctx2] { often.Run(c); });
+  EXPECT_TRUE(lister->WaitCalls(6));
+  cancel2();
+  t2.join();
 }
 
 // A program started again and again is read once; a file changed in place (size or last-write

@@ -25,7 +25,7 @@ inline Proc P(std::uint32_t pid, std::string name) {
 }
 
 // Answers every List with the result last set (an empty list at first).
-class FakeLister final : public Lister {
+class FakeLister : public Lister {
  public:
   void Set(base::Result<std::vector<Proc>> r) {
     std::lock_guard lock(mu_);
@@ -36,6 +36,10 @@ class FakeLister final : public Lister {
     ++calls_;
     cv_.notify_all();
     return current_;
+  }
+  std::size_t Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
   }
   // Waits until the list has been asked for n times in all (a watcher's n-th pass has begun).
   bool WaitCalls(std::size_t n, std::chrono::milliseconds max = std::chrono::seconds(20)) {
