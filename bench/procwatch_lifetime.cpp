@@ -4,10 +4,11 @@
 //   procwatch_lifetime [-interval-ms 250] [-launches 50] [-idle-seconds 20]
 //
 // First the watcher runs alone for the idle time, and its process's CPU time over it is reported
-// as a share of one core. Then a copy of this program named blockedgame (.exe on Windows) is
-// started -launches times, each at a random moment of the scan interval, and its lifetime is taken
-// from the start call to the watcher's kill: median and worst, and any launch not killed at all. (Run with -sleep, the
-// program only waits a minute: that is the blocked copy.)
+// as a share of one core, beside the watcher's own share worked out from a full pass and a tick
+// between full passes, timed on their own. Then a copy of this program named blockedgame (.exe on
+// Windows) is started -launches times, each at a random moment of the scan interval, and its
+// lifetime is taken from the start call to the watcher's kill: median and worst, and any launch
+// not killed at all. (Run with -sleep, the program only waits a minute: that is the blocked copy.)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -84,15 +85,48 @@ int main(int argc, char** argv) {
   double cpu = benchcpu::ProcessCPUSeconds() - cpu0;
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  // One pass with nothing new, on its own: the share of the idle figure that is the watcher's and
-  // not the identification of programs this machine starts meanwhile.
+  // The watcher's own share, apart from the judging of programs this machine starts meanwhile: a
+  // full pass with nothing new, and a tick between full passes (a look at the change probe, or a
+  // wait on the start notices that finds none).
+  // CPU per call, over enough calls for a coarse clock (Wine's counts in 10 ms steps).
+  auto perCall = [](const auto& fn) {
+    double t0 = benchcpu::ThreadCPUSeconds(), used = 0;
+    long calls = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(10); used < 0.3 && Clock::now() < until;) {
+      for (int i = 0; i < 100; ++i) fn();
+      calls += 100;
+      used = benchcpu::ThreadCPUSeconds() - t0;
+    }
+    return used / static_cast<double>(calls);
+  };
   procwatch::Watcher probe(procwatch::NewLister(), nullptr, std::make_shared<OneName>("none"), nullptr);
   probe.Scan();
-  constexpr int kPasses = 200;
-  double pass0 = benchcpu::ThreadCPUSeconds();
-  for (int i = 0; i < kPasses; ++i) probe.Scan();
-  double perPass = (benchcpu::ThreadCPUSeconds() - pass0) / kPasses;
-  std::size_t listed = procwatch::NewLister()->List().value_or(std::vector<procwatch::Proc>{}).size();
+  double perPass = perCall([&probe] { probe.Scan(); });
+  std::shared_ptr<procwatch::Lister> lister = procwatch::NewLister();
+  std::size_t listed = lister->List().value_or(std::vector<procwatch::Proc>{}).size();
+  const char* between = "none: a full pass every tick";
+  double perTick = 0;
+  bool polled = true;
+  auto* notices = dynamic_cast<procwatch::StartNotices*>(lister.get());
+  std::unique_ptr<procwatch::StartFeed> feed = notices ? notices->Subscribe() : nullptr;
+  auto* changes = dynamic_cast<procwatch::ChangeProbe*>(lister.get());
+  if (feed) {
+    between = "start notices";
+    polled = false;
+    std::vector<procwatch::Start> starts;
+    perTick = perCall([&] {
+      starts.clear();
+      feed->Wait(Clock::now(), starts);
+    });
+  } else if (changes != nullptr) {
+    between = "change probe";
+    polled = false;
+    perTick = perCall([changes] { (void)changes->Changed(); });
+  }
+  feed.reset();
+  double interval = intervalMs / 1000.0;
+  double full = polled ? interval : std::chrono::duration<double>(procwatch::kFullPassEvery).count();
+  double share = perPass / full + perTick / interval;
 
   std::mt19937 rng(7);
   std::uniform_int_distribution<long> phase(0, intervalMs);
@@ -123,8 +157,10 @@ int main(int argc, char** argv) {
                                                        : (lives[lives.size() / 2 - 1] + lives[lives.size() / 2]) / 2;
   std::printf("interval %ld ms: lifetime of a blocked program over %zu launches: median %.0f ms, worst %.0f ms\n",
               intervalMs, lives.size(), median, lives.empty() ? 0 : lives.back());
-  std::printf("  idle: %.4f %% of one core over %.0f s (programs this machine started meanwhile included); "
-              "one pass over %zu processes %.1f us, %.4f %% of one core at this interval\n",
-              cpu / wall * 100, wall, listed, perPass * 1e6, perPass / (intervalMs / 1000.0) * 100);
+  std::printf("  idle: %.4f %% of one core over %.0f s (programs this machine started meanwhile included)\n",
+              cpu / wall * 100, wall);
+  std::printf("  watcher alone: full pass over %zu processes %.1f us every %.2f s; between passes (%s) %.1f us "
+              "every %.2f s: %.4f %% of one core\n",
+              listed, perPass * 1e6, full, between, perTick * 1e6, interval, share * 100);
   return lives.size() == static_cast<std::size_t>(launches) ? 0 : 1;
 }

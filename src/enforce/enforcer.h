@@ -3,9 +3,9 @@
 // and the observations of all of them queued for the agent. In the user sessions it serves the
 // tray programs over the tray pipe, keeps one running in every active session, locks sessions and
 // shows notices and the parent's messages (through msg.exe when no tray listens). The enforcer is
-// portable; the platform gives its pieces (Windows: toolhelp, TerminateProcess, PowerShell, WTS
-// sessions, the named pipe; the host: /proc, kill(2), a Unix-domain socket, and no firewall or
-// sessions).
+// portable; the platform gives its pieces (Windows: NtQuerySystemInformation, TerminateProcess,
+// PowerShell, WTS sessions, the named pipe; the host: /proc and the kernel's process connector,
+// kill(2), a Unix-domain socket, and no firewall or sessions).
 #pragma once
 
 #include <cstddef>

@@ -101,9 +101,10 @@ struct Pieces {
   std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
 
-// Windows: toolhelp, TerminateProcess, PowerShell, every capability, the fixed DNS addresses, the
-// redirect of the computer's DNS (its saved servers in store's state file; none without a store),
-// the tray pipe, the WTS sessions, the installed tray program and the installer's self-uninstall.
+// Windows: NtQuerySystemInformation, TerminateProcess, PowerShell, every capability, the fixed DNS
+// addresses, the redirect of the computer's DNS (its saved servers in store's state file; none
+// without a store), the tray pipe, the WTS sessions, the installed tray program and the
+// installer's self-uninstall.
 // The host: /proc, kill(2), an applier that refuses every rule, the DNS addresses from
 // OSTREL_DNS_LISTEN / OSTREL_DNS_UPSTREAM when set, the tray socket in the data folder, no
 // sessions, no tray program and no self-uninstall.

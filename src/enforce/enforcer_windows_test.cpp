@@ -103,7 +103,7 @@ TEST(WindowsEnforcer, KillsRenamedCopiesByVersionNameAndSignedOnesByPublisher) {
                              {"action", "killed"}, {"matched", "publisher"}, {"name", "notes.exe"}}));
 }
 
-// The toolhelp lister and the TerminateProcess killer against a real program named like a blocked one.
+// The platform lister and the TerminateProcess killer against a real program named like a blocked one.
 TEST(WindowsEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   ostrel::testing::TempDir dir;
   fs::path exe = dir / "blockedgame.exe";
