@@ -104,29 +104,28 @@ int main(int argc, char** argv) {
   double perPass = perCall([&probe] { probe.Scan(); });
   std::shared_ptr<procwatch::Lister> lister = procwatch::NewLister();
   std::size_t listed = lister->List().value_or(std::vector<procwatch::Proc>{}).size();
-  const char* between = "none: a full pass every tick";
-  double perTick = 0;
-  bool polled = true;
+  double interval = intervalMs / 1000.0;
+  double full = interval, share = 0;
+  char between[160] = "a full pass every tick";
   auto* notices = dynamic_cast<procwatch::StartNotices*>(lister.get());
-  std::unique_ptr<procwatch::StartFeed> feed = notices ? notices->Subscribe() : nullptr;
   auto* changes = dynamic_cast<procwatch::ChangeProbe*>(lister.get());
-  if (feed) {
-    between = "start notices";
-    polled = false;
+  if (std::unique_ptr<procwatch::StartFeed> feed = notices ? notices->Subscribe() : nullptr) {
+    // Woken only by a notice or for a full pass.
+    full = std::chrono::duration<double>(procwatch::kFullPassEveryNoticed).count();
     std::vector<procwatch::Start> starts;
-    perTick = perCall([&] {
+    double look = perCall([&] {
       starts.clear();
       feed->Wait(Clock::now(), starts);
     });
+    std::snprintf(between, sizeof between, "waits on start notices, no ticks (a look that finds none: %.1f us)",
+                  look * 1e6);
   } else if (changes != nullptr) {
-    between = "change probe";
-    polled = false;
-    perTick = perCall([changes] { (void)changes->Changed(); });
+    full = std::chrono::duration<double>(procwatch::kFullPassEvery).count();
+    double tick = perCall([changes] { (void)changes->Changed(); });
+    share = tick / interval;
+    std::snprintf(between, sizeof between, "the change probe every %.2f s: %.1f us", interval, tick * 1e6);
   }
-  feed.reset();
-  double interval = intervalMs / 1000.0;
-  double full = polled ? interval : std::chrono::duration<double>(procwatch::kFullPassEvery).count();
-  double share = perPass / full + perTick / interval;
+  share += perPass / full;
 
   std::mt19937 rng(7);
   std::uniform_int_distribution<long> phase(0, intervalMs);
@@ -159,8 +158,8 @@ int main(int argc, char** argv) {
               intervalMs, lives.size(), median, lives.empty() ? 0 : lives.back());
   std::printf("  idle: %.4f %% of one core over %.0f s (programs this machine started meanwhile included)\n",
               cpu / wall * 100, wall);
-  std::printf("  watcher alone: full pass over %zu processes %.1f us every %.2f s; between passes (%s) %.1f us "
-              "every %.2f s: %.4f %% of one core\n",
-              listed, perPass * 1e6, full, between, perTick * 1e6, interval, share * 100);
+  std::printf("  watcher alone: a full pass over %zu processes %.1f us every %.2f s; between: %s; %.4f %% of one "
+              "core\n",
+              listed, perPass * 1e6, full, between, share * 100);
   return lives.size() == static_cast<std::size_t>(launches) ? 0 : 1;
 }

@@ -63,21 +63,33 @@ void Watcher::runPolled(const base::Context& ctx, ChangeProbe* probe) {
 
 void Watcher::runNoticed(const base::Context& ctx, StartNotices& notices, StartFeed& feed) {
   base::OnDone wake(ctx, [&feed] { feed.Wake(); });
+  {
+    std::lock_guard lock(feedMu_);
+    feed_ = &feed;
+  }
   bool full = true;
   Clock::time_point lastFull;
   std::vector<Start> starts;
+  // Each wake-up costs a switch into this task: it wakes only for notices, a full pass or Reevaluate.
   while (!ctx.done()) {
     auto now = Clock::now();
-    if (full || now - lastFull >= fullPassEvery_ || reevaluate_.load(std::memory_order_relaxed)) {
+    if (full || now - lastFull >= fullPassEveryNoticed_ || reevaluate_.load(std::memory_order_relaxed)) {
       Scan();
       lastFull = now;
     }
-    // Woken at least every interval, so that a Reevaluate waits no longer than a poll would.
     starts.clear();
-    full = !feed.Wait(std::min(lastFull + fullPassEvery_, Clock::now() + interval_), starts);
-    if (ctx.done()) return;
+    full = !feed.Wait(lastFull + fullPassEveryNoticed_, starts);
+    if (ctx.done()) break;
     if (!full) noticed(notices, starts);
   }
+  std::lock_guard lock(feedMu_);
+  feed_ = nullptr;
+}
+
+void Watcher::Reevaluate() {
+  reevaluate_.store(true, std::memory_order_relaxed);
+  std::lock_guard lock(feedMu_);
+  if (feed_ != nullptr) feed_->Wake();
 }
 
 void Watcher::noticed(StartNotices& notices, const std::vector<Start>& starts) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,9 +136,11 @@ using OnBlock = std::function<void(const Proc& p, const std::string& action, con
 // tens of microseconds, and only new processes are read from disk.
 inline constexpr std::chrono::milliseconds kInterval{250};
 
-// With start notices or a change probe, the longest time between two full listings: a safety net
-// for what they may miss.
+// The longest time between two full listings: with a change probe, whose answer a child could
+// fool by ending one process as it starts another of the same size; and with start notices, which
+// leave out only what is told as lost (the listing also forgets processes that ended).
 inline constexpr std::chrono::seconds kFullPassEvery{2};
+inline constexpr std::chrono::seconds kFullPassEveryNoticed{10};
 
 class Watcher {
  public:
@@ -150,7 +153,8 @@ class Watcher {
 
   // Settings, changed only before Run.
   void SetInterval(std::chrono::nanoseconds d) { interval_ = d; }
-  void SetFullPassEvery(std::chrono::nanoseconds d) { fullPassEvery_ = d; }
+  // Both full-pass periods at once.
+  void SetFullPassEvery(std::chrono::nanoseconds d) { fullPassEvery_ = fullPassEveryNoticed_ = d; }
   // Image paths never touched whatever the rules say: the agent's tray program. Compared with
   // letter case folded and '/' and '\' alike. The watcher's own process is spared by its PID.
   void SetSparedPaths(std::vector<std::string> paths);
@@ -168,7 +172,7 @@ class Watcher {
 
   // The next pass evaluates every listed process again, not only new ones: call it after the rules
   // changed, so a program that runs already and is blocked now is caught too. Safe from any task.
-  void Reevaluate() { reevaluate_.store(true, std::memory_order_relaxed); }
+  void Reevaluate();
 
  private:
   struct Seen {
@@ -195,11 +199,14 @@ class Watcher {
   OnBlock onBlock_;
   std::chrono::nanoseconds interval_ = kInterval;
   std::chrono::nanoseconds fullPassEvery_ = kFullPassEvery;
+  std::chrono::nanoseconds fullPassEveryNoticed_ = kFullPassEveryNoticed;
   bool killOnLaunch_ = true;
   bool networkOnly_ = false;
   std::unordered_map<std::uint32_t, Seen> seen_;
   std::uint64_t pass_ = 0;
   std::atomic<bool> reevaluate_{false};
+  std::mutex feedMu_;
+  StartFeed* feed_ = nullptr;  // guarded by feedMu_; set while Run waits on notices
   const std::uint32_t self_;
   std::vector<std::string> sparedPaths_;  // folded by pathKey
 };

@@ -427,7 +427,7 @@ struct NoticeRig {
 // program it left alone runs that program and is not asked about; an exec is; so is the child of
 // a program it killed, or of one it never listed. A process gone before it is looked at is
 // skipped, and an exec it already acted on under that name is not reported twice. Notices lost
-// cost a full pass.
+// cost a full pass, and so does Reevaluate.
 TEST(Run, JudgesProgramsAsTheyStart) {
   NoticeRig rig(true);
   rig.w.SetInterval(std::chrono::hours(1));
@@ -464,6 +464,8 @@ TEST(Run, JudgesProgramsAsTheyStart) {
   EXPECT_EQ(rig.lister->Calls(), 2u);
   EXPECT_EQ(rig.eval->Asked(), Strings{"game.exe"});
   EXPECT_EQ(rig.reports.Items().back(), "game.exe " + std::to_string(kBase + 7) + " killed");
+  rig.w.Reevaluate();  // wakes the watcher for a pass
+  EXPECT_TRUE(rig.lister->WaitCalls(3));
   rig.cancel();  // ends a wait on the feed
   rig.task.join();
 }
