@@ -49,7 +49,9 @@ void Watcher::runPolled(const base::Context& ctx, ChangeProbe* probe) {
     // Asked every tick, so that its baseline is the last tick's and not the last listing's.
     bool changed = probe == nullptr || probe->Changed();
     auto now = Clock::now();
-    if (changed || !lastFull || now - *lastFull >= fullPassEvery_ || reevaluate_.load(std::memory_order_relaxed)) {
+    // While a killed program lingers the probe's answer is no guide: the same program started
+    // again as it goes would leave the listing's size as it was.
+    if (changed || dying_ || !lastFull || now - *lastFull >= fullPassEvery_ || reevaluate_.load(std::memory_order_relaxed)) {
       Scan();
       lastFull = now;
     }
@@ -149,6 +151,7 @@ void Watcher::Scan() {
     if (fresh || all) evaluate(p, s);
   }
   std::erase_if(seen_, [this](const auto& entry) { return entry.second.pass != pass_; });
+  dying_ = std::any_of(seen_.begin(), seen_.end(), [](const auto& entry) { return entry.second.killed; });
 }
 
 bool Watcher::spared(const Proc& p) {
@@ -192,12 +195,14 @@ void Watcher::evaluate(const Proc& listed, Seen& s) {
     } else if (killOnLaunch_) {
       (void)kill_->Kill(p.PID);  // a process that is gone or protected still counts as acted on
       action = "killed";
+      s.killed = true;
     } else {
       action = "flagged";
     }
   } else if (killOnLaunch_ && kill_) {
     (void)kill_->Kill(p.PID);
     action = "killed";
+    s.killed = true;
   } else {
     action = "flagged";
   }

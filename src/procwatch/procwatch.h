@@ -179,6 +179,7 @@ class Watcher {
     std::uint64_t pass = 0;     // the last good pass that listed the PID
     std::string name;           // the name it was listed under first
     bool acted = false;         // the watcher acted on the process
+    bool killed = false;        // and killed it
     std::uint64_t started = 0;  // as listed, or once acted on Identifier::Started; 0 when unknown
   };
   using Clock = std::chrono::steady_clock;
@@ -204,6 +205,7 @@ class Watcher {
   bool networkOnly_ = false;
   std::unordered_map<std::uint32_t, Seen> seen_;
   std::uint64_t pass_ = 0;
+  bool dying_ = false;  // the last good pass listed a process the watcher killed
   std::atomic<bool> reevaluate_{false};
   std::mutex feedMu_;
   StartFeed* feed_ = nullptr;  // guarded by feedMu_; set while Run waits on notices

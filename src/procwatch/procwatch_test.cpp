@@ -479,18 +479,24 @@ TEST(Run, WithoutNoticesLists) {
   EXPECT_TRUE(rig.lister->WaitCalls(3));
 }
 
+// A lister whose change probe answers as set, counting the questions.
+class ProbeLister final : public FakeLister, public ChangeProbe {
+ public:
+  bool Changed() override {
+    probes.fetch_add(1);
+    return changed.exchange(false);
+  }
+  // Waits for n more questions.
+  void Probed(int n) {
+    for (int at = probes.load() + n; probes.load() < at;) std::this_thread::yield();
+  }
+  std::atomic<bool> changed{false};
+  std::atomic<int> probes{0};
+};
+
 // With a change probe the watcher lists only when it tells of a change, when Reevaluate asks
 // for one, or when the full-pass period is over.
 TEST(Run, ListsWhenTheProbeTellsOfAChange) {
-  class ProbeLister final : public FakeLister, public ChangeProbe {
-   public:
-    bool Changed() override {
-      probes.fetch_add(1);
-      return changed.exchange(false);
-    }
-    std::atomic<bool> changed{false};
-    std::atomic<int> probes{0};
-  };
   auto lister = std::make_shared<ProbeLister>();
   Watcher w(lister, nullptr, std::make_shared<NameEvaluator>(std::set<std::string>{}), nullptr);
   w.SetInterval(std::chrono::milliseconds(1));
@@ -498,17 +504,14 @@ TEST(Run, ListsWhenTheProbeTellsOfAChange) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::ScopedCancel stop(cancel);
   std::jthread t([&w, c = ctx] { w.Run(c); });
-  auto probed = [&](int n) {
-    for (int at = lister->probes.load() + n; lister->probes.load() < at;) std::this_thread::yield();
-  };
   ASSERT_TRUE(lister->WaitCalls(1));  // the first pass, whatever the probe says
-  probed(5);
+  lister->Probed(5);
   EXPECT_EQ(lister->Calls(), 1u);
   lister->changed = true;
   EXPECT_TRUE(lister->WaitCalls(2));
   w.Reevaluate();
   EXPECT_TRUE(lister->WaitCalls(3));
-  probed(5);
+  lister->Probed(5);
   EXPECT_EQ(lister->Calls(), 3u);
   cancel();
   t.join();
@@ -522,6 +525,29 @@ TEST(Run, ListsWhenTheProbeTellsOfAChange) {
   EXPECT_TRUE(lister->WaitCalls(6));
   cancel2();
   t2.join();
+}
+
+// A killed program restarted as it goes can leave the listing's size as it was: while a killed
+// program is still listed, every tick lists, whatever the probe says.
+TEST(Run, ListsEveryTickWhileAKilledProgramLingers) {
+  auto lister = std::make_shared<ProbeLister>();
+  auto killer = std::make_shared<FakeKiller>();
+  Watcher w(lister, killer, std::make_shared<NameEvaluator>(std::set<std::string>{"game.exe"}), nullptr);
+  w.SetInterval(std::chrono::milliseconds(1));
+  w.SetFullPassEvery(std::chrono::hours(1));
+  lister->Set(std::vector<Proc>{P(kBase + 1, "game.exe")});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::ScopedCancel stop(cancel);
+  std::jthread t([&w, c = ctx] { w.Run(c); });
+  EXPECT_TRUE(lister->WaitCalls(5));
+  lister->Set(std::vector<Proc>{});
+  lister->Probed(2);  // a pass has listed it gone
+  std::size_t calls = lister->Calls();
+  lister->Probed(5);
+  EXPECT_EQ(lister->Calls(), calls);
+  EXPECT_EQ(killer->Calls(), Strings{"kill " + std::to_string(kBase + 1)});
+  cancel();
+  t.join();
 }
 
 // A program started again and again is read once; a file changed in place (size or last-write
