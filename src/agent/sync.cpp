@@ -25,7 +25,7 @@ std::shared_ptr<const std::string> docOf(const std::shared_ptr<const base::json:
 
 }  // namespace
 
-void agentImpl::applyCachedPolicy(const Context& ctx) {
+void AgentImpl::applyCachedPolicy(const Context& ctx) {
   auto cached = store->CachedPolicy();
   if (!cached) {
     log.Warnf("cached policy: {}", cached.error());
@@ -48,7 +48,7 @@ void agentImpl::applyCachedPolicy(const Context& ctx) {
   base::ReturnFreedMemory();
 }
 
-void agentImpl::syncPolicy(const Context& ctx) {
+void AgentImpl::syncPolicy(const Context& ctx) {
   config::State st = store->Get();
   auto fetched = cli->FetchPolicy(ctx, st.DeviceID, st.HeldPolicyVer);
   if (!fetched) {
@@ -84,7 +84,7 @@ void agentImpl::syncPolicy(const Context& ctx) {
   base::ReturnFreedMemory();
 }
 
-void agentImpl::setPolicy(const Context& ctx, policy::Policy p) {
+void AgentImpl::setPolicy(const Context& ctx, policy::Policy p) {
   auto held = std::make_shared<policy::Policy>(std::move(p));
   const policy::Policy& pol = *held;
   // An empty or unknown zone keeps the one in use (UTC at start).

@@ -175,7 +175,7 @@ std::string signerName(const std::wstring& path) {
 
 // Lists with one NtQuerySystemInformation call into a buffer kept between listings: no snapshot
 // section to create and map each time, and each process's start time comes with it.
-class WinLister final : public Lister, public Identifier, public ChangeProbe {
+class winLister final : public Lister, public Identifier, public ChangeProbe {
  public:
   base::Result<std::vector<Proc>> List() override {
     QuerySystemInformationFn query = querySystemInformation();
@@ -284,7 +284,7 @@ IsProcessCriticalFn isProcessCritical() {
   return fn;
 }
 
-class WinKiller final : public Killer, public CriticalProbe {
+class winKiller final : public Killer, public CriticalProbe {
  public:
   base::Result<void> CutNetwork(std::uint32_t) override {
     return base::Fail("procwatch: operation not supported on this platform");
@@ -314,9 +314,9 @@ std::uint32_t ownPID() { return ::GetCurrentProcessId(); }
 // The System Idle Process and System.
 bool systemPID(std::uint32_t pid) { return pid == 0 || pid == 4; }
 
-std::shared_ptr<Lister> NewLister() { return std::make_shared<WinLister>(); }
+std::shared_ptr<Lister> NewLister() { return std::make_shared<winLister>(); }
 
-std::shared_ptr<Killer> NewKiller() { return std::make_shared<WinKiller>(); }
+std::shared_ptr<Killer> NewKiller() { return std::make_shared<winKiller>(); }
 
 std::string OwnImagePath() { return imagePath(::GetCurrentProcess()); }
 
