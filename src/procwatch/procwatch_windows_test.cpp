@@ -101,7 +101,7 @@ TEST(WindowsWatcher, KillsABlockedProgramThatRunsAlready) {
   EXPECT_EQ(v.ExitCode(20000), 1);
 }
 
-TEST(winLister, ListsThisProcessLowerCased) {
+TEST(WinLister, ListsThisProcessLowerCased) {
   auto procs = NewLister()->List();
   ASSERT_TRUE(procs) << procs.error().text();
   auto self = std::find_if(procs->begin(), procs->end(), [](const Proc& p) { return p.PID == ownPID(); });
@@ -114,7 +114,7 @@ TEST(winLister, ListsThisProcessLowerCased) {
 
 // The listing carries each process's start time, the one the system gives for it; the change
 // probe tells of a process started since it was last asked.
-TEST(winLister, GivesStartTimesAndTellsOfAStart) {
+TEST(WinLister, GivesStartTimesAndTellsOfAStart) {
   auto lister = NewLister();
   auto* probe = dynamic_cast<ChangeProbe*>(lister.get());
   ASSERT_NE(probe, nullptr);
@@ -184,7 +184,7 @@ TEST(WinIdentifier, ReadsThePathTheVersionNamesTheSignerAndTheDigest) {
   EXPECT_EQ(base::ImageName(OwnImagePath()), "procwatch_test.exe");
 }
 
-TEST(winKiller, ErrorsNameTheCall) {
+TEST(WinKiller, ErrorsNameTheCall) {
   auto k = NewKiller();
   auto r = k->Kill(4200001);  // odd: never a Windows process identifier
   ASSERT_FALSE(r);
@@ -194,7 +194,7 @@ TEST(winKiller, ErrorsNameTheCall) {
   EXPECT_EQ(c.error().text(), "procwatch: operation not supported on this platform");
 }
 
-TEST(winKiller, ThisProcessIsNotCritical) {
+TEST(WinKiller, ThisProcessIsNotCritical) {
   auto k = NewKiller();
   auto* probe = dynamic_cast<CriticalProbe*>(k.get());
   ASSERT_NE(probe, nullptr);
