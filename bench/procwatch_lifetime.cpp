@@ -1,7 +1,7 @@
 // How long a blocked program lives under the process watcher, and what the watcher costs while
 // nothing happens. The real lister and killer of the platform, a rule naming one program:
 //
-//   procwatch_lifetime [-interval-ms 250] [-launches 50] [-idle-seconds 20]
+//   procwatch_lifetime [-interval-ms 250] [-launches 50] [-idle-seconds 20] [-full-pass-ms N]
 //
 // First the watcher runs alone for the idle time, and its process's CPU time over it is reported
 // as a share of one core, beside the watcher's own share worked out from a full pass and a tick
@@ -51,12 +51,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
-  long intervalMs = 250, launches = 50, idleSeconds = 20;
+  long intervalMs = 250, launches = 50, idleSeconds = 20, fullPassMs = 0;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     long v = std::stol(args[i + 1]);
     if (args[i] == "-interval-ms") intervalMs = v;
     else if (args[i] == "-launches") launches = v;
     else if (args[i] == "-idle-seconds") idleSeconds = v;
+    else if (args[i] == "-full-pass-ms") fullPassMs = v;  // else the watcher's own
   }
 
   fs::path self = procwatch::OwnImagePath();
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
                                    killedAt = Clock::now().time_since_epoch().count();
                                  });
   w->SetInterval(std::chrono::milliseconds(intervalMs));
+  if (fullPassMs > 0) w->SetFullPassEvery(std::chrono::milliseconds(fullPassMs));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread task([&w, c = ctx] { (void)w->Run(c); });
 
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   auto* changes = dynamic_cast<procwatch::ChangeProbe*>(lister.get());
   if (std::unique_ptr<procwatch::StartFeed> feed = notices ? notices->Subscribe() : nullptr) {
     // Woken only by a notice or for a full pass.
-    full = std::chrono::duration<double>(procwatch::kFullPassEveryNoticed).count();
+    full = fullPassMs > 0 ? fullPassMs / 1000.0 : std::chrono::duration<double>(procwatch::kFullPassEveryNoticed).count();
     std::vector<procwatch::Start> starts;
     double look = perCall([&] {
       starts.clear();
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
     std::snprintf(between, sizeof between, "waits on start notices, no ticks (a look that finds none: %.1f us)",
                   look * 1e6);
   } else if (changes != nullptr) {
-    full = std::chrono::duration<double>(procwatch::kFullPassEvery).count();
+    full = fullPassMs > 0 ? fullPassMs / 1000.0 : std::chrono::duration<double>(procwatch::kFullPassEvery).count();
     double tick = perCall([changes] { (void)changes->Changed(); });
     share = tick / interval;
     std::snprintf(between, sizeof between, "the change probe every %.2f s: %.1f us", interval, tick * 1e6);

@@ -139,7 +139,7 @@ inline constexpr std::chrono::milliseconds kInterval{250};
 // The longest time between two full listings: with a change probe, whose answer a child could
 // fool by ending one process as it starts another of the same size; and with start notices, which
 // leave out only what is told as lost (the listing also forgets processes that ended).
-inline constexpr std::chrono::seconds kFullPassEvery{2};
+inline constexpr std::chrono::seconds kFullPassEvery{5};
 inline constexpr std::chrono::seconds kFullPassEveryNoticed{10};
 
 class Watcher {
