@@ -1,8 +1,9 @@
 #include "base/json_text.h"
 
-#include <functional>
-
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
 
 #include "base/text.h"
 
@@ -198,13 +199,45 @@ class Scanner {
     return i + word.size();
   }
 
+  // Names are compared as written while none holds an escape or a byte beyond ASCII: their
+  // decoded form is then the same bytes, and nothing is decoded or allocated for the common
+  // object. Any other object, or one with a repeated name, is checked on its decoded names.
   Result<size_t> uniqueObject(size_t i, int depth) {
-    std::vector<std::string> names;
+    constexpr std::size_t kFew = 16;
+    std::string_view few[kFew];
+    std::vector<std::string_view> many;
+    std::size_t count = 0;
+    bool plain = true;
     auto collect = [&](std::string_view token, std::string_view) -> Result<void> {
-      ASSIGN_OR_RETURN(names.emplace_back(), Unquote(token));
+      if (plain) plain = std::none_of(token.begin(), token.end(), [](char c) { return c == '\\' || (c & 0x80) != 0; });
+      if (count < kFew) {
+        few[count] = token;
+      } else {
+        if (count == kFew) many.assign(few, few + kFew);
+        many.push_back(token);
+      }
+      ++count;
       return {};
     };
     ASSIGN_OR_RETURN(size_t end, object(i, depth, collect));
+    std::string_view* first = count <= kFew ? few : many.data();
+    std::string_view* last = first + count;
+    if (plain) {
+      bool repeated = false;
+      if (count <= kFew) {
+        for (auto* a = first; a != last && !repeated; ++a)
+          repeated = std::find(a + 1, last, *a) != last;
+      } else {
+        std::sort(first, last);
+        repeated = std::adjacent_find(first, last) != last;
+      }
+      if (!repeated) return end;
+    }
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (auto* t = first; t != last; ++t) {
+      ASSIGN_OR_RETURN(names.emplace_back(), Unquote(*t));
+    }
     std::sort(names.begin(), names.end());
     if (auto d = std::adjacent_find(names.begin(), names.end()); d != names.end()) {
       return Fail(Errorf("json: duplicate member name {}", Quote(*d)));
@@ -236,19 +269,40 @@ Result<size_t> FirstValueEnd(std::string_view text) {
 
 namespace {
 
+// Bytes compaction looks at: 1 outside strings (white space, the quote, the escaped three and the
+// first byte of U+2028 and U+2029), 2 inside strings (the quote, the backslash, the escaped three
+// and 0xE2). Every other byte is copied with the run it belongs to.
+constexpr std::array<std::uint8_t, 256> kCompactStops = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= 1;
+  for (unsigned char c : {'"', '<', '>', '&', static_cast<char>(0xE2)}) t[c] |= 3;
+  t[static_cast<unsigned char>('\\')] |= 2;
+  return t;
+}();
+
 // The compaction: out collects the text; whenever it reaches limit it goes to flush and is
 // emptied.
 template <class Flush>
 void compactInto(std::string_view s, std::string& out, std::size_t limit, Flush&& flush) {
   bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
+  const std::size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
     if (out.size() >= limit) {
       flush(out);
       out.clear();
     }
+    const std::uint8_t stop = inString ? 2 : 1;
+    size_t run = i;
+    size_t runEnd = limit == std::string::npos ? n : std::min(n, i + (limit - out.size()));
+    while (run < runEnd && (kCompactStops[static_cast<unsigned char>(s[run])] & stop) == 0) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run - 1;
+      continue;
+    }
     char c = s[i];
     if (inString) {
-      if (c == '\\' && i + 1 < s.size()) {
+      if (c == '\\' && i + 1 < n) {
         out += c;
         out += s[++i];
         continue;
@@ -261,7 +315,7 @@ void compactInto(std::string_view s, std::string& out, std::size_t limit, Flush&
     if (c == '<' || c == '>' || c == '&') {
       out += "\\u00";
       AppendHex(out, static_cast<unsigned char>(c));
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) & ~1) == 0xA8) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;

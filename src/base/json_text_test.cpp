@@ -13,6 +13,28 @@ TEST(JsonCompact, KeepsNumbersAndEscapesAndEscapesHTML) {
   EXPECT_EQ(Compact("\"\\\\\" "), R"("\\")");
 }
 
+// Long runs are copied whole: every byte that is rewritten or dropped must still be found where
+// it falls, piece boundaries included.
+TEST(JsonCompact, InPiecesAtEveryOffset) {
+  std::string in = "[", want = "[";
+  for (int i = 0; i < 20000; ++i) {
+    std::string pad(static_cast<std::size_t>(i % 13), 'p');
+    in += (i ? " ,\n " : "") + ("\"" + pad + "<&>\xe2\x80\xa9 \\\"\xe2\x80\xa7\"");
+    want += (i ? "," : "") + ("\"" + pad + "\\u003c\\u0026\\u003e\\u2029 \\\"\xe2\x80\xa7\"");
+  }
+  in += " ]";
+  want += "]";
+  EXPECT_EQ(Compact(in), want);
+  std::string joined;
+  int pieces = 0;
+  CompactTo(in, [&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(joined, want);
+  EXPECT_GT(pieces, 2);
+}
+
 TEST(JsonIndent, NestedAndEmpty) {
   std::string in = R"({"a":{"b":[1,{"c":"x:,{["}],"e":{},"f":[]},"g":[]})";
   EXPECT_EQ(Indent(in), R"({
@@ -118,6 +140,13 @@ TEST(JsonValidate, RefusesWithAClearError) {
   }
 }
 
+// An object of n members "m0" ... "m<n-1>", then more.
+std::string many(int n, std::string_view more) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + ("\"m" + std::to_string(i) + "\":" + std::to_string(i));
+  return out + std::string(more) + "}";
+}
+
 TEST(JsonValidate, UniqueNamesAtEveryDepth) {
   struct Case {
     std::string doc, want;  // want empty: valid
@@ -130,6 +159,12 @@ TEST(JsonValidate, UniqueNamesAtEveryDepth) {
       // Both lone surrogates read as U+FFFD, so a reader could not tell the two apart.
       {R"({"\ud800":1,"\udbff":2})", "json: duplicate member name \"\xef\xbf\xbd\""},
       {"{\"a\xff\":1,\"a\xfe\":2}", "json: duplicate member name \"a\xef\xbf\xbd\""},
+      {R"({"a":1,"b":2,"\u0062":3})", R"(json: duplicate member name "b")"},
+      {many(40, ""), ""},
+      {many(40, R"(,"m7":0)"), R"(json: duplicate member name "m7")"},
+      {many(16, R"(,"m15":0)"), R"(json: duplicate member name "m15")"},
+      {many(40, R"(,"m3":0,"m\u0031":0)"), R"(json: duplicate member name "m1")"},
+      {"[" + many(20, "") + "," + many(20, R"(,"m0":[])") + "]", R"(json: duplicate member name "m0")"},
   };
   for (const auto& c : cases) {
     auto r = Validate(c.doc, Names::kUnique);

@@ -1,6 +1,8 @@
 #include "policy/policy.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "base/crypto.h"
 #include "base/json_reader.h"
@@ -46,23 +48,37 @@ std::size_t skipBlanks(std::string_view t, std::size_t i) {
   return i;
 }
 
+// Bytes that end a run inside a string: 1 the quote and the backslash, 2 bytes beyond ASCII.
+constexpr std::array<std::uint8_t, 256> kStringStops = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['"'] = t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// Past the string token that starts at i; plain when it holds no escape and no byte beyond ASCII,
+// so that its text between the quotes is its value.
+std::size_t skipString(std::string_view t, std::size_t i, bool& plain) {
+  plain = true;
+  for (++i;; ++i) {
+    while (kStringStops[static_cast<unsigned char>(t[i])] == 0) ++i;
+    char c = t[i];
+    if (c == '"') return i + 1;
+    plain = false;
+    if (c == '\\') ++i;
+  }
+}
+
 // Past the value that starts at i.
 std::size_t skipValue(std::string_view t, std::size_t i) {
-  if (t[i] == '"') {
-    for (++i;; ++i) {
-      if (t[i] == '\\') {
-        ++i;
-      } else if (t[i] == '"') {
-        return i + 1;
-      }
-    }
-  }
+  bool plain = true;
+  if (t[i] == '"') return skipString(t, i, plain);
   if (t[i] == '{' || t[i] == '[') {
     int depth = 0;
     for (;; ++i) {
       char c = t[i];
       if (c == '"') {
-        i = skipValue(t, i) - 1;
+        i = skipString(t, i, plain) - 1;
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if ((c == '}' || c == ']') && --depth == 0) {
@@ -74,25 +90,37 @@ std::size_t skipValue(std::string_view t, std::size_t i) {
   return i;
 }
 
-// A string token's text: in place when it needs no decoding, else decoded into scratch.
-Result<std::string_view> stringOf(std::string_view token, std::string& scratch, bool& lasting) {
-  std::string_view in = token.substr(1, token.size() - 2);
-  bool plain = true;
-  for (char c : in) {
-    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return in;
+// A string token's text: in place when it is plain, else decoded into scratch.
+Result<std::string_view> stringOf(std::string_view token, bool plain, std::string& scratch, bool& lasting) {
+  if (plain) return token.substr(1, token.size() - 2);
   ASSIGN_OR_RETURN(scratch, json::Unquote(token));
   lasting = false;
   return std::string_view(scratch);
 }
 
+// The members of an object of validated text, as json::SplitObject gives them, found without
+// checking the text again.
+std::vector<json::Member> splitValid(std::string_view object) {
+  std::vector<json::Member> out;
+  std::size_t j = skipBlanks(object, skipBlanks(object, 0) + 1);
+  while (object[j] != '}') {
+    bool plain = true;
+    std::size_t nameEnd = skipString(object, j, plain);
+    std::string_view token = object.substr(j, nameEnd - j);
+    auto& m = out.emplace_back();
+    m.name = plain ? std::string(token.substr(1, token.size() - 2)) : json::Unquote(token).value_or("");
+    j = skipBlanks(object, skipBlanks(object, nameEnd) + 1);
+    std::size_t valueEnd = skipValue(object, j);
+    m.raw = object.substr(j, valueEnd - j);
+    j = skipBlanks(object, valueEnd);
+    if (object[j] == ',') j = skipBlanks(object, j + 1);
+  }
+  return out;
+}
+
 // Walks a rule list's text: each item as the typed reading would read it into a WebRule (web) or
 // an AppRule, its members matched by name exactly or in other letter case, the last one that is
-// not null counting. f may be null: then only the types are checked.
+// not null counting. f may be null: then only the types are checked. One pass over the bytes.
 Result<void> walkRules(std::string_view list, bool web, std::string_view path,
                        const std::function<void(const RuleView&)>* f) {
   if (list.empty() || list == "null") return {};
@@ -104,33 +132,45 @@ Result<void> walkRules(std::string_view list, bool web, std::string_view path,
   std::string scratch[4], name;
   std::size_t i = skipBlanks(list, 1);
   while (list[i] != ']') {
-    std::size_t end = skipValue(list, i);
-    std::string_view item = list.substr(i, end - i);
+    std::size_t end;
     RuleView view;
-    if (item != "null") {
-      if (item.front() != '{') return Fail(json::detail::TypeError(json::detail::KindOf(item), path, "object"));
+    if (list[i] == 'n') {
+      end = i + 4;  // null
+    } else if (list[i] != '{') {
+      end = skipValue(list, i);
+      return Fail(json::detail::TypeError(json::detail::KindOf(list.substr(i, end - i)), path, "object"));
+    } else {
       std::string_view got[4];
-      std::size_t j = skipBlanks(item, 1);
-      while (item[j] != '}') {
-        std::size_t nameEnd = skipValue(item, j);
+      std::size_t j = skipBlanks(list, i + 1);
+      while (list[j] != '}') {
+        bool plain = true;
+        std::size_t nameEnd = skipString(list, j, plain);
         bool ignored = true;
-        ASSIGN_OR_RETURN(std::string_view n, stringOf(item.substr(j, nameEnd - j), name, ignored));
-        j = skipBlanks(item, skipBlanks(item, nameEnd) + 1);
-        std::size_t valueEnd = skipValue(item, j);
-        std::string_view raw = item.substr(j, valueEnd - j);
+        ASSIGN_OR_RETURN(std::string_view n, stringOf(list.substr(j, nameEnd - j), plain, name, ignored));
+        j = skipBlanks(list, skipBlanks(list, nameEnd) + 1);
         std::size_t k = 0;
         while (k < nKeys && n != keys[k]) ++k;
         if (k == nKeys) {
           k = 0;
           while (k < nKeys && !json::detail::FoldEqual(keys[k], n)) ++k;
         }
-        if (k < nKeys && raw != "null") {
-          if (raw.front() != '"') return Fail(json::detail::TypeError(json::detail::KindOf(raw), paths[k], "string"));
-          ASSIGN_OR_RETURN(got[k], stringOf(raw, scratch[k], view.Lasting));
+        std::size_t valueEnd;
+        if (list[j] == '"') {
+          valueEnd = skipString(list, j, plain);
+          if (k < nKeys) {
+            ASSIGN_OR_RETURN(got[k], stringOf(list.substr(j, valueEnd - j), plain, scratch[k], view.Lasting));
+          }
+        } else {
+          valueEnd = skipValue(list, j);
+          std::string_view raw = list.substr(j, valueEnd - j);
+          if (k < nKeys && raw != "null") {
+            return Fail(json::detail::TypeError(json::detail::KindOf(raw), paths[k], "string"));
+          }
         }
-        j = skipBlanks(item, valueEnd);
-        if (item[j] == ',') j = skipBlanks(item, j + 1);
+        j = skipBlanks(list, valueEnd);
+        if (list[j] == ',') j = skipBlanks(list, j + 1);
       }
+      end = j + 1;
       view.Kind = got[0];
       view.Value = got[1];
       view.Mode = got[2];
@@ -145,7 +185,7 @@ Result<void> walkRules(std::string_view list, bool web, std::string_view path,
 // An object's text without its members named key (or key in other letter case); the last of
 // them that is not null goes to list.
 Result<std::string> without(std::string_view object, std::string_view key, std::string_view& list) {
-  ASSIGN_OR_RETURN(auto members, json::SplitObject(object));
+  std::vector<json::Member> members = splitValid(object);
   std::string out = "{";
   for (const auto& m : members) {
     if (named(m.name, key)) {
@@ -166,7 +206,7 @@ Result<std::string> without(std::string_view object, std::string_view key, std::
 Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vector<json::Member>& members) {
   std::string_view trimmed = base::TrimSpace(doc);
   if (trimmed.empty() || trimmed.front() != '{') return json::Unmarshal(doc, p);
-  ASSIGN_OR_RETURN(members, json::SplitObject(trimmed));
+  members = splitValid(trimmed);
   std::string head = "{";
   for (const auto& m : members) {
     std::string_view raw = m.raw;

@@ -147,6 +147,11 @@ TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
       {"empty and absent", R"({"version":1,"web_filter":{"custom_rules":[]},"app_control":{"mode":"x"}})"},
       {"blanks", "{ \"version\" : 1 , \"web_filter\" : { \"custom_rules\" : [ { \"type\" : \"domain\" , "
                  "\"value\" : \"g.test\" } , {\n} ] } }"},
+      {"members the rules do not read", R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","extra":{"a":"}]\"{",)"
+                                        R"("b":[1,{"c":null},"]"]},"value":"h.test","n":-1.5e3,"t":true,"va\"lue":"x",)"
+                                        R"("mode":"block"},{"note":"\\","value":"i.test","type":"domain"}]}})"},
+      {"escaped member names", R"({"\u0076ersion":1,"w\u0065b_filter":{"c\u0075stom_rules":[{"typ\u0065":"domain",)"
+                               R"("value":"j.test","mod\u0065":"allow"}]}})"},
   };
   auto views = [](const Policy& p, bool web) {
     std::vector<std::tuple<std::string, std::string, std::string>> out;
@@ -175,6 +180,10 @@ TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
       R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","note":false}]}})",
       R"({"version":1,"app_control":{"rules":[{"Match":["name"]}]}})",
       R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","value":"x"}],"mode":3}})",
+      R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain"},5]}})",
+      R"({"version":1,"web_filter":{"custom_rules":[null,true]}})",
+      R"({"version":1,"web_filter":{"custom_rules":[{"v\u0061lue":{"x":"}"}}]}})",
+      R"({"version":1,"app_control":{"rules":[{"mode":"block","MODE":[]}]}})",
   };
   for (const char* doc : wrong) {
     auto signedDoc = testing::SignPolicy(key, doc);
