@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/json_reader.h"
@@ -201,8 +204,8 @@ Result<std::string> without(std::string_view object, std::string_view key, std::
   return out;
 }
 
-// The typed reading of doc into p, but for the two rule lists, which go to lists as text; the
-// top-level members go to members.
+// The typed reading of doc into p, but for the two rule lists, which go to lists as text (their
+// types not checked yet: checkLists); the top-level members go to members.
 Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vector<json::Member>& members) {
   std::string_view trimmed = base::TrimSpace(doc);
   if (trimmed.empty() || trimmed.front() != '{') return json::Unmarshal(doc, p);
@@ -224,7 +227,10 @@ Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vec
     head += raw;
   }
   head += '}';
-  RETURN_IF_ERROR(json::Unmarshal(head, p));
+  return json::Unmarshal(head, p);
+}
+
+Result<void> checkLists(const RuleText& lists) {
   RETURN_IF_ERROR(walkRules(lists.web, true, "web_filter.custom_rules", nullptr));
   return walkRules(lists.app, false, "app_control.rules", nullptr);
 }
@@ -289,15 +295,55 @@ Result<Policy> Verify(std::string_view doc, std::string_view pubkey) {
 }
 
 Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey) {
+  return VerifyLean(std::move(doc), pubkey, nullptr);
+}
+
+Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey,
+                          const std::function<void(const Policy&)>& beside) {
   if (pubkey.empty()) return Fail("policy: no verification key configured");
   RETURN_IF_ERROR(json::Validate(*doc, json::Names::kUnique), "policy: parse");
   Policy p;
   auto lists = std::make_shared<RuleText>();
   std::vector<json::Member> members;
   RETURN_IF_ERROR(readLean(*doc, p, *lists, members), "policy: parse");
-  RETURN_IF_ERROR(checkSigned(*doc, p, pubkey, members.empty() ? nullptr : &members));
-  lists->doc = std::move(doc);
+  lists->doc = doc;
   p.Lists = std::move(lists);
+  auto check = [&]() -> Result<void> {
+    RETURN_IF_ERROR(checkLists(*p.Lists), "policy: parse");
+    return checkSigned(*doc, p, pubkey, members.empty() ? nullptr : &members);
+  };
+  if (!beside) {
+    RETURN_IF_ERROR(check());
+    return p;
+  }
+  // p is only read from here until both are done. The checks take the second thread: what beside
+  // allocates (a compile's tables) stays with the caller's allocator arena, where it is returned
+  // as it would be without a second thread.
+  Result<void> checked;
+  std::exception_ptr thrown;
+  std::thread other;
+  try {
+    other = std::thread([&] {
+      try {
+        checked = check();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    RETURN_IF_ERROR(check());  // no second thread to be had: one after the other
+    beside(p);
+    return p;
+  }
+  try {
+    beside(p);
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  if (thrown) std::rethrow_exception(thrown);
+  RETURN_IF_ERROR(checked);
   return p;
 }
 

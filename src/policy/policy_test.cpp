@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -113,6 +115,10 @@ TEST_F(VerifyTest, Failures) {
     auto lean = VerifyLean(std::make_shared<const std::string>(c.doc), key.PublicKey());
     ASSERT_FALSE(lean) << c.name;
     EXPECT_EQ(lean.error().text(), p.error().text()) << c.name;
+    // A policy that beside read while it was checked fails all the same.
+    auto besideLean = VerifyLean(std::make_shared<const std::string>(c.doc), key.PublicKey(), [](const Policy&) {});
+    ASSERT_FALSE(besideLean) << c.name;
+    EXPECT_EQ(besideLean.error().text(), p.error().text()) << c.name;
   }
   auto nokey = Verify(good(), "");
   ASSERT_FALSE(nokey);
@@ -120,6 +126,32 @@ TEST_F(VerifyTest, Failures) {
   auto other = Verify(good(), testing::TestKey::FromSeed(std::string(32, '\x08')).PublicKey());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "policy: signature verification failed");
+}
+
+// beside reads the policy as read while a second thread checks it, and VerifyLean waits for both:
+// the rules beside saw are the verified ones, and a failure or a throw on either side is the result.
+TEST_F(VerifyTest, BesideReadsThePolicyWhileItIsChecked) {
+  std::vector<std::string> seen;
+  auto p = VerifyLean(std::make_shared<const std::string>(good()), key.PublicKey(), [&](const Policy& read) {
+    ForEachWebRule(read, [&](const RuleView& r) { seen.emplace_back(r.Value); });
+  });
+  ASSERT_TRUE(p) << p.error().text();
+  std::vector<std::string> verified;
+  ForEachWebRule(*p, [&](const RuleView& r) { verified.emplace_back(r.Value); });
+  EXPECT_FALSE(seen.empty());
+  EXPECT_EQ(seen, verified);
+
+  std::string tampered = good();
+  tampered.replace(tampered.find("a&b.com"), 7, "a&c.com");
+  bool ran = false;
+  auto bad = VerifyLean(std::make_shared<const std::string>(tampered), key.PublicKey(), [&](const Policy&) { ran = true; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "policy: signature verification failed");
+  EXPECT_TRUE(ran);
+
+  EXPECT_THROW((void)VerifyLean(std::make_shared<const std::string>(good()), key.PublicKey(),
+                                [](const Policy&) { throw std::runtime_error("beside"); }),
+               std::runtime_error);
 }
 
 // The rule lists read from the text one rule at a time are the lists the typed reading decodes:
