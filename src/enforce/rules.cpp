@@ -1,8 +1,9 @@
 #include "enforce/rules.h"
 
 #include <algorithm>
-#include <deque>
+#include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -58,6 +59,26 @@ void lowerInto(std::string_view s, std::string& out) {
   }
   out.resize(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(kAsciiFold[static_cast<unsigned char>(s[i])]);
+}
+
+// s lower-cased: s itself when it is lower-case ASCII already (most rule values), else lowerInto's
+// copy in buf.
+std::string_view lowered(std::string_view s, std::string& buf) {
+  const unsigned char* p = bytes(s);
+  std::uint64_t any = 0, caps = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = load64(p + i);
+    any |= w;
+    caps |= capitals(w & ~kHigh);
+  }
+  for (; i < s.size(); ++i) {
+    any |= p[i];
+    caps |= static_cast<unsigned>(p[i] - 'A') < 26u;
+  }
+  if (!(any & kHigh) && caps == 0) return s;
+  lowerInto(s, buf);
+  return buf;
 }
 
 // A lower-cased view of a verdict's input. Lower-case ASCII is used as it is; other ASCII is
@@ -684,27 +705,38 @@ void compileDomains(const std::vector<DomainRule>& web, unsigned deepAfter, comp
   auto counter = [&](std::uint64_t h) -> std::uint8_t& { return under[(h >> 8) & (slots - 1)]; };
   std::string buf;
   for (const auto& r : web) {
-    lowerInto(r.value, buf);
-    NameIndex::ForEachSuffix(buf, [&](std::size_t pos, std::uint64_t h) {
+    NameIndex::ForEachSuffix(lowered(r.value, buf), [&](std::size_t pos, std::uint64_t h) {
       if (pos != 0 && counter(h) != 0xFF) ++counter(h);
       return false;
     });
   }
 
   NameIndex::Builder b(count + count / 32 + 16, bytes);
+  // The deep parents stored last, by hash: a parent shared by many names (a top-level domain) is
+  // met once per name, and stored once.
+  struct Stored {
+    bool set = false;
+    std::uint64_t hash = 0;
+    std::string name;
+  };
+  std::array<Stored, 64> deepStored{};
   for (const auto& r : web) {
     const std::uint8_t flag = r.allow ? kDomainAllow : kDomainBlock;
-    lowerInto(r.value, buf);
+    const std::string_view name = lowered(r.value, buf);
     bool anchored = false;
     std::uint64_t anchor = 0;
-    NameIndex::ForEachSuffix(buf, [&](std::size_t pos, std::uint64_t h) {
+    NameIndex::ForEachSuffix(name, [&](std::size_t pos, std::uint64_t h) {
       if (pos == 0) {
         std::uint8_t before = 0;
-        if (b.Add(buf, h, anchored ? anchor : h, flag, &before) && !(before & (kDomainAllow | kDomainBlock)))
+        if (b.Add(name, h, anchored ? anchor : h, flag, &before) && !(before & (kDomainAllow | kDomainBlock)))
           ++d.domainRules;
       } else if (!anchored) {
         if (counter(h) > deepAfter) {
-          b.Add(std::string_view(buf).substr(pos), h, h, kDomainDeep);
+          std::string_view parent = name.substr(pos);
+          auto& stored = deepStored[h & (deepStored.size() - 1)];
+          if (!(stored.set && stored.hash == h && stored.name == parent) && b.Add(parent, h, h, kDomainDeep)) {
+            stored = {true, h, std::string(parent)};
+          }
         } else {
           anchored = true;
           anchor = h;
