@@ -690,14 +690,18 @@ namespace {
 // domain, a hosting domain) does not pile them all onto one. The counts only steer the layout:
 // they are taken in a small table of saturating counters, and a collision can only make a parent
 // deep that need not be.
+// 16 bytes a rule, kept in pieces: a million of them neither double nor move while they are read.
 struct DomainRule {
-  std::string_view value;  // not empty
+  const char* data;
+  std::uint32_t size;  // not 0; a value of 4 GiB could not be stored anyway
   bool allow;
+  std::string_view value() const { return {data, size}; }
 };
+using DomainRules = std::deque<DomainRule>;
 
-void compileDomains(const std::vector<DomainRule>& web, unsigned deepAfter, compiledRules::Data& d) {
+void compileDomains(const DomainRules& web, unsigned deepAfter, compiledRules::Data& d) {
   std::size_t count = web.size(), bytes = 0;
-  for (const auto& r : web) bytes += r.value.size() + 1;
+  for (const auto& r : web) bytes += r.size + 1;
   if (count == 0) return;
   std::size_t slots = 1024;
   while (slots < count * 4) slots *= 2;
@@ -705,7 +709,7 @@ void compileDomains(const std::vector<DomainRule>& web, unsigned deepAfter, comp
   auto counter = [&](std::uint64_t h) -> std::uint8_t& { return under[(h >> 8) & (slots - 1)]; };
   std::string buf;
   for (const auto& r : web) {
-    NameIndex::ForEachSuffix(lowered(r.value, buf), [&](std::size_t pos, std::uint64_t h) {
+    NameIndex::ForEachSuffix(lowered(r.value(), buf), [&](std::size_t pos, std::uint64_t h) {
       if (pos != 0 && counter(h) != 0xFF) ++counter(h);
       return false;
     });
@@ -722,7 +726,7 @@ void compileDomains(const std::vector<DomainRule>& web, unsigned deepAfter, comp
   std::array<Stored, 64> deepStored{};
   for (const auto& r : web) {
     const std::uint8_t flag = r.allow ? kDomainAllow : kDomainBlock;
-    const std::string_view name = lowered(r.value, buf);
+    const std::string_view name = lowered(r.value(), buf);
     bool anchored = false;
     std::uint64_t anchor = 0;
     NameIndex::ForEachSuffix(name, [&](std::size_t pos, std::uint64_t h) {
@@ -769,21 +773,23 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
   // name equals every unknown publisher or digest.
   // The rules are read once, from the policy's records or its text; the domains' values stay
   // where they are unless reading them had to decode them.
-  std::vector<DomainRule> domains;
+  DomainRules domains;
   std::deque<std::string> decoded;
   std::vector<std::string> urlWords;
   policy::ForEachWebRule(p, [&](const policy::RuleView& r) {
     if (r.Value.empty()) return;
     if (r.Kind == "domain") {
       // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
-      domains.push_back({r.Lasting ? r.Value : std::string_view(decoded.emplace_back(r.Value)), r.Mode == "allow"});
+      if (r.Value.size() > std::numeric_limits<std::uint32_t>::max()) return;
+      std::string_view v = r.Lasting ? r.Value : std::string_view(decoded.emplace_back(r.Value));
+      domains.push_back({v.data(), static_cast<std::uint32_t>(v.size()), r.Mode == "allow"});
     } else if ((r.Kind == "url" || r.Kind == "keyword") && r.Mode == "block") {
       lowerInto(r.Value, buf);
       urlWords.push_back(buf);
     }
   });
   compileDomains(domains, deepAfter, *d);
-  std::vector<DomainRule>().swap(domains);
+  DomainRules().swap(domains);
   decoded.clear();
   d->urlWords = Automaton::Build(std::move(urlWords));
   d->schemeMatches = d->urlWords.Scan(d->afterScheme, "http://");
