@@ -50,6 +50,10 @@ class Scanner {
  public:
   Scanner(std::string_view s, Names names) : s_(s), names_(names) {}
 
+  // Whether the text scanned so far is its own Compact form: no white space between tokens, no
+  // byte Compact escapes (a 0xE2 of any kind counts, to keep the test simple).
+  bool compact() const { return compact_; }
+
   // Scans the value at s[i] (no white space before it) inside depth open containers; returns the
   // index just after it.
   Result<size_t> value(size_t i, int depth) {
@@ -78,24 +82,24 @@ class Scanner {
   template <class OnMember>
   Result<size_t> object(size_t i, int depth, OnMember&& onMember) {
     if (depth > kMaxDepth) return Fail(depthError());
-    size_t j = skipWS(s_, i + 1);
+    size_t j = ws(i + 1);
     if (j < s_.size() && s_[j] == '}') return j + 1;
     while (true) {
       if (j >= s_.size()) return Fail(errEOF());
       if (s_[j] != '"') return Fail(syntaxError(s_[j], "looking for beginning of object key string"));
       ASSIGN_OR_RETURN(size_t nameEnd, string(j));
       std::string_view name = s_.substr(j, nameEnd - j);
-      j = skipWS(s_, nameEnd);
+      j = ws(nameEnd);
       if (j >= s_.size()) return Fail(errEOF());
       if (s_[j] != ':') return Fail(syntaxError(s_[j], "after object key"));
-      size_t v = skipWS(s_, j + 1);
+      size_t v = ws(j + 1);
       ASSIGN_OR_RETURN(size_t valueEnd, value(v, depth));
       RETURN_IF_ERROR(onMember(name, s_.substr(v, valueEnd - v)));
-      j = skipWS(s_, valueEnd);
+      j = ws(valueEnd);
       if (j >= s_.size()) return Fail(errEOF());
       if (s_[j] == '}') return j + 1;
       if (s_[j] != ',') return Fail(syntaxError(s_[j], "after object key:value pair"));
-      j = skipWS(s_, j + 1);
+      j = ws(j + 1);
     }
   }
 
@@ -103,16 +107,16 @@ class Scanner {
   template <class OnElement>
   Result<size_t> array(size_t i, int depth, OnElement&& onElement) {
     if (depth > kMaxDepth) return Fail(depthError());
-    size_t j = skipWS(s_, i + 1);
+    size_t j = ws(i + 1);
     if (j < s_.size() && s_[j] == ']') return j + 1;
     while (true) {
       ASSIGN_OR_RETURN(size_t end, value(j, depth));
       onElement(s_.substr(j, end - j));
-      j = skipWS(s_, end);
+      j = ws(end);
       if (j >= s_.size()) return Fail(errEOF());
       if (s_[j] == ']') return j + 1;
       if (s_[j] != ',') return Fail(syntaxError(s_[j], "after array element"));
-      j = skipWS(s_, j + 1);
+      j = ws(j + 1);
     }
   }
 
@@ -121,8 +125,9 @@ class Scanner {
     size_t j = i + 1;
     while (true) {
       while (j < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[j]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
+        std::uint8_t stop = kStringStops[static_cast<unsigned char>(s_[j])];
+        if (stop == kEnds) break;
+        if (stop == kEscaped) compact_ = false;
         ++j;
       }
       if (j >= s_.size()) return Fail(errEOF());
@@ -155,6 +160,22 @@ class Scanner {
   }
 
  private:
+  // Bytes the string loop looks at: those that end a run of plain bytes, and those Compact escapes.
+  static constexpr std::uint8_t kEnds = 1, kEscaped = 2;
+  static constexpr std::array<std::uint8_t, 256> kStringStops = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = kEnds;
+    t['"'] = t['\\'] = kEnds;
+    t['<'] = t['>'] = t['&'] = t[0xE2] = kEscaped;
+    return t;
+  }();
+
+  size_t ws(size_t i) {
+    size_t j = skipWS(s_, i);
+    if (j != i) compact_ = false;
+    return j;
+  }
+
   static Error depthError() { return Errorf("json: nested deeper than {} levels", kMaxDepth); }
 
   // Any number of the grammar: its value is not computed, so no size limits it.
@@ -247,6 +268,7 @@ class Scanner {
 
   std::string_view s_;
   Names names_;
+  bool compact_ = true;
 };
 
 // The whole of s is the value that starts at its first non-blank byte.
@@ -258,9 +280,12 @@ Result<void> onlyBlanksAfter(std::string_view s, size_t end) {
 
 }  // namespace
 
-Result<void> Validate(std::string_view text, Names names) {
-  ASSIGN_OR_RETURN(size_t end, Scanner(text, names).value(skipWS(text, 0), 0));
-  return onlyBlanksAfter(text, end);
+Result<void> Validate(std::string_view text, Names names, bool* compact) {
+  Scanner scan(text, names);
+  ASSIGN_OR_RETURN(size_t end, scan.value(skipWS(text, 0), 0));
+  RETURN_IF_ERROR(onlyBlanksAfter(text, end));
+  if (compact) *compact = scan.compact();
+  return {};
 }
 
 Result<size_t> FirstValueEnd(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace ostrel::base::json {
 namespace {
 
@@ -175,6 +177,35 @@ TEST(JsonValidate, UniqueNamesAtEveryDepth) {
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().text(), c.want) << c.doc;
     EXPECT_TRUE(Validate(c.doc)) << c.doc;
+  }
+}
+
+// A text Validate calls compact is its own Compact form: a signed body is then hashed as it is.
+TEST(JsonValidate, SaysWhenTheTextIsCompactAlready) {
+  struct Case {
+    std::string text;
+    bool compact;
+  } cases[] = {
+      {R"({"a":[1,2.5e3,true,null],"b":"x y\t","c":{}})", true},
+      {" {\"a\":1} \n", true},  // white space around the value is not part of it
+      {R"({"a":"\u003c\u2028\\","b\"":"\/"})", true},
+      {R"({"a": 1})", false},
+      {"[1 ,2]", false},
+      {"{\"a\":[\n1]}", false},
+      {R"({"a":"<"})", false},
+      {R"(["x&y"])", false},
+      {R"({">":1})", false},
+      {"[\"\xe2\x80\xa8\"]", false},
+      {"[\"\xe2\x82\xac\"]", false},  // any 0xE2 is left to Compact, which keeps this one
+  };
+  for (const auto& c : cases) {
+    bool compact = !c.compact;
+    ASSERT_TRUE(Validate(c.text, Names::kUnique, &compact)) << c.text;
+    EXPECT_EQ(compact, c.compact) << c.text;
+    std::string_view trimmed = TrimSpace(c.text);
+    if (compact) {
+      EXPECT_EQ(Compact(trimmed), trimmed) << c.text;
+    }
   }
 }
 

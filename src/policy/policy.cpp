@@ -236,8 +236,10 @@ Result<void> checkLists(const RuleText& lists) {
 }
 
 // The canonical body of a document's top-level members, a piece at a time: a body of tens of
-// megabytes is hashed without being held.
-void canonicalPieces(const std::vector<json::Member>& members, const std::function<void(std::string_view)>& write) {
+// megabytes is hashed without being held. compact: the document is its own Compact form already
+// (as most are), so its values are written as they are.
+void canonicalPieces(const std::vector<json::Member>& members, bool compact,
+                     const std::function<void(std::string_view)>& write) {
   // Sorted by name bytes; a repeated name keeps its last value (Verify refuses such documents).
   std::map<std::string_view, std::string_view> sorted;
   for (const auto& m : members) sorted[m.name] = m.raw;
@@ -250,14 +252,18 @@ void canonicalPieces(const std::vector<json::Member>& members, const std::functi
     json::WriteString(head, name);
     head += ':';
     write(head);
-    json::CompactTo(raw, write);
+    if (compact) {
+      write(raw);
+    } else {
+      json::CompactTo(raw, write);
+    }
   }
   write("}");
 }
 
 // The checks and the signature of Verify, over a validated document already read into p; members
-// are its top-level members when the reading split them already.
-Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view pubkey,
+// are its top-level members when the reading split them already; compact as Validate found it.
+Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view pubkey, bool compact,
                          const std::vector<json::Member>* members = nullptr) {
   // null reads as an empty policy; it is not a policy anyone signed.
   if (base::TrimSpace(doc) == "null") return Fail("policy: parse: document is null, not an object");
@@ -268,7 +274,9 @@ Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view
   }
   RETURN_IF_ERROR(noCaseTwins(*members), "policy: parse");
   ASSIGN_OR_RETURN(auto sig, base::Base64Decode(p.Signature), "policy: decode signature");
-  auto body = [members](const std::function<void(std::string_view)>& write) { canonicalPieces(*members, write); };
+  auto body = [members, compact](const std::function<void(std::string_view)>& write) {
+    canonicalPieces(*members, compact, write);
+  };
   if (!base::Ed25519VerifyPieces(pubkey, body, sig)) return Fail("policy: signature verification failed");
   return {};
 }
@@ -276,10 +284,11 @@ Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view
 }  // namespace
 
 Result<std::string> canonicalBody(std::string_view doc) {
-  RETURN_IF_ERROR(json::Validate(doc), "policy: canonicalize");
+  bool compact = false;
+  RETURN_IF_ERROR(json::Validate(doc, json::Names::kMayRepeat, &compact), "policy: canonicalize");
   ASSIGN_OR_RETURN(auto members, json::SplitObject(doc), "policy: canonicalize");
   std::string out;
-  canonicalPieces(members, [&](std::string_view piece) { out += piece; });
+  canonicalPieces(members, compact, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
@@ -287,10 +296,11 @@ Result<Policy> Verify(std::string_view doc, std::string_view pubkey) {
   if (pubkey.empty()) return Fail("policy: no verification key configured");
   // Repeated names are refused at any depth: the canonical body keeps the last of them, a reader
   // may take another or merge them, and what is applied would not be what was signed.
-  RETURN_IF_ERROR(json::Validate(doc, json::Names::kUnique), "policy: parse");
+  bool compact = false;
+  RETURN_IF_ERROR(json::Validate(doc, json::Names::kUnique, &compact), "policy: parse");
   Policy p;
   RETURN_IF_ERROR(json::Unmarshal(doc, p), "policy: parse");
-  RETURN_IF_ERROR(checkSigned(doc, p, pubkey));
+  RETURN_IF_ERROR(checkSigned(doc, p, pubkey, compact));
   return p;
 }
 
@@ -301,7 +311,8 @@ Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_vi
 Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey,
                           const std::function<void(const Policy&)>& beside) {
   if (pubkey.empty()) return Fail("policy: no verification key configured");
-  RETURN_IF_ERROR(json::Validate(*doc, json::Names::kUnique), "policy: parse");
+  bool compact = false;
+  RETURN_IF_ERROR(json::Validate(*doc, json::Names::kUnique, &compact), "policy: parse");
   Policy p;
   auto lists = std::make_shared<RuleText>();
   std::vector<json::Member> members;
@@ -310,7 +321,7 @@ Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_vi
   p.Lists = std::move(lists);
   auto check = [&]() -> Result<void> {
     RETURN_IF_ERROR(checkLists(*p.Lists), "policy: parse");
-    return checkSigned(*doc, p, pubkey, members.empty() ? nullptr : &members);
+    return checkSigned(*doc, p, pubkey, compact, members.empty() ? nullptr : &members);
   };
   if (!beside) {
     RETURN_IF_ERROR(check());

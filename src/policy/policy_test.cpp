@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "config/config.h"
 #include "testing/signing.h"
 #include "testing/temp_dir.h"
@@ -141,13 +142,25 @@ TEST_F(VerifyTest, BesideReadsThePolicyWhileItIsChecked) {
   EXPECT_FALSE(seen.empty());
   EXPECT_EQ(seen, verified);
 
-  std::string tampered = good();
-  tampered.replace(tampered.find("a&b.com"), 7, "a&c.com");
-  bool ran = false;
-  auto bad = VerifyLean(std::make_shared<const std::string>(tampered), key.PublicKey(), [&](const Policy&) { ran = true; });
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "policy: signature verification failed");
-  EXPECT_TRUE(ran);
+  // Tampered with, as written ('&' is escaped in the canonical body) and as its own compact form
+  // (hashed as it is).
+  auto compactDoc = testing::SignPolicy(key, R"({"version":2,"web_filter":{"custom_rules":[{"type":"domain","value":"ab.com"}]}})");
+  ASSERT_TRUE(compactDoc);
+  ASSERT_EQ(base::json::Compact(*compactDoc), *compactDoc);
+  ASSERT_TRUE(VerifyLean(std::make_shared<const std::string>(*compactDoc), key.PublicKey(), [](const Policy&) {}));
+  const std::pair<std::string, std::string> edits[] = {{good(), "a&b.com"}, {*compactDoc, "ab.com"}};
+  for (const auto& [doc, value] : edits) {
+    std::string tampered = doc;
+    tampered.replace(tampered.find(value), 2, "ac");
+    bool ran = false;
+    auto bad = VerifyLean(std::make_shared<const std::string>(tampered), key.PublicKey(), [&](const Policy&) { ran = true; });
+    ASSERT_FALSE(bad) << tampered;
+    EXPECT_EQ(bad.error().text(), "policy: signature verification failed");
+    EXPECT_TRUE(ran);
+    auto typed = Verify(tampered, key.PublicKey());
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().text(), "policy: signature verification failed");
+  }
 
   EXPECT_THROW((void)VerifyLean(std::make_shared<const std::string>(good()), key.PublicKey(),
                                 [](const Policy&) { throw std::runtime_error("beside"); }),
