@@ -370,6 +370,10 @@ std::uint8_t NameIndex::FindHashed(std::string_view s, std::uint64_t h, std::uin
   }
 }
 
+void NameIndex::Builder::Prefetch(std::uint64_t home) const {
+  __builtin_prefetch(&buckets_[homeBucket(home, buckets_.size())]);
+}
+
 void NameIndex::Prefetch(std::uint64_t home) const {
   if (size_ != 0) __builtin_prefetch(&buckets_[homeBucket(home, buckets_.size())]);
 }
@@ -724,32 +728,59 @@ void compileDomains(const DomainRules& web, unsigned deepAfter, compiledRules::D
     std::string name;
   };
   std::array<Stored, 64> deepStored{};
-  for (const auto& r : web) {
-    const std::uint8_t flag = r.allow ? kDomainAllow : kDomainBlock;
-    const std::string_view name = lowered(r.value(), buf);
+  // Each name's layout (its hash, its home, the deep parents above it) is worked out a few names
+  // ahead of storing it, and its home bucket fetched meanwhile: a million names land in buckets
+  // all over the index, and each would otherwise wait for memory.
+  struct Planned {
+    std::string buf;  // the lower-cased copy, when the value needed one
+    std::string_view name;
+    std::uint64_t hash = 0, home = 0;
+    std::vector<std::pair<std::size_t, std::uint64_t>> deep;  // position and hash of each deep parent
+    std::uint8_t flag = 0;
+  };
+  constexpr std::size_t kAhead = 16;
+  std::array<Planned, kAhead> ring;
+  auto plan = [&](const DomainRule& r, Planned& slot) {
+    slot.flag = r.allow ? kDomainAllow : kDomainBlock;
+    slot.name = lowered(r.value(), slot.buf);
+    slot.deep.clear();
     bool anchored = false;
-    std::uint64_t anchor = 0;
-    NameIndex::ForEachSuffix(name, [&](std::size_t pos, std::uint64_t h) {
+    NameIndex::ForEachSuffix(slot.name, [&](std::size_t pos, std::uint64_t h) {
       if (pos == 0) {
-        std::uint8_t before = 0;
-        if (b.Add(name, h, anchored ? anchor : h, flag, &before) && !(before & (kDomainAllow | kDomainBlock)))
-          ++d.domainRules;
+        slot.hash = h;
+        if (!anchored) slot.home = h;
       } else if (!anchored) {
         if (counter(h) > deepAfter) {
-          std::string_view parent = name.substr(pos);
-          auto& stored = deepStored[h & (deepStored.size() - 1)];
-          if (!(stored.set && stored.hash == h && stored.name == parent) && b.Add(parent, h, h, kDomainDeep)) {
-            stored = {true, h, std::string(parent)};
-          }
+          slot.deep.emplace_back(pos, h);
         } else {
           anchored = true;
-          anchor = h;
+          slot.home = h;
         }
       }
       return false;
     });
-    d.anyDomainAllow |= flag == kDomainAllow;
+    b.Prefetch(slot.home);
+  };
+  auto store = [&](const Planned& slot) {
+    // Deep parents shortest first, then the name, as a walk from the top meets them.
+    for (const auto& [pos, h] : slot.deep) {
+      std::string_view parent = slot.name.substr(pos);
+      auto& stored = deepStored[h & (deepStored.size() - 1)];
+      if (!(stored.set && stored.hash == h && stored.name == parent) && b.Add(parent, h, h, kDomainDeep)) {
+        stored = {true, h, std::string(parent)};
+      }
+    }
+    std::uint8_t before = 0;
+    if (b.Add(slot.name, slot.hash, slot.home, slot.flag, &before) && !(before & (kDomainAllow | kDomainBlock)))
+      ++d.domainRules;
+    d.anyDomainAllow |= slot.flag == kDomainAllow;
+  };
+  std::size_t planned = 0, stored = 0;
+  for (const auto& r : web) {
+    if (planned - stored == kAhead) store(ring[stored++ % kAhead]);
+    plan(r, ring[planned++ % kAhead]);
   }
+  while (stored < planned) store(ring[stored++ % kAhead]);
   d.domains = std::move(b).Finish();
 }
 
