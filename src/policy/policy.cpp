@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -101,23 +102,35 @@ Result<std::string_view> stringOf(std::string_view token, bool plain, std::strin
   return std::string_view(scratch);
 }
 
-// The members of an object of validated text, as json::SplitObject gives them, found without
-// checking the text again.
-std::vector<json::Member> splitValid(std::string_view object) {
+// Where splitValid puts the members of a member's object value, or null to skip over it.
+using Nest = std::function<std::vector<json::Member>*(std::string_view name)>;
+
+// The members of the object at text[i] == '{' of validated text, as json::SplitObject gives them,
+// found without checking the text again; *end receives the index past the object. A member whose
+// value is an object and for which nest gives a place has that object split there in the same
+// pass, rather than skipped and split again later.
+std::vector<json::Member> splitValid(std::string_view text, std::size_t i, std::size_t* end = nullptr,
+                                     const Nest& nest = nullptr) {
   std::vector<json::Member> out;
-  std::size_t j = skipBlanks(object, skipBlanks(object, 0) + 1);
-  while (object[j] != '}') {
+  std::size_t j = skipBlanks(text, i + 1);
+  while (text[j] != '}') {
     bool plain = true;
-    std::size_t nameEnd = skipString(object, j, plain);
-    std::string_view token = object.substr(j, nameEnd - j);
-    auto& m = out.emplace_back();
-    m.name = plain ? std::string(token.substr(1, token.size() - 2)) : json::Unquote(token).value_or("");
-    j = skipBlanks(object, skipBlanks(object, nameEnd) + 1);
-    std::size_t valueEnd = skipValue(object, j);
-    m.raw = object.substr(j, valueEnd - j);
-    j = skipBlanks(object, valueEnd);
-    if (object[j] == ',') j = skipBlanks(object, j + 1);
+    std::size_t nameEnd = skipString(text, j, plain);
+    std::string_view token = text.substr(j, nameEnd - j);
+    std::string name = plain ? std::string(token.substr(1, token.size() - 2)) : json::Unquote(token).value_or("");
+    j = skipBlanks(text, skipBlanks(text, nameEnd) + 1);
+    std::vector<json::Member>* into = nest && text[j] == '{' ? nest(name) : nullptr;
+    std::size_t valueEnd;
+    if (into) {
+      *into = splitValid(text, j, &valueEnd);
+    } else {
+      valueEnd = skipValue(text, j);
+    }
+    out.push_back({std::move(name), text.substr(j, valueEnd - j)});
+    j = skipBlanks(text, valueEnd);
+    if (text[j] == ',') j = skipBlanks(text, j + 1);
   }
+  if (end) *end = j + 1;
   return out;
 }
 
@@ -185,10 +198,9 @@ Result<void> walkRules(std::string_view list, bool web, std::string_view path,
   return {};
 }
 
-// An object's text without its members named key (or key in other letter case); the last of
-// them that is not null goes to list.
-Result<std::string> without(std::string_view object, std::string_view key, std::string_view& list) {
-  std::vector<json::Member> members = splitValid(object);
+// An object's text, given its members, without those named key (or key in other letter case); the
+// last of them that is not null goes to list.
+std::string without(const std::vector<json::Member>& members, std::string_view key, std::string_view& list) {
   std::string out = "{";
   for (const auto& m : members) {
     if (named(m.name, key)) {
@@ -209,16 +221,21 @@ Result<std::string> without(std::string_view object, std::string_view key, std::
 Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vector<json::Member>& members) {
   std::string_view trimmed = base::TrimSpace(doc);
   if (trimmed.empty() || trimmed.front() != '{') return json::Unmarshal(doc, p);
-  members = splitValid(trimmed);
+  // The members of web_filter and app_control objects, in document order.
+  std::deque<std::vector<json::Member>> inner;
+  members = splitValid(trimmed, 0, nullptr, [&](std::string_view name) -> std::vector<json::Member>* {
+    return named(name, "web_filter") || named(name, "app_control") ? &inner.emplace_back() : nullptr;
+  });
   std::string head = "{";
+  std::size_t next = 0;
   for (const auto& m : members) {
     std::string_view raw = m.raw;
     std::string replaced;
     if (named(m.name, "web_filter") && raw.front() == '{') {
-      ASSIGN_OR_RETURN(replaced, without(raw, "custom_rules", lists.web));
+      replaced = without(inner[next++], "custom_rules", lists.web);
       raw = replaced;
     } else if (named(m.name, "app_control") && raw.front() == '{') {
-      ASSIGN_OR_RETURN(replaced, without(raw, "rules", lists.app));
+      replaced = without(inner[next++], "rules", lists.app);
       raw = replaced;
     }
     if (head.size() > 1) head += ',';

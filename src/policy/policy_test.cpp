@@ -102,6 +102,8 @@ TEST_F(VerifyTest, Failures) {
        R"(policy: parse: json: duplicate member name "z")"},
       {"members equal but for case", R"({"Version":9,)" + good().substr(1),
        R"(policy: parse: members "Version" and "version" differ only in letter case)"},
+      {"rule holders equal but for case", R"({"Web_Filter":{"custom_rules":[{"value":"x.test"}]},)" + good().substr(1),
+       R"(policy: parse: members "Web_Filter" and "web_filter" differ only in letter case)"},
       {"NUL after the document", good() + std::string("\0\"junk", 6),
        R"(policy: parse: json: invalid character '\x00' after top-level value)"},
       {"nested too deeply", R"({"x":)" + std::string(64, '[') + std::string(64, ']') + "," + good().substr(1),
