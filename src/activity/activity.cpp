@@ -38,7 +38,7 @@ void Collector::AddWeb(std::string_view domain, std::string_view url, std::strin
         repeatOrder_.pop_front();
       }
       auto order = repeatOrder_.emplace(repeatOrder_.end(), domain);
-      lastWeb_.emplace(std::string(domain), repeat{t, order});
+      lastWeb_.emplace(std::string(domain), Repeat{t, order});
     }
   }
   while (web_.size() >= kMaxWeb) web_.pop_front();

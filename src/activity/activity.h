@@ -85,11 +85,11 @@ class Collector final : public Sink {
   mutable std::mutex mu_;
   std::deque<Web> web_;                            // guarded by mu_, oldest first
   Map<App> acc_;                                   // guarded by mu_, key "process|title"
-  struct repeat {
+  struct Repeat {
     base::Time at;
     std::list<std::string>::iterator order;
   };
-  Map<repeat> lastWeb_;                            // guarded by mu_
+  Map<Repeat> lastWeb_;                            // guarded by mu_
   std::list<std::string> repeatOrder_;             // guarded by mu_, lastWeb_'s keys, oldest first
   bool webEnabled_ = true;                         // guarded by mu_
   bool appEnabled_ = true;                         // guarded by mu_

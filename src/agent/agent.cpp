@@ -24,10 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<Agent> New(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf,
                            base::Logger& log, UpdatePlatform platform) {
-  return std::make_unique<agentImpl>(std::move(store), std::move(enf), log, std::move(platform));
+  return std::make_unique<AgentImpl>(std::move(store), std::move(enf), log, std::move(platform));
 }
 
-agentImpl::agentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::Enforcer> e, base::Logger& l,
+AgentImpl::AgentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::Enforcer> e, base::Logger& l,
                      UpdatePlatform p)
     : store(std::move(s)), enf(std::move(e)), log(l), platform(std::move(p)) {
   Intervals iv = StartIntervals();
@@ -39,11 +39,11 @@ agentImpl::agentImpl(std::shared_ptr<config::Store> s, std::shared_ptr<enforce::
   if (store) dayPath = (std::filesystem::path(store->Path()).parent_path() / config::kDayFile).string();
 }
 
-agentImpl::~agentImpl() { stopTasks(); }
+AgentImpl::~AgentImpl() { stopTasks(); }
 
 // ---- Run and the loop.
 
-Result<void> agentImpl::Run(const Context& ctx) {
+Result<void> AgentImpl::Run(const Context& ctx) {
   // The start is counted first: a new build that dies in anything below is still rolled back.
   setupUpdater();
   RETURN_IF_ERROR(bootUpdate());
@@ -73,7 +73,7 @@ Result<void> agentImpl::Run(const Context& ctx) {
   return serve(ctx);
 }
 
-Result<void> agentImpl::enrollOrRetry(const Context& ctx) {
+Result<void> AgentImpl::enrollOrRetry(const Context& ctx) {
   Duration wait = enrollRetryFirst;
   for (;;) {
     auto c = enroll::Ensure(ctx, *store, *enf, http);
@@ -93,7 +93,7 @@ Result<void> agentImpl::enrollOrRetry(const Context& ctx) {
   }
 }
 
-void agentImpl::startSampler(const Context& ctx) {
+void AgentImpl::startSampler(const Context& ctx) {
   auto [sctx, cancel] = base::WithCancel(ctx);
   stopSampling_ = cancel;
   sampling_ = std::jthread([this, sctx = sctx] {
@@ -103,7 +103,7 @@ void agentImpl::startSampler(const Context& ctx) {
   });
 }
 
-void agentImpl::startScreenTime(const Context& ctx) {
+void AgentImpl::startScreenTime(const Context& ctx) {
   auto [sctx, cancel] = base::WithCancel(ctx);
   stopScreen_ = cancel;
   {
@@ -118,7 +118,7 @@ void agentImpl::startScreenTime(const Context& ctx) {
   });
 }
 
-void agentImpl::stopTasks() {
+void AgentImpl::stopTasks() {
   if (stopSampling_) stopSampling_();
   if (stopScreen_) stopScreen_();
   if (stopConsidering_) stopConsidering_();
@@ -130,7 +130,7 @@ void agentImpl::stopTasks() {
   stopConsidering_ = nullptr;
 }
 
-Result<void> agentImpl::stop() {
+Result<void> AgentImpl::stop() {
   stopTasks();
   flushActivity(Context::Background());
   return enf->Close();
@@ -142,19 +142,19 @@ Clock::time_point NextTick(Clock::time_point due, Clock::time_point now, Duratio
   return due + every * (1 + (now - due) / every);
 }
 
-Result<void> agentImpl::serve(const Context& ctx) {
-  struct timer {
+Result<void> AgentImpl::serve(const Context& ctx) {
+  struct Timer {
     Duration every;
-    void (agentImpl::*handle)(const Context&);
+    void (AgentImpl::*handle)(const Context&);
     Clock::time_point due;
   };
   // The intervals are read here only: a policy's upload interval counts from the next start.
   const auto start = Clock::now();
   // The screen-time tick has a task of its own (started by Run): no backend request may hold up
   // the minutes or the lock they bring.
-  timer timers[] = {{heartbeatEvery, &agentImpl::heartbeat},
-                    {policyEvery, &agentImpl::syncPolicy},
-                    {activityEvery, &agentImpl::flushActivity}};
+  Timer timers[] = {{heartbeatEvery, &AgentImpl::heartbeat},
+                    {policyEvery, &AgentImpl::syncPolicy},
+                    {activityEvery, &AgentImpl::flushActivity}};
   for (auto& t : timers) {
     t.every = std::max(t.every, Duration(1));
     t.due = start + t.every;
@@ -183,7 +183,7 @@ Result<void> agentImpl::serve(const Context& ctx) {
     if (ctx.done()) return stop();
 
     auto now = Clock::now();
-    timer* ready[std::size(timers)];
+    Timer* ready[std::size(timers)];
     size_t n = 0;
     auto earliest = Clock::time_point::max();
     for (auto& t : timers) {
@@ -195,7 +195,7 @@ Result<void> agentImpl::serve(const Context& ctx) {
       cv.wait_until(lk, earliest, [&] { return restart.Closed() || ctx.done(); });
       continue;
     }
-    timer& t = *ready[rng() % n];
+    Timer& t = *ready[rng() % n];
     t.due = NextTick(t.due, now, t.every);
     (this->*t.handle)(ctx);
   }
@@ -203,7 +203,7 @@ Result<void> agentImpl::serve(const Context& ctx) {
 
 // ---- Heartbeat and reporting.
 
-void agentImpl::heartbeat(const Context& ctx) {
+void AgentImpl::heartbeat(const Context& ctx) {
   // Before the backend is asked: the drops happen while it cannot be reached.
   if (auto* d = dynamic_cast<enforce::DropReporter*>(enf.get())) {
     std::uint64_t n = 0;
@@ -265,7 +265,7 @@ void agentImpl::heartbeat(const Context& ctx) {
   if (!observed.empty()) shipEvents(ctx, st.DeviceID, observed);
 }
 
-void agentImpl::flushActivity(const Context& ctx) {
+void AgentImpl::flushActivity(const Context& ctx) {
   if (!act || !cli) return;
   auto [web, apps] = act->Drain();
   if (web.empty() && apps.empty()) return;
@@ -284,7 +284,7 @@ base::json::Raw metaJSON(const std::map<std::string, std::string>& meta) {
 
 }  // namespace
 
-void agentImpl::raise(const std::string& type, const std::string& severity,
+void AgentImpl::raise(const std::string& type, const std::string& severity,
                       const std::map<std::string, std::string>& meta) {
   config::State st = store->Get();
   auto c = cli;
@@ -296,7 +296,7 @@ void agentImpl::raise(const std::string& type, const std::string& severity,
   (void)c->SendEvents(Context::Background(), {ev});
 }
 
-void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
+void AgentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
                            const std::vector<enforce::Observation>& observations) {
   std::vector<transport::Event> events;
   events.reserve(observations.size());
@@ -304,7 +304,7 @@ void agentImpl::shipEvents(const Context& ctx, const std::string& deviceID,
   if (auto r = cli->SendEvents(ctx, events); !r) log.Warnf("events: {}", r.error());
 }
 
-void agentImpl::notify(const Context& ctx, const std::string& title, const std::string& body, bool warn) {
+void AgentImpl::notify(const Context& ctx, const std::string& title, const std::string& body, bool warn) {
   auto* n = dynamic_cast<enforce::Notifier*>(enf.get());
   if (n == nullptr) return;
   if (auto r = n->Notify(ctx, title, body, warn); !r) log.Warnf("notify: {}", r.error());

@@ -153,11 +153,11 @@ class platformApplier final : public update::Applier {
   UpdatePlatform p_;
 };
 
-class agentImpl final : public Agent {
+class AgentImpl final : public Agent {
  public:
-  agentImpl(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf, base::Logger& log,
+  AgentImpl(std::shared_ptr<config::Store> store, std::shared_ptr<enforce::Enforcer> enf, base::Logger& log,
             UpdatePlatform platform = {});
-  ~agentImpl() override;
+  ~AgentImpl() override;
 
   base::Result<void> Run(const base::Context& ctx) override;
 

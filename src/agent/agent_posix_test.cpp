@@ -86,7 +86,7 @@ TEST(AgentWithTray, ATrayIsToldTheLockAndTheStatusAndAnswered) {
   EXPECT_EQ(text(tray.Next()), R"({"type":"pong"})");
 
   base::Logger log([](std::string_view) {});
-  agentImpl a(store, enf, log);
+  AgentImpl a(store, enf, log);
   a.heartbeatEvery = 100ms;
   a.policyEvery = a.screenEvery = a.activityEvery = 1h;
   a.newSampler = nullptr;
@@ -148,7 +148,7 @@ TEST(AgentWithTray, OnlyTheInstalledTrayProgramCountsAndReportsTheForeground) {
   }();
 
   base::Logger log([](std::string_view) {});
-  agentImpl a(store, enf, log);
+  AgentImpl a(store, enf, log);
   a.activityEvery = 50ms;
   a.heartbeatEvery = a.policyEvery = a.screenEvery = 1h;
   a.newSampler = nullptr;
@@ -230,7 +230,7 @@ TEST(AgentWithTray, ARequestForMoreTimeReachesTheParentAndTheGrantUnlocks) {
   ASSERT_TRUE(tray.Hello("kid", testing::OwnSession()));
 
   base::Logger log([](std::string_view) {});
-  agentImpl a(store, enf, log);
+  AgentImpl a(store, enf, log);
   a.heartbeatEvery = 100ms;
   a.screenEvery = 50ms;
   a.minute = 1h;  // nothing is counted meanwhile

@@ -181,7 +181,7 @@ base::Time at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).val
 // Runs an agent's Run on a thread of its own.
 class Running {
  public:
-  explicit Running(agentImpl& a) {
+  explicit Running(AgentImpl& a) {
     auto [ctx, cancel] = base::WithCancel(bg);
     cancel_ = cancel;
     thread_ = std::jthread([this, &a, ctx = ctx] {
@@ -231,8 +231,8 @@ class AgentTest : public ::testing::Test {
   }
 
   // An agent whose timers stay quiet unless a test shortens them.
-  std::unique_ptr<agentImpl> newAgent(std::shared_ptr<enforce::Enforcer> e = nullptr) {
-    auto a = std::make_unique<agentImpl>(store, e ? e : enf, logs.logger);
+  std::unique_ptr<AgentImpl> newAgent(std::shared_ptr<enforce::Enforcer> e = nullptr) {
+    auto a = std::make_unique<AgentImpl>(store, e ? e : enf, logs.logger);
     a->heartbeatEvery = a->policyEvery = a->screenEvery = a->activityEvery = 1h;
     a->now = [this] { return base::Time::FromUnix(clock.load()); };
     a->newSampler = nullptr;
@@ -240,7 +240,7 @@ class AgentTest : public ::testing::Test {
     return a;
   }
   // An agent ready for its operations to be called one by one, as the loop would.
-  std::unique_ptr<agentImpl> readyAgent(std::shared_ptr<enforce::Enforcer> e = nullptr) {
+  std::unique_ptr<AgentImpl> readyAgent(std::shared_ptr<enforce::Enforcer> e = nullptr) {
     auto a = newAgent(e);
     a->cli = transport::Client::New(backend->url(), "tok-1");
     a->act = enf->collector;
@@ -347,10 +347,10 @@ TEST_F(AgentTest, RestartMakesTheLastUploadAndSchedulesAStart) {
 // ---- Self-update.
 
 // The body of "/api/agent/events".
-struct sentEvents {
+struct SentEvents {
   std::vector<transport::Event> Events;
 };
-constexpr auto JsonFields(const sentEvents*) { return std::tuple{base::json::F("events", &sentEvents::Events)}; }
+constexpr auto JsonFields(const SentEvents*) { return std::tuple{base::json::F("events", &SentEvents::Events)}; }
 
 class UpdateTest : public AgentTest {
  protected:
@@ -384,7 +384,7 @@ class UpdateTest : public AgentTest {
       calls.push_back("registry");
     };
   }
-  std::unique_ptr<agentImpl> updAgent() {
+  std::unique_ptr<AgentImpl> updAgent() {
     auto a = newAgent();
     platform.ScheduleServiceStart = a->platform.ScheduleServiceStart;
     a->platform = platform;
@@ -404,7 +404,7 @@ class UpdateTest : public AgentTest {
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     for (auto& r : requestsTo("/api/agent/events")) {
-      sentEvents evs;
+      SentEvents evs;
       EXPECT_TRUE(base::json::Unmarshal(r.body, evs)) << r.body;
       for (auto& e : evs.Events) out.push_back(e.Type + " " + e.Severity + " " + e.Meta.text);
     }
@@ -447,11 +447,11 @@ TEST_F(UpdateTest, RollbackAtBootEndsTheRunBeforeAnythingElse) {
 TEST_F(UpdateTest, OtherBootOutcomesGoOnRunning) {
   installed();
   rollbackErr = base::Error("update: no previous agent to roll back to");
-  struct tc {
+  struct Case {
     update::State st;
     std::string log, event;
   };
-  const tc cases[] = {
+  const Case cases[] = {
       {{.Pending = running, .Previous = "0.2.9", .Boots = 2},
        "update: running new build " + running + " (start 3 of 3 before confirmation)", ""},
       {{.Pending = running, .Previous = "0.2.9", .Boots = 3},
@@ -620,7 +620,7 @@ class EnrollTest : public AgentTest {
       st.EnrollToken = "OSL-AAAA-BBBB-CCCC";
     }));
   }
-  std::unique_ptr<agentImpl> retryingAgent() {
+  std::unique_ptr<AgentImpl> retryingAgent() {
     auto a = newAgent();
     a->enrollRetryFirst = 10ms;
     a->enrollRetryMax = 25ms;

@@ -10,23 +10,23 @@ using base::Context;
 
 namespace {
 
-struct messagePayload {
+struct MessagePayload {
   std::string Text;
 };
-constexpr auto JsonFields(const messagePayload*) { return std::tuple{base::json::F("text", &messagePayload::Text)}; }
+constexpr auto JsonFields(const MessagePayload*) { return std::tuple{base::json::F("text", &MessagePayload::Text)}; }
 
-struct bonusPayload {
+struct BonusPayload {
   std::int64_t Minutes = 0;
 };
-constexpr auto JsonFields(const bonusPayload*) { return std::tuple{base::json::F("minutes", &bonusPayload::Minutes)}; }
+constexpr auto JsonFields(const BonusPayload*) { return std::tuple{base::json::F("minutes", &BonusPayload::Minutes)}; }
 
-struct brokerPayload {
+struct BrokerPayload {
   std::string RequestID;
   bool Remember = false;
 };
-constexpr auto JsonFields(const brokerPayload*) {
-  return std::tuple{base::json::F("request_id", &brokerPayload::RequestID),
-                    base::json::F("remember", &brokerPayload::Remember)};
+constexpr auto JsonFields(const BrokerPayload*) {
+  return std::tuple{base::json::F("request_id", &BrokerPayload::RequestID),
+                    base::json::F("remember", &BrokerPayload::Remember)};
 }
 
 // A payload that is absent or does not decode leaves every field empty.
@@ -46,7 +46,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd) {
+void AgentImpl::handleCommand(const Context& ctx, const transport::Command& cmd) {
   std::string status = "done";
   std::string errText;
   const std::string& type = cmd.Type;
@@ -63,7 +63,7 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
     applyLock(ctx);
     saveDay(true);
   } else if (type == "message") {
-    auto payload = decodePayload<messagePayload>(cmd.Payload);
+    auto payload = decodePayload<MessagePayload>(cmd.Payload);
     auto* m = dynamic_cast<enforce::Messenger*>(enf.get());
     if (m != nullptr && !payload.Text.empty()) {
       if (auto r = m->ShowMessage(ctx, payload.Text); !r) {
@@ -91,13 +91,13 @@ void agentImpl::handleCommand(const Context& ctx, const transport::Command& cmd)
     status = "rejected";
     errText = "screenshots not implemented yet";
   } else if (type == "broker_approve" || type == "broker_deny") {
-    auto payload = decodePayload<brokerPayload>(cmd.Payload);
+    auto payload = decodePayload<BrokerPayload>(cmd.Payload);
     if (!broker || !broker->ResolveRemember(payload.RequestID, type == "broker_approve", payload.Remember)) {
       status = "error";
       errText = "request not pending (expired or already decided)";
     }
   } else if (type == "grant_bonus") {
-    auto payload = decodePayload<bonusPayload>(cmd.Payload);
+    auto payload = decodePayload<BonusPayload>(cmd.Payload);
     // Lives in the held policy only: the next policy applied brings back its own bonus.
     std::lock_guard lk(screenMu);
     if (lastPolicy) {

@@ -12,13 +12,13 @@ std::string dateText(const base::CivilDate& d) { return fmt::format("{:04}-{:02}
 
 }  // namespace
 
-std::string agentImpl::lockWhenLocked(const base::CivilTime& at) const {
+std::string AgentImpl::lockWhenLocked(const base::CivilTime& at) const {
   // Only the parent lifts the parent's lock; a rule's lasts until the rules allow use again.
   if (remoteLock || !lastPolicy) return std::string(screentime::kUntilParent);
   return screentime::AvailableText(screentime::AllowedAgain(lastPolicy->ScreenTime, usage, at), at);
 }
 
-void agentImpl::tickScreenTime(const base::Context& ctx) {
+void AgentImpl::tickScreenTime(const base::Context& ctx) {
   bool lockNow = false, unlockNow = false, save = false, whenNow = false;
   std::optional<std::int64_t> countdownNow;
   std::optional<std::string> warn;
@@ -108,7 +108,7 @@ void agentImpl::tickScreenTime(const base::Context& ctx) {
   if (warn) notify(ctx, "Screen time", *warn, true);
 }
 
-void agentImpl::applyLock(const base::Context& ctx) {
+void AgentImpl::applyLock(const base::Context& ctx) {
   auto* notices = dynamic_cast<enforce::ScreenTimeNotices*>(enf.get());
   for (;;) {
     bool want, whenOnly;
@@ -141,7 +141,7 @@ void agentImpl::applyLock(const base::Context& ctx) {
   }
 }
 
-void agentImpl::saveDay(bool force) {
+void AgentImpl::saveDay(bool force) {
   if (dayPath.empty()) return;
   config::Day d;
   std::uint64_t seq;
@@ -167,7 +167,7 @@ void agentImpl::saveDay(bool force) {
   if (auto r = config::SaveDay(dayPath, d); !r) log.Warnf("screen time: {}", r.error());
 }
 
-void agentImpl::restoreDay(const base::Context& ctx) {
+void AgentImpl::restoreDay(const base::Context& ctx) {
   if (dayPath.empty()) return;
   auto d = config::LoadDay(dayPath);
   if (!d) {

@@ -32,7 +32,7 @@ std::function<void(const policy::Policy&)> compileInto(std::shared_ptr<const enf
 
 }  // namespace
 
-void agentImpl::applyCachedPolicy(const Context& ctx) {
+void AgentImpl::applyCachedPolicy(const Context& ctx) {
   auto cached = store->CachedPolicy();
   if (!cached) {
     log.Warnf("cached policy: {}", cached.error());
@@ -56,7 +56,7 @@ void agentImpl::applyCachedPolicy(const Context& ctx) {
   base::ReturnFreedMemory();
 }
 
-void agentImpl::syncPolicy(const Context& ctx) {
+void AgentImpl::syncPolicy(const Context& ctx) {
   config::State st = store->Get();
   auto fetched = cli->FetchPolicy(ctx, st.DeviceID, st.HeldPolicyVer);
   if (!fetched) {
@@ -93,7 +93,7 @@ void agentImpl::syncPolicy(const Context& ctx) {
   base::ReturnFreedMemory();
 }
 
-void agentImpl::setPolicy(const Context& ctx, policy::Policy p, std::shared_ptr<const enforce::compiledRules> rules) {
+void AgentImpl::setPolicy(const Context& ctx, policy::Policy p, std::shared_ptr<const enforce::compiledRules> rules) {
   auto held = std::make_shared<policy::Policy>(std::move(p));
   const policy::Policy& pol = *held;
   // An empty or unknown zone keeps the one in use (UTC at start).

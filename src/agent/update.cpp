@@ -34,7 +34,7 @@ Result<void> platformApplier::Prepare(const std::string& agent, const std::strin
   return p_.Prepare(agent, tray);
 }
 
-void agentImpl::setupUpdater() {
+void AgentImpl::setupUpdater() {
   upd = std::make_shared<update::Updater>();
   upd->Running = version;
   upd->Dir = platform.Dir ? platform.Dir() : std::string();
@@ -51,7 +51,7 @@ void agentImpl::setupUpdater() {
   upd->Now = now;
 }
 
-Result<void> agentImpl::bootUpdate() {
+Result<void> AgentImpl::bootUpdate() {
   update::State after = store->Get().Update;
   // Nothing pending: the displayed version follows the running build (a confirmation or a
   // rollback cut short before the registry was written is mended here).
@@ -91,7 +91,7 @@ Result<void> agentImpl::bootUpdate() {
   return {};
 }
 
-Result<void> agentImpl::rollBack(const update::State& after) {
+Result<void> AgentImpl::rollBack(const update::State& after) {
   log.Warnf("update: {} \u2014 rolling back to {}", after.LastError, after.Previous);
   auto rolled = upd && upd->Apply ? upd->Apply->Rollback() : Result<void>(Fail(errNotSupported()));
   // Rolled back or not, the record no longer names the build as pending.
@@ -106,7 +106,7 @@ Result<void> agentImpl::rollBack(const update::State& after) {
   return Fail(svc::ErrRestartRequested());
 }
 
-void agentImpl::confirmUpdate() {
+void AgentImpl::confirmUpdate() {
   // Only the build that was staged confirms itself: the old one may still make a heartbeat
   // between staging and its exit.
   auto pending = store->Get().Update.Pending;
@@ -119,7 +119,7 @@ void agentImpl::confirmUpdate() {
   raise("agent_updated", "info", {{"version", confirmed.first}, {"from", confirmed.second}});
 }
 
-void agentImpl::considerUpdate(const Context& ctx, const update::Offer& offer) {
+void AgentImpl::considerUpdate(const Context& ctx, const update::Offer& offer) {
   if (!upd) return;
   auto r = upd->Consider(ctx, offer);
   if (!r) {
@@ -129,17 +129,17 @@ void agentImpl::considerUpdate(const Context& ctx, const update::Offer& offer) {
   if (*r) requestRestart();
 }
 
-void agentImpl::startConsidering(const Context& ctx, const update::Offer& offer) {
+void AgentImpl::startConsidering(const Context& ctx, const update::Offer& offer) {
   if (!consideringCtx_) std::tie(consideringCtx_, stopConsidering_) = base::WithCancel(ctx);
   auto started = considering_.Start([this, cctx = *consideringCtx_, offer] { considerUpdate(cctx, offer); });
   if (!started) log.Warnf("update {}: {}", offer.Version, started.error());
 }
 
-void agentImpl::requestRestart() {
+void AgentImpl::requestRestart() {
   std::call_once(restartOnce, [this] { restart.Close(); });
 }
 
-void agentImpl::scheduleServiceStart() {
+void AgentImpl::scheduleServiceStart() {
   if (platform.ScheduleServiceStart) {
     platform.ScheduleServiceStart();
   } else {

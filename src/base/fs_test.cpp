@@ -49,7 +49,7 @@ TEST(DirName, Cases) {
 }
 
 // Records every operation as "op name[>to name]", with the file names only.
-class recordingHook final : public FileOpHook {
+class RecordingHook final : public FileOpHook {
  public:
   void Before(FileOp op, const std::string& path, const std::string& to) override {
     std::string line = std::string(FileOpName(op)) + " " + base(path);
@@ -78,7 +78,7 @@ class FsHookTest : public ::testing::Test {
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
   std::filesystem::path dir_;
-  recordingHook hook_;
+  RecordingHook hook_;
 };
 
 // A crash test stops at these, so every operation that changes the disk must pass the hook, and

@@ -423,9 +423,9 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-class client final : public HttpClient {
+class Client final : public HttpClient {
  public:
-  explicit client(HttpOptions opts)
+  explicit Client(HttpOptions opts)
       : opts_(std::move(opts)),
         proxy_(opts_.proxy ? *opts_.proxy : ProxyConfig::FromEnvironment()),
         t_(httpinternal::NewPlatformTransport(opts_)) {}
@@ -493,6 +493,6 @@ class client final : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> NewHttpClient(HttpOptions opts) { return std::make_unique<client>(std::move(opts)); }
+std::unique_ptr<HttpClient> NewHttpClient(HttpOptions opts) { return std::make_unique<Client>(std::move(opts)); }
 
 }  // namespace ostrel::base

@@ -85,23 +85,23 @@ std::string envOr(const char* name) {
   return v != nullptr ? v : "";
 }
 
-class curlTransport final : public Transport {
+class CurlTransport final : public Transport {
  public:
-  explicit curlTransport(const HttpOptions& opts)
+  explicit CurlTransport(const HttpOptions& opts)
       : userAgent_(opts.userAgent), caFile_(envOr("SSL_CERT_FILE")), caDir_(envOr("SSL_CERT_DIR")) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share_ = curl_share_init();
     if (share_ != nullptr) {
-      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlTransport::lock);
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &curlTransport::unlock);
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock);
       curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
 
-  ~curlTransport() override {
+  ~CurlTransport() override {
     idle_.clear();
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
@@ -230,10 +230,10 @@ class curlTransport final : public Transport {
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
-    static_cast<curlTransport*>(ud)->locks_[static_cast<size_t>(data)].lock();
+    static_cast<CurlTransport*>(ud)->locks_[static_cast<size_t>(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* ud) {
-    static_cast<curlTransport*>(ud)->locks_[static_cast<size_t>(data)].unlock();
+    static_cast<CurlTransport*>(ud)->locks_[static_cast<size_t>(data)].unlock();
   }
 
   std::unique_ptr<Pair> acquire() {
@@ -273,6 +273,6 @@ class curlTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewPlatformTransport(const HttpOptions& opts) { return std::make_unique<curlTransport>(opts); }
+std::unique_ptr<Transport> NewPlatformTransport(const HttpOptions& opts) { return std::make_unique<CurlTransport>(opts); }
 
 }  // namespace ostrel::base::httpinternal

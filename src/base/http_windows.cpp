@@ -256,9 +256,9 @@ Result<void> readBody(Exchange& x, const HttpRequest& req, HttpResponse& resp, c
   }
 }
 
-class winhttpTransport final : public Transport {
+class WinHttpTransport final : public Transport {
  public:
-  explicit winhttpTransport(const HttpOptions& opts) : agent_(win::Widen(opts.userAgent)) {}
+  explicit WinHttpTransport(const HttpOptions& opts) : agent_(win::Widen(opts.userAgent)) {}
 
   Result<HttpResponse> RoundTrip(const Context& ctx, const HttpRequest& req, const Url& u,
                                  const std::optional<Url>& proxy) override {
@@ -316,7 +316,7 @@ class winhttpTransport final : public Transport {
 }  // namespace
 
 std::unique_ptr<Transport> NewPlatformTransport(const HttpOptions& opts) {
-  return std::make_unique<winhttpTransport>(opts);
+  return std::make_unique<WinHttpTransport>(opts);
 }
 
 }  // namespace ostrel::base::httpinternal

@@ -15,7 +15,7 @@ void Tasks::Wait() {
 }
 
 void Tasks::reapLocked() {
-  std::erase_if(tasks_, [](entry& e) {
+  std::erase_if(tasks_, [](Entry& e) {
     if (!e.done) return false;
     e.thread.join();
     return true;

@@ -36,7 +36,7 @@ class Tasks {
   std::size_t Running() const;
 
  private:
-  struct entry {
+  struct Entry {
     std::function<void()> fn;  // kept, with what it holds, until the task is reaped
     std::thread thread;
     bool done = false;
@@ -48,7 +48,7 @@ class Tasks {
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::condition_variable finished_;
-  std::list<entry> tasks_;  // guarded by mu_
+  std::list<Entry> tasks_;  // guarded by mu_
   std::size_t running_ = 0;  // guarded by mu_
 };
 

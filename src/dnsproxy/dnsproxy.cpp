@@ -714,7 +714,10 @@ void Proxy::Server::drainUp(Worker& w, UpSocket* s) {
         }
       }
       // A reply no exchange waits for (late, repeated or forged) is dropped.
-      if (!x || !answersQuestion(x->q(), x->qEnd, reply)) continue;
+      if (!x || !answersQuestion(x->q(), x->qEnd, reply)) {
+        proxy_.dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       w.waiting.remove(x);
       unlink(w, x);
       finish(w);

@@ -85,6 +85,8 @@ class Proxy {
   void SetUpstreams(const std::vector<std::string>& upstreams);
   // Answers the search engines' names with their strict endpoints from the next query on.
   void SetSafeSearch(bool on);
+  // Replies from upstream that answered no waiting query (late, repeated or forged), all dropped.
+  std::uint64_t DroppedReplies() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   Proxy(std::string listen, std::string upstream, std::shared_ptr<Resolver> res, dnsproxy::OnBlock onBlock);
@@ -101,6 +103,7 @@ class Proxy {
   // Counts the changes of ups_: the serving threads read ups_ again only when it moved.
   std::atomic<std::uint64_t> upsGen_{0};
   std::atomic<bool> safeSearch_{false};
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace ostrel::dnsproxy

@@ -533,6 +533,13 @@ TEST_F(ProxyTest, SilentExchangeDoesNotHoldUpTheNext) {
   EXPECT_TRUE(s.stop());
 }
 
+// Waits until the proxy has dropped n upstream replies: the point where one it wrongly took would
+// already be on its way to a client.
+bool droppedReplies(const Proxy& p, std::uint64_t n) {
+  for (int i = 0; i < 5000 && p.DroppedReplies() < n; ++i) std::this_thread::sleep_for(1ms);
+  return p.DroppedReplies() >= n;
+}
+
 // An upstream that misbehaves as a real one can: it answers the first query twice, and the second
 // only after the proxy has given up on it. The proxy keeps upstream sockets for later exchanges; no
 // client may get a reply meant for another query.
@@ -565,7 +572,7 @@ TEST_F(ProxyTest, StraySecondAndLateRepliesReachNoOtherQuery) {
   c.send(q2, s.addr);
   udp::endpoint from2;
   ASSERT_EQ(upstreamRecv(from2), q2);
-  std::this_thread::sleep_for(50ms);  // long enough for a proxy that took the duplicate to have sent it
+  ASSERT_TRUE(droppedReplies(*p, 1)) << "the duplicate reply";
   answer(q2, from2);
   EXPECT_EQ(c.recv(), DnsUpstream::Answer(q2));
 
@@ -580,7 +587,7 @@ TEST_F(ProxyTest, StraySecondAndLateRepliesReachNoOtherQuery) {
   c.send(q4, s.addr);
   udp::endpoint from4;
   ASSERT_EQ(upstreamRecv(from4), q4);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(droppedReplies(*p, 2)) << "the late reply";
   answer(q4, from4);
   EXPECT_EQ(c.recv(), DnsUpstream::Answer(q4));
   EXPECT_FALSE(c.recv(100ms)) << "one reply per query";
@@ -648,7 +655,7 @@ TEST_F(ProxyTest, SharedUpstreamSocketsMatchRepliesToTheirQuestions) {
   // A reply to a question nobody asked, and one with a wrong identifier, on q1's socket.
   up.send_to(asio::buffer(DnsUpstream::Answer(query(7, {"three", "test"}))), from1);
   up.send_to(asio::buffer(DnsUpstream::Answer(query(8, {"one", "test"}))), from1);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(droppedReplies(*p, 2)) << "the two forgeries";
   up.send_to(asio::buffer(DnsUpstream::Answer(q2)), from2);
   up.send_to(asio::buffer(DnsUpstream::Answer(q1)), from1);
   EXPECT_EQ(c1.recv(), DnsUpstream::Answer(q1));

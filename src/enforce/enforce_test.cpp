@@ -103,7 +103,7 @@ class EnforcerTest : public ::testing::Test {
     pc.Killer = killer;
     pc.Applier = applier;
     pc.ScanEvery = 20ms;
-    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](base::Severity, const std::string& line) {
+    enf = std::make_shared<PlatformEnforcer>(std::move(pc), [this](base::Severity, const std::string& line) {
       std::lock_guard lk(mu);
       logged.push_back(line);
     });
@@ -123,7 +123,7 @@ class EnforcerTest : public ::testing::Test {
   std::shared_ptr<FakeLister> lister = std::make_shared<FakeLister>();
   std::shared_ptr<FakeKiller> killer = std::make_shared<FakeKiller>();
   std::shared_ptr<RecordingApplier> applier = std::make_shared<RecordingApplier>();
-  std::shared_ptr<platformEnforcer> enf;
+  std::shared_ptr<PlatformEnforcer> enf;
   std::mutex mu;
   std::vector<std::string> logged;
 };
@@ -363,7 +363,7 @@ TEST_F(EnforcerTest, AProxyThatCannotListenIsLoggedAndTheRestGoesOn) {
   pc.ScanEvery = 20ms;
   std::vector<std::string> lines;
   std::mutex linesMu;
-  auto e = std::make_shared<platformEnforcer>(std::move(pc), [&](base::Severity, const std::string& l) {
+  auto e = std::make_shared<PlatformEnforcer>(std::move(pc), [&](base::Severity, const std::string& l) {
     std::lock_guard lk(linesMu);
     lines.push_back(l);
   });
@@ -465,7 +465,7 @@ TEST_F(EnforcerTest, TheWindowsApplierIsAskedForTheGroupTheRulesAndTheTunnels) {
   pc.DNSListen = "127.0.0.1:0";
   pc.DNSUpstream = upstream->Addr();
   pc.Applier = std::make_shared<network::winApplier>(runner, "powershell.exe");
-  auto e = std::make_shared<platformEnforcer>(std::move(pc), LogFunc{});
+  auto e = std::make_shared<PlatformEnforcer>(std::move(pc), LogFunc{});
 
   policy::Policy p;
   p.Network.VPN = {"block", {"10.8.0.1", "C:\\Program Files\\Kid's VPN\\vpn.exe"}};

@@ -15,7 +15,7 @@
 namespace ostrel::enforce {
 
 base::Result<std::shared_ptr<Enforcer>> NewEnforcer(LogFunc log, std::shared_ptr<config::Store> store) {
-  return std::make_shared<platformEnforcer>(platformPieces(std::move(store)), std::move(log));
+  return std::make_shared<PlatformEnforcer>(platformPieces(std::move(store)), std::move(log));
 }
 
 std::string dnsAddress(const char* envName, const std::string& builtIn) {
@@ -42,7 +42,7 @@ std::vector<std::string> upstreamList(const std::string& lockedResolver, const s
   return out;
 }
 
-void platformEnforcer::configureProxies() {
+void PlatformEnforcer::configureProxies() {
   std::vector<dnsproxy::Proxy*> proxies;
   bool safeSearch;
   std::vector<std::string> ups;
@@ -61,7 +61,7 @@ void platformEnforcer::configureProxies() {
   }
 }
 
-platformEnforcer::platformEnforcer(Pieces pieces, LogFunc log)
+PlatformEnforcer::PlatformEnforcer(Pieces pieces, LogFunc log)
     : pieces_(std::move(pieces)),
       log_(std::move(log)),
       act_(activity::NewCollector()),
@@ -72,15 +72,15 @@ platformEnforcer::platformEnforcer(Pieces pieces, LogFunc log)
   startIPC();
 }
 
-platformEnforcer::~platformEnforcer() { (void)Close(); }
+PlatformEnforcer::~PlatformEnforcer() { (void)Close(); }
 
-base::Result<std::vector<std::string>> platformEnforcer::Apply(const base::Context& ctx, const policy::Policy& p) {
+base::Result<std::vector<std::string>> PlatformEnforcer::Apply(const base::Context& ctx, const policy::Policy& p) {
   // A million rules take a while to compile: done before any lock, so DNS answers and process
   // checks go on by the old rules meanwhile, and then the new set takes over at once.
   return ApplyCompiled(ctx, p, compile(p));
 }
 
-base::Result<std::vector<std::string>> platformEnforcer::ApplyCompiled(const base::Context& ctx,
+base::Result<std::vector<std::string>> PlatformEnforcer::ApplyCompiled(const base::Context& ctx,
                                                                       const policy::Policy& p,
                                                                       std::shared_ptr<const compiledRules> rules) {
   rules_.Set(std::move(rules));
@@ -127,7 +127,7 @@ base::Result<std::vector<std::string>> platformEnforcer::ApplyCompiled(const bas
   return notEnforced;
 }
 
-network::Plan platformEnforcer::planFor(const policy::Network& n, bool redirect) {
+network::Plan PlatformEnforcer::planFor(const policy::Network& n, bool redirect) {
   network::Plan plan = network::BuildPlan(n);
   if (redirect) {
     // The adapters point at the proxy, which asks the policy's resolver first.
@@ -155,7 +155,7 @@ network::Plan platformEnforcer::planFor(const policy::Network& n, bool redirect)
   return plan;
 }
 
-bool platformEnforcer::syncRedirect(const base::Context& ctx) {
+bool PlatformEnforcer::syncRedirect(const base::Context& ctx) {
   if (!pieces_.Redirect) return false;
   bool wanted;
   {
@@ -181,20 +181,20 @@ bool platformEnforcer::syncRedirect(const base::Context& ctx) {
   return redirectActive_;
 }
 
-void platformEnforcer::restoreRedirect(const base::Context& ctx) {
+void PlatformEnforcer::restoreRedirect(const base::Context& ctx) {
   if (!pieces_.Redirect) return;
   if (auto r = pieces_.Redirect->Restore(ctx); !r && log_) log_(base::Severity::Warning, "dns redirect: restore: " + r.error().text());
   redirectActive_ = false;
 }
 
-void platformEnforcer::redirectError(const std::string& err) {
+void PlatformEnforcer::redirectError(const std::string& err) {
   if (err == lastRedirectErr_) return;
   lastRedirectErr_ = err;
   if (log_) log_(base::Severity::Warning, "dns redirect: " + err);
   record("dns_redirect_error", "warning", {{"err", err}});
 }
 
-bool platformEnforcer::startRedirectProxy() {
+bool PlatformEnforcer::startRedirectProxy() {
   std::unique_lock lk(mu_);
   if (redirectListening_ == Listening::None && !closed_) {
     redirectListening_ = Listening::Starting;
@@ -225,7 +225,7 @@ bool platformEnforcer::startRedirectProxy() {
   return redirectListening_ == Listening::Serving;
 }
 
-void platformEnforcer::recheck() {
+void PlatformEnforcer::recheck() {
   std::lock_guard al(applyMu_);
   bool wanted;
   policy::Network n;
@@ -257,7 +257,7 @@ void platformEnforcer::recheck() {
   }
 }
 
-std::unique_ptr<dnsproxy::Proxy> platformEnforcer::makeProxy(const std::string& listen) {
+std::unique_ptr<dnsproxy::Proxy> PlatformEnforcer::makeProxy(const std::string& listen) {
   auto resolver = std::make_shared<dnsproxy::EvaluatorFunc>(
       [this](const std::string& name) { return rules_.EvaluateDNSName(name) == Decision::Block; });
   auto proxy = dnsproxy::Proxy::New(listen, pieces_.DNSUpstream, resolver, [this](const std::string& name) {
@@ -269,7 +269,7 @@ std::unique_ptr<dnsproxy::Proxy> platformEnforcer::makeProxy(const std::string& 
   return proxy;
 }
 
-void platformEnforcer::startOnce() {
+void PlatformEnforcer::startOnce() {
   {
     std::lock_guard lk(mu_);
     if (started_ || closed_) return;
@@ -303,7 +303,7 @@ void platformEnforcer::startOnce() {
   });
 }
 
-base::Result<void> platformEnforcer::Close() {
+base::Result<void> PlatformEnforcer::Close() {
   cancel_();
   std::jthread proxyTask, watchTask, guardTask, redirectTask, recheckTask;
   std::shared_ptr<ipc::Server> srv;
@@ -351,16 +351,16 @@ base::Result<void> platformEnforcer::Close() {
   return {};
 }
 
-Decision platformEnforcer::EvaluateApp(const std::string& name, const std::string& path, const std::string& publisher,
+Decision PlatformEnforcer::EvaluateApp(const std::string& name, const std::string& path, const std::string& publisher,
                                        const std::string& sha256) {
   return rules_.EvaluateApp(name, path, publisher, sha256);
 }
 
-Decision platformEnforcer::EvaluateURL(const std::string& host, const std::string& url) {
+Decision PlatformEnforcer::EvaluateURL(const std::string& host, const std::string& url) {
   return rules_.EvaluateURL(host, url);
 }
 
-void platformEnforcer::record(std::string type, std::string severity, std::map<std::string, std::string> meta) {
+void PlatformEnforcer::record(std::string type, std::string severity, std::map<std::string, std::string> meta) {
   std::lock_guard lk(obsMu_);
   if (obsCount_ >= kMaxObservations) {
     // The flood pays: the type that holds the most loses its oldest (of equals, the one whose
@@ -382,7 +382,7 @@ void platformEnforcer::record(std::string type, std::string severity, std::map<s
   ++obsCount_;
 }
 
-std::vector<Observation> platformEnforcer::Events() {
+std::vector<Observation> PlatformEnforcer::Events() {
   std::map<std::string, std::deque<std::pair<std::uint64_t, Observation>>> taken;
   {
     std::lock_guard lk(obsMu_);
@@ -401,12 +401,12 @@ std::vector<Observation> platformEnforcer::Events() {
   return out;
 }
 
-std::map<std::string, std::uint64_t> platformEnforcer::DroppedEvents() {
+std::map<std::string, std::uint64_t> PlatformEnforcer::DroppedEvents() {
   std::lock_guard lk(obsMu_);
   return std::exchange(dropped_, {});
 }
 
-std::string platformEnforcer::dnsAddr() const {
+std::string PlatformEnforcer::dnsAddr() const {
   dnsproxy::Proxy* p = nullptr;
   {
     std::lock_guard lk(mu_);
@@ -419,7 +419,7 @@ std::string platformEnforcer::dnsAddr() const {
 
 namespace ostrel::enforce {
 
-std::string platformEnforcer::redirectAddr() const {
+std::string PlatformEnforcer::redirectAddr() const {
   dnsproxy::Proxy* p = nullptr;
   {
     std::lock_guard lk(mu_);

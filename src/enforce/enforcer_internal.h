@@ -118,7 +118,7 @@ std::string dnsAddress(const char* envName, const std::string& builtIn);
 std::vector<std::string> upstreamList(const std::string& lockedResolver, const std::vector<std::string>& saved,
                                       const std::string& builtIn);
 
-class platformEnforcer final : public Enforcer,
+class PlatformEnforcer final : public Enforcer,
                                public enforce::ActivitySource,
                                public enforce::DropReporter,
                                public enforce::Notifier,
@@ -128,10 +128,10 @@ class platformEnforcer final : public Enforcer,
                                public enforce::TamperReporter,
                                public enforce::Uninstaller {
  public:
-  platformEnforcer(Pieces pieces, LogFunc log);
-  ~platformEnforcer() override;
-  platformEnforcer(const platformEnforcer&) = delete;
-  platformEnforcer& operator=(const platformEnforcer&) = delete;
+  PlatformEnforcer(Pieces pieces, LogFunc log);
+  ~PlatformEnforcer() override;
+  PlatformEnforcer(const PlatformEnforcer&) = delete;
+  PlatformEnforcer& operator=(const PlatformEnforcer&) = delete;
 
   base::Result<std::vector<std::string>> Apply(const base::Context& ctx, const policy::Policy& p) override;
   base::Result<std::vector<std::string>> ApplyCompiled(const base::Context& ctx, const policy::Policy& p,
@@ -212,14 +212,14 @@ class platformEnforcer final : public Enforcer,
   class appEvalAdapter final : public procwatch::Evaluator, public procwatch::DigestProbe {
    public:
     bool WantsDigest() override { return e_->rules_.Get()->AnyHashRule(); }
-    explicit appEvalAdapter(platformEnforcer* e) : e_(e) {}
+    explicit appEvalAdapter(PlatformEnforcer* e) : e_(e) {}
     std::string AppBlocked(const procwatch::Proc& p) override {
       return std::string(AppMatchName(e_->rules_.MatchProgram(
           Program{p.Name, p.Path, p.Publisher, p.SHA256, p.OriginalName, p.InternalName})));
     }
 
    private:
-    platformEnforcer* e_;
+    PlatformEnforcer* e_;
   };
 
   const Pieces pieces_;
@@ -277,11 +277,11 @@ class platformEnforcer final : public Enforcer,
   bool trayMissing_ = false;      // guarded by obsMu_; as the guardian's last tick found it
   // Guarded by obsMu_: the last request for more time per session that went to the parent, within
   // kAskEvery (older ones are let go).
-  struct askRecord {
+  struct AskRecord {
     std::chrono::steady_clock::time_point at;
     std::int64_t minutes = 0;
   };
-  std::map<std::uint32_t, askRecord> asked_;
+  std::map<std::uint32_t, AskRecord> asked_;
 };
 
 }  // namespace ostrel::enforce

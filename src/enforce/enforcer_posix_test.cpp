@@ -47,7 +47,7 @@ TEST(HostEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   pc.DNSListen = "127.0.0.1:0";
   pc.Applier = std::make_shared<testing::RecordingApplier>();
   pc.ScanEvery = 100ms;
-  platformEnforcer e(std::move(pc), {});
+  PlatformEnforcer e(std::move(pc), {});
   policy::Policy p;
   p.AppControl.Rules.push_back({"name", "BlockedGame", "block"});
   ASSERT_TRUE(e.Apply(bg, p));
@@ -114,7 +114,7 @@ TEST_P(HostIdentity, KillsWhatTheRuleNamesAndNothingElse) {
   pc.Applier = std::make_shared<testing::RecordingApplier>();
   pc.ScanEvery = 20ms;
   pc.TrayPath = (dir / "tray" / "ostrel-tray").string();
-  platformEnforcer e(std::move(pc), {});
+  PlatformEnforcer e(std::move(pc), {});
   policy::Policy p;
   p.AppControl.Rules.push_back({c.rule.Match, expand(c.rule.Value), c.rule.Mode});
   ASSERT_TRUE(e.Apply(bg, p));
@@ -193,7 +193,7 @@ TEST(HostEnforcer, TakesTheProxyAddressesFromTheEnvironment) {
   EXPECT_EQ(platformPieces().DNSUpstream, "1.1.1.1:53");
 
   pc.PipeName.clear();
-  platformEnforcer e(std::move(pc), {});
+  PlatformEnforcer e(std::move(pc), {});
   policy::Policy p;
   p.Network.VPN.Mode = "block";
   EXPECT_EQ(e.Apply(bg, p).value(),

@@ -72,7 +72,7 @@ class RedirectEnforcerTest : public ::testing::Test {
     pc.RedirectListen = redirectListen;
     pc.AgentPath = "C:\\Program Files\\Ostrel\\ostrel.exe";
     pc.RecheckEvery = recheck;
-    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](base::Severity sev, const std::string& line) {
+    enf = std::make_shared<PlatformEnforcer>(std::move(pc), [this](base::Severity sev, const std::string& line) {
       std::lock_guard lk(mu);
       logged.push_back((sev == base::Severity::Warning ? "warning: " : "") + line);
     });
@@ -96,7 +96,7 @@ class RedirectEnforcerTest : public ::testing::Test {
   std::shared_ptr<FakeRegistry> reg = std::make_shared<FakeRegistry>();
   std::shared_ptr<MemSaved> saved = std::make_shared<MemSaved>();
   std::shared_ptr<testing::RecordingApplier> applier = std::make_shared<testing::RecordingApplier>();
-  std::shared_ptr<platformEnforcer> enf;
+  std::shared_ptr<PlatformEnforcer> enf;
   std::mutex mu;
   std::vector<std::string> logged;
 };

@@ -19,7 +19,7 @@ using base::Result;
 
 namespace {
 
-class sessionFuncs final : public SessionControl {
+class SessionFuncs final : public SessionControl {
  public:
   Result<std::vector<session::Info>> Active() override { return session::Active(); }
   Result<void> Disconnect(std::uint32_t s) override { return session::Disconnect(s); }
@@ -40,14 +40,14 @@ bool statOK(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<SessionControl> systemSessions() { return std::make_shared<sessionFuncs>(); }
+std::shared_ptr<SessionControl> systemSessions() { return std::make_shared<SessionFuncs>(); }
 
 const base::Error& ErrUninstallNotSupported() {
   static const base::Error e("uninstall: not supported on this platform");
   return e;
 }
 
-void platformEnforcer::startIPC() {
+void PlatformEnforcer::startIPC() {
   if (pieces_.PipeName.empty()) return;
   (void)openPipe(true);
   // Also without the pipe: the guardian tries for it again every period.
@@ -58,7 +58,7 @@ void platformEnforcer::startIPC() {
   });
 }
 
-bool platformEnforcer::openPipe(bool first) {
+bool PlatformEnforcer::openPipe(bool first) {
   auto listener = ipc::Listen(pieces_.PipeName);
   if (!listener) {
     // A child's program that took the name first would hear every tray's hello.
@@ -83,12 +83,12 @@ bool platformEnforcer::openPipe(bool first) {
   return true;
 }
 
-void platformEnforcer::noteTamper(const std::string& what) {
+void PlatformEnforcer::noteTamper(const std::string& what) {
   std::lock_guard lk(obsMu_);
   tamper_.insert(what);
 }
 
-std::set<std::string> platformEnforcer::Tamper() {
+std::set<std::string> PlatformEnforcer::Tamper() {
   std::lock_guard lk(obsMu_);
   auto seen = std::exchange(tamper_, {});
   // Told for as long as it lasts, not only on the guardian's ticks.
@@ -96,16 +96,16 @@ std::set<std::string> platformEnforcer::Tamper() {
   return seen;
 }
 
-std::shared_ptr<ipc::Server> platformEnforcer::server() const {
+std::shared_ptr<ipc::Server> PlatformEnforcer::server() const {
   std::lock_guard lk(mu_);
   return ipc_;
 }
 
-void platformEnforcer::guardian() {
+void PlatformEnforcer::guardian() {
   while (!ctx_.wait_for(pieces_.GuardEvery)) guardTick();
 }
 
-void platformEnforcer::guardTick() {
+void PlatformEnforcer::guardTick() {
   auto srv = server();
   if (!srv) {
     (void)openPipe(false);
@@ -149,7 +149,7 @@ void platformEnforcer::guardTick() {
   }
 }
 
-Result<void> platformEnforcer::Lock(const Context&, const std::string& reason) {
+Result<void> PlatformEnforcer::Lock(const Context&, const std::string& reason) {
   auto srv = server();
   std::string when;
   {
@@ -169,7 +169,7 @@ Result<void> platformEnforcer::Lock(const Context&, const std::string& reason) {
 }
 
 // Disconnected sessions stay so: the child signs in again.
-Result<void> platformEnforcer::Unlock(const Context&) {
+Result<void> PlatformEnforcer::Unlock(const Context&) {
   {
     std::lock_guard lk(mu_);
     lockWhen_.clear();
@@ -178,7 +178,7 @@ Result<void> platformEnforcer::Unlock(const Context&) {
   return {};
 }
 
-void platformEnforcer::SetLockWhen(const std::string& when) {
+void PlatformEnforcer::SetLockWhen(const std::string& when) {
   {
     std::lock_guard lk(mu_);
     lockWhen_ = when;
@@ -186,11 +186,11 @@ void platformEnforcer::SetLockWhen(const std::string& when) {
   if (auto srv = server()) srv->SetLockWhen(when);
 }
 
-void platformEnforcer::SetCountdown(std::int64_t minutes) {
+void PlatformEnforcer::SetCountdown(std::int64_t minutes) {
   if (auto srv = server()) srv->SetCountdown(minutes);
 }
 
-ipc::AskAnswer platformEnforcer::asked(const ipc::ClientInfo& who, std::int64_t minutes) {
+ipc::AskAnswer PlatformEnforcer::asked(const ipc::ClientInfo& who, std::int64_t minutes) {
   const auto now = pieces_.Now();
   {
     std::lock_guard lk(obsMu_);
@@ -201,29 +201,29 @@ ipc::AskAnswer platformEnforcer::asked(const ipc::ClientInfo& who, std::int64_t 
       const auto wait = std::chrono::ceil<std::chrono::minutes>(left).count();
       return ipc::AskAnswer{it->second.minutes, std::max<std::int64_t>(wait, 1)};
     }
-    asked_[who.Session] = askRecord{now, minutes};
+    asked_[who.Session] = AskRecord{now, minutes};
   }
   record("time_requested", "info", {{"minutes", std::to_string(minutes)}, {"user", who.User}});
   if (log_) log_(base::Severity::Info, fmt::format("tray: {} asks for {} more minutes", who.User, minutes));
   return ipc::AskAnswer{minutes, 0};
 }
 
-void platformEnforcer::SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) {
+void PlatformEnforcer::SetStatus(const std::string& device, std::int64_t minutes, std::int64_t policyVersion) {
   if (auto srv = server()) srv->SetStatus(device, minutes, policyVersion);
 }
 
-Result<void> platformEnforcer::Notify(const Context& ctx, const std::string& title, const std::string& body,
+Result<void> PlatformEnforcer::Notify(const Context& ctx, const std::string& title, const std::string& body,
                                       bool warn) {
   if (auto srv = server(); srv && srv->Toast(title, body, warn ? "warning" : "info")) return {};
   return msgExe(ctx, title + ": " + body);
 }
 
-Result<void> platformEnforcer::ShowMessage(const Context& ctx, const std::string& text) {
+Result<void> PlatformEnforcer::ShowMessage(const Context& ctx, const std::string& text) {
   if (auto srv = server(); srv && srv->Toast(kMessageTitle, text, "info")) return {};
   return msgExe(ctx, text);
 }
 
-Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& text) {
+Result<void> PlatformEnforcer::msgExe(const Context& ctx, const std::string& text) {
   // One line in the box; carriage returns stay as they are.
   std::string line = text;
   std::replace(line.begin(), line.end(), '\n', ' ');
@@ -235,7 +235,7 @@ Result<void> platformEnforcer::msgExe(const Context& ctx, const std::string& tex
   return {};
 }
 
-Result<void> platformEnforcer::Uninstall(const Context& ctx) {
+Result<void> PlatformEnforcer::Uninstall(const Context& ctx) {
   // Without a way to remove the agent, nothing is stopped: the device stays protected.
   if (!pieces_.RequestSelfUninstall) return base::Fail(ErrUninstallNotSupported());
   record("uninstall_started", "info", {{"by", "parent"}});

@@ -129,7 +129,7 @@ class SessionDutiesTest : public ::testing::Test {
     pc.GuardEvery = 24h;
     pc.Now = [this] { return std::chrono::steady_clock::time_point(1h + std::chrono::milliseconds(clockMs.load())); };
     if (adjust) adjust(pc);
-    enf = std::make_shared<platformEnforcer>(std::move(pc), [this](base::Severity, const std::string& line) {
+    enf = std::make_shared<PlatformEnforcer>(std::move(pc), [this](base::Severity, const std::string& line) {
       std::lock_guard lk(logMu);
       logLines.push_back(line);
     });
@@ -168,7 +168,7 @@ class SessionDutiesTest : public ::testing::Test {
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   std::shared_ptr<testing::RecordingApplier> applier = std::make_shared<testing::RecordingApplier>();
   std::atomic<std::int64_t> clockMs{0};
-  std::shared_ptr<platformEnforcer> enf;
+  std::shared_ptr<PlatformEnforcer> enf;
   std::mutex logMu;
   std::vector<std::string> logLines;  // guarded by logMu
   std::size_t logged(const std::string& line) {

@@ -61,13 +61,13 @@ struct Started {
   bool Ended(DWORD ms) const { return ::WaitForSingleObject(process.get(), ms) == WAIT_OBJECT_0; }
 };
 
-platformEnforcer* watching(std::unique_ptr<platformEnforcer>& e, const policy::AppRule& rule) {
+PlatformEnforcer* watching(std::unique_ptr<PlatformEnforcer>& e, const policy::AppRule& rule) {
   Pieces pc = platformPieces();
   pc.DNSListen = "127.0.0.1:0";
   pc.PipeName.clear();
   pc.Applier = std::make_shared<testing::RecordingApplier>();
   pc.ScanEvery = 50ms;
-  e = std::make_unique<platformEnforcer>(std::move(pc), LogFunc{});
+  e = std::make_unique<PlatformEnforcer>(std::move(pc), LogFunc{});
   policy::Policy p;
   p.AppControl.Rules.push_back(rule);
   if (!e->Apply(bg, p)) return nullptr;
@@ -80,7 +80,7 @@ TEST(WindowsEnforcer, KillsRenamedCopiesByVersionNameAndSignedOnesByPublisher) {
   ostrel::testing::TempDir dir;
   Started homework(fs::path(OSTREL_GAME), dir / "homework.exe");
   ASSERT_TRUE(homework.process);
-  std::unique_ptr<platformEnforcer> e;
+  std::unique_ptr<PlatformEnforcer> e;
   ASSERT_NE(watching(e, {"name", "game.exe", "block"}), nullptr);
   ASSERT_TRUE(homework.Ended(10000));
   ASSERT_TRUE(e->Close());
@@ -120,7 +120,7 @@ TEST(WindowsEnforcer, KillsARealProcessNamedLikeABlockedProgram) {
   pc.DNSListen = "127.0.0.1:0";
   pc.Applier = std::make_shared<testing::RecordingApplier>();
   pc.ScanEvery = 100ms;
-  platformEnforcer e(std::move(pc), {});
+  PlatformEnforcer e(std::move(pc), {});
   policy::Policy p;
   p.AppControl.Rules.push_back({"name", "BlockedGame.exe", "block"});
   ASSERT_TRUE(e.Apply(bg, p));

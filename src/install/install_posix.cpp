@@ -14,14 +14,14 @@ namespace {
 
 base::Error unsupported(std::string_view what) { return base::Errorf("{}: not supported on this platform", what); }
 
-class hostRegistry final : public Registry {
+class HostRegistry final : public Registry {
  public:
   base::Result<std::unique_ptr<RegKey>> Create(const std::string&) override { return base::Fail(unsupported("registry")); }
   base::Result<std::unique_ptr<RegKey>> Open(const std::string&) override { return base::Fail(unsupported("registry")); }
   base::Result<void> DeleteKey(const std::string&) override { return base::Fail(unsupported("registry")); }
 };
 
-class hostSystem final : public System {
+class HostSystem final : public System {
  public:
   base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() override {
     return base::Fail(unsupported("service manager"));
@@ -58,13 +58,13 @@ class hostSystem final : public System {
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
-  hostRegistry reg_;
+  HostRegistry reg_;
 };
 
 }  // namespace
 
 System& RealSystem() {
-  static hostSystem sys;
+  static HostSystem sys;
   return sys;
 }
 

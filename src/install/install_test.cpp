@@ -69,10 +69,10 @@ base::Error err(const std::string& text) { return base::Error(text); }
 // The system folder the fake machine answers with.
 const std::string kSys = "C:\\Windows\\system32\\";
 
-class fakeService final : public Service {
+class FakeService final : public Service {
  public:
-  explicit fakeService(World& w) : w_(w) {}
-  ~fakeService() override { w_.call("close service"); }
+  explicit FakeService(World& w) : w_(w) {}
+  ~FakeService() override { w_.call("close service"); }
   base::Result<void> UpdateConfig(const ServiceConfig& c) override {
     w_.call("update config");
     if (w_.updateError) return base::Fail(err(*w_.updateError));
@@ -116,30 +116,30 @@ class fakeService final : public Service {
   World& w_;
 };
 
-class fakeManager final : public ServiceManager {
+class FakeManager final : public ServiceManager {
  public:
-  explicit fakeManager(World& w) : w_(w) {}
-  ~fakeManager() override { w_.call("close scm"); }
+  explicit FakeManager(World& w) : w_(w) {}
+  ~FakeManager() override { w_.call("close scm"); }
   base::Result<std::unique_ptr<Service>> Open(const std::string& name) override {
     w_.call("open " + name);
     if (!w_.serviceExists) return base::Fail(err("OpenServiceW: The specified service does not exist as an installed service."));
-    return std::make_unique<fakeService>(w_);
+    return std::make_unique<FakeService>(w_);
   }
   base::Result<std::unique_ptr<Service>> Create(const std::string& name, const ServiceConfig& c) override {
     w_.call("create " + name);
     if (w_.createError) return base::Fail(err(*w_.createError));
     w_.serviceExists = true;
     w_.config = c;
-    return std::make_unique<fakeService>(w_);
+    return std::make_unique<FakeService>(w_);
   }
 
  private:
   World& w_;
 };
 
-class fakeKey final : public RegKey {
+class FakeKey final : public RegKey {
  public:
-  fakeKey(World& w, std::string path) : w_(w), path_(std::move(path)) {}
+  FakeKey(World& w, std::string path) : w_(w), path_(std::move(path)) {}
   base::Result<void> SetString(const std::string& name, const std::string& value) override {
     w_.keys[path_][name] = "sz:" + value;
     return {};
@@ -159,19 +159,19 @@ class fakeKey final : public RegKey {
   std::string path_;
 };
 
-class fakeRegistry final : public Registry {
+class FakeRegistry final : public Registry {
  public:
-  explicit fakeRegistry(World& w) : w_(w) {}
+  explicit FakeRegistry(World& w) : w_(w) {}
   base::Result<std::unique_ptr<RegKey>> Create(const std::string& path) override {
     w_.call("create key " + path);
     if (w_.uncreatable.contains(path)) return base::Fail(err("RegCreateKeyExW: Access is denied."));
     w_.keys[path];
-    return std::make_unique<fakeKey>(w_, path);
+    return std::make_unique<FakeKey>(w_, path);
   }
   base::Result<std::unique_ptr<RegKey>> Open(const std::string& path) override {
     w_.call("open key " + path);
     if (!w_.keys.contains(path)) return base::Fail(err("RegOpenKeyExW: not found"));
-    return std::make_unique<fakeKey>(w_, path);
+    return std::make_unique<FakeKey>(w_, path);
   }
   base::Result<void> DeleteKey(const std::string& path) override {
     w_.call("delete key " + path);
@@ -189,13 +189,13 @@ std::string joinArgs(const std::string& program, const std::vector<std::string>&
   return s;
 }
 
-class fakeSystem : public System {
+class FakeSystem : public System {
  public:
-  explicit fakeSystem(World& w) : w_(w), reg_(w) {}
+  explicit FakeSystem(World& w) : w_(w), reg_(w) {}
   base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() override {
     w_.call("connect scm");
     if (w_.scmError) return base::Fail(err(*w_.scmError));
-    return std::make_unique<fakeManager>(w_);
+    return std::make_unique<FakeManager>(w_);
   }
   Registry& Reg() override { return reg_; }
   base::Result<bool> TokenHas(WellKnownGroup g) override {
@@ -251,7 +251,7 @@ class fakeSystem : public System {
 
  private:
   World& w_;
-  fakeRegistry reg_;
+  FakeRegistry reg_;
 };
 
 void writeFile(const fs::path& p, const std::string& data) {
@@ -299,7 +299,7 @@ class InstallTest : public ::testing::Test {
 
   testing::TempDir tmp;
   World w;
-  fakeSystem sys;
+  FakeSystem sys;
   Layout layout;
   std::string src;
 };
@@ -344,7 +344,7 @@ TEST(ElevationTest, AdministratorsEnabledOrLocalSystem) {
   };
   for (const auto& c : cases) {
     World w;
-    fakeSystem sys(w);
+    FakeSystem sys(w);
     w.admin = c.admin;
     w.localSystem = c.system;
     EXPECT_EQ(isElevated(sys), c.want);
@@ -535,12 +535,12 @@ TEST_F(InstallTest, DataFolderIsCreatedNotAdopted) {
 TEST_F(InstallTest, DataFolderRemadeAfterTheMoveFailsTheInstall) {
   fs::create_directories(layout.DataDir);
   w.foreignOwner.insert(layout.DataDir);
-  struct racing final : fakeSystem {
-    using fakeSystem::fakeSystem;
+  struct Racing final : FakeSystem {
+    using FakeSystem::FakeSystem;
     std::string dir;
     base::Result<void> CreateProtectedFolder(const std::string& path) override {
       fs::create_directories(dir);  // the child was quicker
-      return fakeSystem::CreateProtectedFolder(path);
+      return FakeSystem::CreateProtectedFolder(path);
     }
   } race(w);
   race.dir = layout.DataDir;
@@ -792,7 +792,7 @@ class FilesTest : public ::testing::Test {
 
   testing::TempDir tmp;
   World w;
-  fakeSystem sys;
+  FakeSystem sys;
   Layout layout;
 };
 
@@ -927,7 +927,7 @@ TEST_F(FilesTest, RollbackRestoresThePreviousBuilds) {
 
 TEST(RunTest, FailureCarriesTheProgramTheErrorAndTheOutput) {
   World w;
-  fakeSystem sys(w);
+  FakeSystem sys(w);
   w.results["icacls"] = failed(1332, "No mapping between account names and security IDs was done.\r\n");
   auto r = run(sys, "icacls", {"x"});
   ASSERT_FALSE(r);

@@ -22,9 +22,9 @@ using base::win::ErrorFrom;
 using base::win::LastError;
 using base::win::Widen;
 
-class winService final : public Service {
+class WinService final : public Service {
  public:
-  explicit winService(base::win::ServiceHandle h) : h_(std::move(h)) {}
+  explicit WinService(base::win::ServiceHandle h) : h_(std::move(h)) {}
 
   Result<void> UpdateConfig(const ServiceConfig& c) override {
     std::wstring display = Widen(c.DisplayName);
@@ -92,14 +92,14 @@ class winService final : public Service {
   base::win::ServiceHandle h_;
 };
 
-class winServiceManager final : public ServiceManager {
+class WinServiceManager final : public ServiceManager {
  public:
-  explicit winServiceManager(base::win::ServiceHandle h) : h_(std::move(h)) {}
+  explicit WinServiceManager(base::win::ServiceHandle h) : h_(std::move(h)) {}
 
   Result<std::unique_ptr<Service>> Open(const std::string& name) override {
     base::win::ServiceHandle s(OpenServiceW(h_.get(), Widen(name).c_str(), SERVICE_ALL_ACCESS));
     if (!s) return Fail(LastError("OpenServiceW"));
-    return std::make_unique<winService>(std::move(s));
+    return std::make_unique<WinService>(std::move(s));
   }
 
   Result<std::unique_ptr<Service>> Create(const std::string& name, const ServiceConfig& c) override {
@@ -107,7 +107,7 @@ class winServiceManager final : public ServiceManager {
                                               SERVICE_ALL_ACCESS, c.ServiceType, c.StartType, c.ErrorControl,
                                               Widen(c.BinaryPath).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!s) return Fail(LastError("CreateServiceW"));
-    auto svc = std::make_unique<winService>(std::move(s));
+    auto svc = std::make_unique<WinService>(std::move(s));
     if (auto d = svc->setDescription(c.Description); !d) {
       (void)svc->Delete();  // a half-made service would be updated, not made again, next time
       return Fail(d.error());
@@ -119,9 +119,9 @@ class winServiceManager final : public ServiceManager {
   base::win::ServiceHandle h_;
 };
 
-class winRegKey final : public RegKey {
+class WinRegKey final : public RegKey {
  public:
-  explicit winRegKey(base::win::RegKey k) : k_(std::move(k)) {}
+  explicit WinRegKey(base::win::RegKey k) : k_(std::move(k)) {}
 
   Result<void> SetString(const std::string& name, const std::string& value) override {
     std::wstring w = Widen(value);
@@ -150,21 +150,21 @@ class winRegKey final : public RegKey {
   base::win::RegKey k_;
 };
 
-class winRegistry final : public Registry {
+class WinRegistry final : public Registry {
  public:
   Result<std::unique_ptr<RegKey>> Create(const std::string& path) override {
     base::win::RegKey k;
     LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, Widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_SET_VALUE, nullptr, k.put(), nullptr);
     if (rc != ERROR_SUCCESS) return Fail(ErrorFrom("RegCreateKeyExW", static_cast<DWORD>(rc)));
-    return std::make_unique<winRegKey>(std::move(k));
+    return std::make_unique<WinRegKey>(std::move(k));
   }
 
   Result<std::unique_ptr<RegKey>> Open(const std::string& path) override {
     base::win::RegKey k;
     LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(path).c_str(), 0, KEY_SET_VALUE, k.put());
     if (rc != ERROR_SUCCESS) return Fail(ErrorFrom("RegOpenKeyExW", static_cast<DWORD>(rc)));
-    return std::make_unique<winRegKey>(std::move(k));
+    return std::make_unique<WinRegKey>(std::move(k));
   }
 
   Result<void> DeleteKey(const std::string& path) override {
@@ -193,19 +193,19 @@ bool ownedByMe(PSID sid) {
 }
 
 // Frees a SID from AllocateAndInitializeSid on every path.
-struct sidFree {
+struct SidFree {
   PSID sid = nullptr;
-  ~sidFree() {
+  ~SidFree() {
     if (sid != nullptr) FreeSid(sid);
   }
 };
 
-class winSystem final : public System {
+class WinSystem final : public System {
  public:
   Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() override {
     base::win::ServiceHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!m) return Fail(LastError("OpenSCManagerW"));
-    return std::make_unique<winServiceManager>(std::move(m));
+    return std::make_unique<WinServiceManager>(std::move(m));
   }
 
   Registry& Reg() override { return reg_; }
@@ -214,7 +214,7 @@ class winSystem final : public System {
     BOOL member = FALSE;
     if (g == WellKnownGroup::Administrators) {
       SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-      sidFree admins;
+      SidFree admins;
       if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
                                     &admins.sid)) {
         return Fail(LastError("AllocateAndInitializeSid"));
@@ -307,13 +307,13 @@ class winSystem final : public System {
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
-  winRegistry reg_;
+  WinRegistry reg_;
 };
 
 }  // namespace
 
 System& RealSystem() {
-  static winSystem sys;
+  static WinSystem sys;
   return sys;
 }
 

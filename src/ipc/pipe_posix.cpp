@@ -65,9 +65,9 @@ std::string peerImage(int fd) {
   return buf;
 }
 
-class socketStream final : public Stream {
+class SocketStream final : public Stream {
  public:
-  explicit socketStream(Fd fd, std::string peer = {}) : fd_(std::move(fd)), peer_(std::move(peer)) {}
+  explicit SocketStream(Fd fd, std::string peer = {}) : fd_(std::move(fd)), peer_(std::move(peer)) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
@@ -114,12 +114,12 @@ class socketStream final : public Stream {
   std::atomic<bool> closed_{false};
 };
 
-class socketListener final : public Listener {
+class SocketListener final : public Listener {
  public:
-  socketListener(Fd sock, Fd wakeRead, Fd wakeWrite, std::string path, dev_t dev, ino_t ino)
+  SocketListener(Fd sock, Fd wakeRead, Fd wakeWrite, std::string path, dev_t dev, ino_t ino)
       : sock_(std::move(sock)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)),
         path_(std::move(path)), dev_(dev), ino_(ino) {}
-  ~socketListener() override { Close(); }
+  ~SocketListener() override { Close(); }
 
   Result<std::unique_ptr<Stream>> Accept() override {
     for (;;) {
@@ -132,7 +132,7 @@ class socketListener final : public Listener {
       int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         std::string peer = peerImage(fd);
-        return std::make_unique<socketStream>(Fd(fd), std::move(peer));
+        return std::make_unique<SocketStream>(Fd(fd), std::move(peer));
       }
       // The client gave up between poll and accept.
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -203,7 +203,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
     ::unlink(path.c_str());
     return Fail(base::SysError("ipc: pipe", e));
   }
-  return std::make_unique<socketListener>(std::move(sock), Fd(wake[0]), Fd(wake[1]), path, st.st_dev, st.st_ino);
+  return std::make_unique<SocketListener>(std::move(sock), Fd(wake[0]), Fd(wake[1]), path, st.st_dev, st.st_ino);
 }
 
 bool SameImage(std::string_view peer, std::string_view installed) {
@@ -220,7 +220,7 @@ Result<std::unique_ptr<Stream>> Dial(std::string_view name) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(base::SysError("ipc: dial " + path, errno));
   }
-  return std::make_unique<socketStream>(std::move(fd));
+  return std::make_unique<SocketStream>(std::move(fd));
 }
 
 }  // namespace ostrel::ipc

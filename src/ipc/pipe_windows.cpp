@@ -69,9 +69,9 @@ std::string clientImage(HANDLE pipe) {
   return base::win::Narrow(buf);
 }
 
-class pipeStream final : public Stream {
+class PipeStream final : public Stream {
  public:
-  pipeStream(FileHandle h, Handle closed, Handle readEv, Handle writeEv, std::optional<std::uint32_t> peer,
+  PipeStream(FileHandle h, Handle closed, Handle readEv, Handle writeEv, std::optional<std::uint32_t> peer,
              std::string image)
       : h_(std::move(h)), closedEv_(std::move(closed)), readEv_(std::move(readEv)), writeEv_(std::move(writeEv)),
         peer_(peer), image_(std::move(image)) {}
@@ -80,12 +80,12 @@ class pipeStream final : public Stream {
     ASSIGN_OR_RETURN(Handle closed, manualEvent(), "ipc");
     ASSIGN_OR_RETURN(Handle readEv, manualEvent(), "ipc");
     ASSIGN_OR_RETURN(Handle writeEv, manualEvent(), "ipc");
-    return std::make_unique<pipeStream>(std::move(h), std::move(closed), std::move(readEv), std::move(writeEv), peer,
+    return std::make_unique<PipeStream>(std::move(h), std::move(closed), std::move(readEv), std::move(writeEv), peer,
                                         std::move(image));
   }
 
   Result<std::size_t> Read(std::span<char> buf) override {
-    use u(*this);
+    Use u(*this);
     if (!u.h) return Fail(ErrClosed());
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
@@ -105,7 +105,7 @@ class pipeStream final : public Stream {
   }
 
   Result<void> Write(std::string_view data, Deadline deadline) override {
-    use u(*this);
+    Use u(*this);
     if (!u.h) return Fail(ErrClosed());
     while (!data.empty()) {
       DWORD put = 0;
@@ -135,19 +135,19 @@ class pipeStream final : public Stream {
 
  private:
   // The handle for one read or write, null once closed; released when the operation ends.
-  struct use {
-    explicit use(pipeStream& s) : s(s) {
+  struct Use {
+    explicit Use(PipeStream& s) : s(s) {
       std::lock_guard lk(s.mu_);
       if (s.closed_) return;
       ++s.busy_;
       h = s.h_.get();
     }
-    ~use() {
+    ~Use() {
       if (h == nullptr) return;
       std::lock_guard lk(s.mu_);
       if (--s.busy_ == 0 && s.closed_) s.h_.reset();
     }
-    pipeStream& s;
+    PipeStream& s;
     HANDLE h = nullptr;
   };
 
@@ -160,12 +160,12 @@ class pipeStream final : public Stream {
   const std::string image_;
 };
 
-class pipeListener final : public Listener {
+class PipeListener final : public Listener {
  public:
-  pipeListener(std::wstring name, PSECURITY_DESCRIPTOR sd, FileHandle first, Handle closed, Handle connectEv)
+  PipeListener(std::wstring name, PSECURITY_DESCRIPTOR sd, FileHandle first, Handle closed, Handle connectEv)
       : name_(std::move(name)), sd_(sd), next_(std::move(first)), closed_(std::move(closed)),
         connectEv_(std::move(connectEv)) {}
-  ~pipeListener() override { ::LocalFree(sd_); }
+  ~PipeListener() override { ::LocalFree(sd_); }
 
   // The first instance claims the name; until it is closed, nobody else can create the pipe.
   static Result<FileHandle> instance(const std::wstring& name, PSECURITY_DESCRIPTOR sd, bool first) {
@@ -210,7 +210,7 @@ class pipeListener final : public Listener {
     ULONG session = 0;
     if (!::GetNamedPipeClientSessionId(conn.get(), &session)) session = 0xFFFFFFFF;
     std::string image = clientImage(conn.get());
-    return pipeStream::New(std::move(conn), session, std::move(image));
+    return PipeStream::New(std::move(conn), session, std::move(image));
   }
 
   void Close() override { ::SetEvent(closed_.get()); }
@@ -231,7 +231,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
                                                                &sd, nullptr)) {
     return Fail(LastError("ipc: listen: ConvertStringSecurityDescriptorToSecurityDescriptorW"));
   }
-  auto first = pipeListener::instance(wname, sd, true);
+  auto first = PipeListener::instance(wname, sd, true);
   auto closed = manualEvent();
   auto connectEv = manualEvent();
   if (!first || !closed || !connectEv) {
@@ -248,7 +248,7 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view name) {
     }
     return Fail(Wrap("ipc: listen: ", (!closed ? closed : connectEv).error()));
   }
-  return std::make_unique<pipeListener>(std::move(wname), sd, std::move(*first), std::move(*closed),
+  return std::make_unique<PipeListener>(std::move(wname), sd, std::move(*first), std::move(*closed),
                                         std::move(*connectEv));
 }
 
@@ -273,7 +273,7 @@ Result<std::unique_ptr<Stream>> Dial(std::string_view name) {
       ULONG session = 0;
       std::optional<std::uint32_t> peer;
       if (::GetNamedPipeServerSessionId(h.get(), &session)) peer = session;
-      return pipeStream::New(std::move(h), peer);
+      return PipeStream::New(std::move(h), peer);
     }
     DWORD e = ::GetLastError();
     DWORD left = waitTime(deadline);

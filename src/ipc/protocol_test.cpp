@@ -16,7 +16,7 @@ using base::Result;
 std::string bodyOf(std::size_t n) { return std::string(n, 'x'); }
 
 // Records every write as one piece.
-struct recordingWriter final : Writer {
+struct RecordingWriter final : Writer {
   std::vector<std::string> writes;
   Result<void> Write(std::string_view data, Deadline) override {
     writes.emplace_back(data);
@@ -53,7 +53,7 @@ TEST(Encode, OneLineInOneWriteZeroMembersLeftOut) {
        R"("level":"l","locked":true,"reason":"r","device":"d","minutes":3,"policy_version":4,"when":"w","wait":5})"},
   };
   for (const auto& c : cases) {
-    recordingWriter w;
+    RecordingWriter w;
     ASSERT_TRUE(Encode(w, c.m)) << c.want;
     ASSERT_EQ(w.writes.size(), 1u) << c.want;
     EXPECT_EQ(w.writes[0], c.want + "\n");
@@ -62,7 +62,7 @@ TEST(Encode, OneLineInOneWriteZeroMembersLeftOut) {
 
 TEST(Encode, RefusesWhatTheReaderWouldTakeForABrokenConnection) {
   // {"type":"toast","body":""} and the line feed are 27 bytes.
-  recordingWriter w;
+  RecordingWriter w;
   ASSERT_TRUE(Encode(w, Message{.Type = "toast", .Body = bodyOf(kMaxLine - 27)}));
   EXPECT_EQ(w.writes.at(0).size(), kMaxLine);
   auto r = Encode(w, Message{.Type = "toast", .Body = bodyOf(kMaxLine - 26)});
@@ -72,7 +72,7 @@ TEST(Encode, RefusesWhatTheReaderWouldTakeForABrokenConnection) {
 }
 
 // Hands out data in pieces of at most chunk bytes (and never more than asked), then end or an error.
-struct chunkReader final : Reader {
+struct ChunkReader final : Reader {
   std::string data;
   std::size_t chunk;
   std::optional<base::Error> fail;
@@ -140,7 +140,7 @@ TEST(Decoder, Cases) {
   for (const auto& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(chunk));
-      chunkReader r;
+      ChunkReader r;
       r.data = c.in;
       r.chunk = chunk;
       Decoder d(r);
@@ -164,7 +164,7 @@ TEST(Decoder, Cases) {
 
 TEST(Decoder, PassesAReadErrorOnAsItIs) {
   base::Error broken("ipc: ReadFile: The pipe has been ended.");
-  chunkReader r;
+  ChunkReader r;
   r.data = "{\"type\":\"ping\"}\n{\"type\":\"po";
   r.chunk = 5;
   r.fail = broken;
@@ -179,7 +179,7 @@ TEST(Decoder, PassesAReadErrorOnAsItIs) {
 
 // A stream whose writes go into one shared text a few bytes at a time, so that two writers
 // without a lock would mix their lines; or, when stuck, whose writes wait for the deadline.
-struct fakeStream final : Stream {
+struct FakeStream final : Stream {
   std::mutex mu;
   std::condition_variable cv;
   std::string out;
@@ -212,8 +212,8 @@ struct fakeStream final : Stream {
 };
 
 TEST(Conn, SendersDoNotMixTheirLines) {
-  auto stream = std::make_unique<fakeStream>();
-  fakeStream* s = stream.get();
+  auto stream = std::make_unique<FakeStream>();
+  FakeStream* s = stream.get();
   Conn conn(std::move(stream), std::chrono::seconds(30));
   constexpr int kThreads = 4, kEach = 25;
   {
@@ -226,7 +226,7 @@ TEST(Conn, SendersDoNotMixTheirLines) {
       });
     }
   }
-  chunkReader r;
+  ChunkReader r;
   r.data = s->out;
   r.chunk = 1 << 20;
   Decoder d(r);
@@ -241,8 +241,8 @@ TEST(Conn, SendersDoNotMixTheirLines) {
 }
 
 TEST(Conn, ASendThatMissesItsDeadlineClosesTheConnection) {
-  auto stream = std::make_unique<fakeStream>();
-  fakeStream* s = stream.get();
+  auto stream = std::make_unique<FakeStream>();
+  FakeStream* s = stream.get();
   s->stuck = true;
   Conn conn(std::move(stream), std::chrono::milliseconds(50));
   // A second sender waits for the write lock no longer than its own deadline either.
@@ -259,8 +259,8 @@ TEST(Conn, ASendThatMissesItsDeadlineClosesTheConnection) {
 }
 
 TEST(Conn, AMessageTooLongLeavesTheConnectionOpen) {
-  auto stream = std::make_unique<fakeStream>();
-  fakeStream* s = stream.get();
+  auto stream = std::make_unique<FakeStream>();
+  FakeStream* s = stream.get();
   Conn conn(std::move(stream));
   auto r = conn.Send(Message{.Type = "toast", .Body = bodyOf(kMaxLine)});
   ASSERT_FALSE(r);

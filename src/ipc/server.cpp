@@ -112,7 +112,7 @@ bool Server::admit(const std::shared_ptr<Conn>& conn) {
       return found;
     };
     if (peer) {
-      auto same = [&](const client& c) { return c.peer == peer; };
+      auto same = [&](const Client& c) { return c.peer == peer; };
       if (static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& c) {
             return same(c.second);
           })) >= kMaxTraysPerSession) {
@@ -121,12 +121,12 @@ bool Server::admit(const std::shared_ptr<Conn>& conn) {
       }
     }
     if (!gone && why.empty() && clients_.size() >= kMaxTrays) {
-      gone = oldestSilent([](const client&) { return true; });
+      gone = oldestSilent([](const Client&) { return true; });
       if (!gone) why = fmt::format("{} trays connected", kMaxTrays);
     }
     if (why.empty()) {
       if (gone) clients_.erase(gone);
-      clients_[conn] = client{.info = ClientInfo{.Connected = base::Time::Now()}, .peer = peer, .order = ++accepted_};
+      clients_[conn] = Client{.info = ClientInfo{.Connected = base::Time::Now()}, .peer = peer, .order = ++accepted_};
     }
   }
   if (gone) gone->Close();

@@ -102,7 +102,7 @@ class Server {
   base::Result<void> Toast(std::string_view title, std::string_view body, std::string_view level);
 
  private:
-  struct client {
+  struct Client {
     ClientInfo info;
     std::optional<std::uint32_t> peer;  // the session the channel tells, when it tells one
     std::uint64_t order = 0;            // counts the connections in the order they came
@@ -151,7 +151,7 @@ class Server {
   base::CancelFunc cancel_;
 
   mutable std::mutex mu_;  // guards the members below; never held while sending or calling the sink
-  std::map<std::shared_ptr<Conn>, client> clients_;
+  std::map<std::shared_ptr<Conn>, Client> clients_;
   std::uint64_t accepted_ = 0;
   std::uint64_t refusedUnlogged_ = 0;
   std::optional<std::chrono::steady_clock::time_point> refusedLogged_;

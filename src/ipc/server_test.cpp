@@ -19,14 +19,14 @@ using base::Result;
 using testing::OwnSession;
 using testing::TrayClient;
 
-struct recordingSink final : Sink {
-  struct call {
+struct RecordingSink final : Sink {
+  struct Call {
     std::string process, title;
     std::int64_t sec;
-    bool operator==(const call&) const = default;
+    bool operator==(const Call&) const = default;
   };
   std::mutex mu;
-  std::vector<call> calls;
+  std::vector<Call> calls;
   void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t sec) override {
     std::lock_guard lk(mu);
     calls.push_back({std::string(process), std::string(title), sec});
@@ -35,7 +35,7 @@ struct recordingSink final : Sink {
 
 // Tells the server a session of the test's choosing for the n-th connection, as Windows tells the
 // client's real one; the host's channel has none to tell.
-struct sessionStream final : Stream {
+struct SessionStream final : Stream {
   std::unique_ptr<Stream> s;
   std::optional<std::uint32_t> session;
   Result<std::size_t> Read(std::span<char> b) override { return s->Read(b); }
@@ -45,13 +45,13 @@ struct sessionStream final : Stream {
   std::string PeerImage() const override { return s->PeerImage(); }
 };
 
-struct sessionListener final : Listener {
+struct SessionListener final : Listener {
   std::unique_ptr<Listener> l;
   std::vector<std::uint32_t> sessions;
   std::size_t n = 0;
   Result<std::unique_ptr<Stream>> Accept() override {
     ASSIGN_OR_RETURN(auto s, l->Accept());
-    auto out = std::make_unique<sessionStream>();
+    auto out = std::make_unique<SessionStream>();
     out->s = std::move(s);
     if (n < sessions.size()) out->session = sessions[n++];
     return out;
@@ -83,7 +83,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().text();
     std::unique_ptr<Listener> listener = std::move(*l);
     if (!peerSessions.empty()) {
-      auto wrapped = std::make_unique<sessionListener>();
+      auto wrapped = std::make_unique<SessionListener>();
       wrapped->l = std::move(listener);
       wrapped->sessions = std::move(peerSessions);
       listener = std::move(wrapped);
@@ -304,7 +304,7 @@ TEST_F(ServerTest, BroadcastWithoutTraysFailsButTheLockIsKept) {
 }
 
 TEST_F(ServerTest, ForegroundReportsReachTheSinkWithinOneToSixtySeconds) {
-  auto sink = std::make_shared<recordingSink>();
+  auto sink = std::make_shared<RecordingSink>();
   start(sink);
   auto t = tray();
   ASSERT_TRUE(t);
@@ -314,7 +314,7 @@ TEST_F(ServerTest, ForegroundReportsReachTheSinkWithinOneToSixtySeconds) {
   ASSERT_TRUE(t->Send(Message{.Type = "foreground", .Title = "no process", .Sec = 5}));
   roundTrip(*t);
   std::lock_guard lk(sink->mu);
-  EXPECT_EQ(sink->calls, (std::vector<recordingSink::call>{
+  EXPECT_EQ(sink->calls, (std::vector<RecordingSink::Call>{
                              {"game.exe", "Level 1", 1}, {"game.exe", "Level 60", 60}, {"game.exe", "Level 30", 30}}));
 }
 

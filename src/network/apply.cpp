@@ -195,7 +195,7 @@ base::Result<std::string> winApplier::psOut(const base::Context& ctx, const std:
 
 namespace {
 
-class programRunner final : public Runner {
+class ProgramRunner final : public Runner {
  public:
   base::RunResult Run(const base::Context& ctx, const std::string& program,
                       const std::vector<std::string>& args) override {
@@ -205,6 +205,6 @@ class programRunner final : public Runner {
 
 }  // namespace
 
-std::shared_ptr<Runner> newProgramRunner() { return std::make_shared<programRunner>(); }
+std::shared_ptr<Runner> newProgramRunner() { return std::make_shared<ProgramRunner>(); }
 
 }  // namespace ostrel::network

@@ -5,7 +5,7 @@ namespace ostrel::network {
 namespace {
 
 // This platform has no Windows Firewall to set up: a policy's network section is not enforced.
-class unsupportedApplier final : public Applier {
+class UnsupportedApplier final : public Applier {
  public:
   base::Result<void> Apply(const base::Context&, const Plan&, bool) override {
     return base::Fail("network: not supported on this platform");
@@ -15,6 +15,6 @@ class unsupportedApplier final : public Applier {
 
 }  // namespace
 
-std::unique_ptr<Applier> NewApplier() { return std::make_unique<unsupportedApplier>(); }
+std::unique_ptr<Applier> NewApplier() { return std::make_unique<UnsupportedApplier>(); }
 
 }  // namespace ostrel::network

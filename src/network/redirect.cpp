@@ -29,9 +29,9 @@ std::vector<std::string> withoutProxy(const std::vector<std::string>& servers) {
   return out;
 }
 
-class stateSaved final : public SavedStore {
+class StateFileSaved final : public SavedStore {
  public:
-  explicit stateSaved(std::shared_ptr<config::Store> s) : s_(std::move(s)) {}
+  explicit StateFileSaved(std::shared_ptr<config::Store> s) : s_(std::move(s)) {}
   std::vector<config::SavedDNS> Load() override { return s_->Get().DNSRedirect; }
   base::Result<void> Save(const std::vector<config::SavedDNS>& saved) override {
     return s_->Update([&](config::State& st) { st.DNSRedirect = saved; });
@@ -64,7 +64,7 @@ base::Result<void> RemoveBrowserPolicies(PolicyRegistry& reg) {
 }
 
 std::shared_ptr<SavedStore> StateSaved(std::shared_ptr<config::Store> store) {
-  return std::make_shared<stateSaved>(std::move(store));
+  return std::make_shared<StateFileSaved>(std::move(store));
 }
 
 base::Result<void> Redirector::Ensure(const base::Context& ctx) {

@@ -6,7 +6,7 @@ namespace {
 base::Error unsupported() { return base::Error("network: not supported on this platform"); }
 
 // No adapters' DNS settings or browser policies to set on this platform.
-class unsupportedDNS final : public DNSClient {
+class UnsupportedDNS final : public DNSClient {
  public:
   base::Result<std::vector<Adapter>> Adapters(const base::Context&) override { return base::Fail(unsupported()); }
   base::Result<void> SetServers(const base::Context&, const Adapter&, const std::vector<std::string>&) override {
@@ -14,7 +14,7 @@ class unsupportedDNS final : public DNSClient {
   }
 };
 
-class unsupportedRegistry final : public PolicyRegistry {
+class UnsupportedRegistry final : public PolicyRegistry {
  public:
   base::Result<void> SetString(const std::string&, const std::string&, const std::string&) override {
     return base::Fail(unsupported());
@@ -28,7 +28,7 @@ class unsupportedRegistry final : public PolicyRegistry {
 
 }  // namespace
 
-std::shared_ptr<DNSClient> NewDNSClient(std::shared_ptr<Runner>) { return std::make_shared<unsupportedDNS>(); }
-std::shared_ptr<PolicyRegistry> NewPolicyRegistry() { return std::make_shared<unsupportedRegistry>(); }
+std::shared_ptr<DNSClient> NewDNSClient(std::shared_ptr<Runner>) { return std::make_shared<UnsupportedDNS>(); }
+std::shared_ptr<PolicyRegistry> NewPolicyRegistry() { return std::make_shared<UnsupportedRegistry>(); }
 
 }  // namespace ostrel::network

@@ -80,9 +80,9 @@ bool parseGUID(const std::string& text, GUID& g) {
   return true;
 }
 
-class winDNS final : public DNSClient {
+class WinDNS final : public DNSClient {
  public:
-  explicit winDNS(std::shared_ptr<Runner> run) : ps_(std::move(run)) {
+  explicit WinDNS(std::shared_ptr<Runner> run) : ps_(std::move(run)) {
     HMODULE lib = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     base::win::BindProc(lib, "SetInterfaceDnsSettings", set_);
   }
@@ -152,7 +152,7 @@ class winDNS final : public DNSClient {
   SetInterfaceDnsSettingsFn set_ = nullptr;
 };
 
-class winPolicyRegistry final : public PolicyRegistry {
+class WinPolicyRegistry final : public PolicyRegistry {
  public:
   base::Result<void> SetString(const std::string& key, const std::string& name, const std::string& value) override {
     std::wstring w = Widen(value);
@@ -189,7 +189,7 @@ class winPolicyRegistry final : public PolicyRegistry {
 
 }  // namespace
 
-std::shared_ptr<DNSClient> NewDNSClient(std::shared_ptr<Runner> run) { return std::make_shared<winDNS>(std::move(run)); }
-std::shared_ptr<PolicyRegistry> NewPolicyRegistry() { return std::make_shared<winPolicyRegistry>(); }
+std::shared_ptr<DNSClient> NewDNSClient(std::shared_ptr<Runner> run) { return std::make_shared<WinDNS>(std::move(run)); }
+std::shared_ptr<PolicyRegistry> NewPolicyRegistry() { return std::make_shared<WinPolicyRegistry>(); }
 
 }  // namespace ostrel::network

@@ -156,7 +156,7 @@ std::string sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size
   }
 }
 
-std::optional<Image> imageCache::Get(const Key& key, bool digest,
+std::optional<Image> ImageCache::Get(const Key& key, bool digest,
                                      const std::function<std::optional<Image>(bool digest)>& read) {
   {
     std::lock_guard lk(mu_);
@@ -186,7 +186,7 @@ std::optional<Image> imageCache::Get(const Key& key, bool digest,
   return img;
 }
 
-std::uint64_t imageCache::Reads() const {
+std::uint64_t ImageCache::Reads() const {
   std::lock_guard lk(mu_);
   return reads_;
 }

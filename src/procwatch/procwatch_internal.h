@@ -47,7 +47,7 @@ std::string sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size
 
 // Images already read, by path, size and last-write time, so that a program started again and
 // again is read once. Holds at most kMaxImages; the least recently used goes first. Any task.
-class imageCache {
+class ImageCache {
  public:
   static constexpr std::size_t kMaxImages = 512;
   struct Key {

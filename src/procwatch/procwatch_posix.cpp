@@ -62,9 +62,9 @@ bool readSmallFile(const std::string& path, std::string& out) {
   return true;
 }
 
-class procLister final : public Lister, public Identifier {
+class ProcLister final : public Lister, public Identifier {
  public:
-  explicit procLister(std::string root) : root_(std::move(root)) {}
+  explicit ProcLister(std::string root) : root_(std::move(root)) {}
 
   base::Result<std::vector<Proc>> List() override {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(root_.c_str()));
@@ -105,7 +105,7 @@ class procLister final : public Lister, public Identifier {
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      imageCache::Key key{PathKey(p.Path), static_cast<std::uint64_t>(st.st_size),
+      ImageCache::Key key{PathKey(p.Path), static_cast<std::uint64_t>(st.st_size),
                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
       auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
         if (!digest || key.size > kMaxHashed) return Image{};
@@ -143,10 +143,10 @@ class procLister final : public Lister, public Identifier {
   std::string exeOf(const Proc& p) const { return root_ + "/" + std::to_string(p.PID) + "/exe"; }
 
   std::string root_;
-  imageCache cache_;
+  ImageCache cache_;
 };
 
-class posixKiller final : public Killer {
+class PosixKiller final : public Killer {
  public:
   base::Result<void> CutNetwork(std::uint32_t) override {
     return base::Fail("procwatch: operation not supported on this platform");
@@ -168,11 +168,11 @@ std::uint32_t ownPID() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool systemPID(std::uint32_t pid) { return pid == 1; }
 
-std::shared_ptr<Lister> newProcLister(std::string root) { return std::make_shared<procLister>(std::move(root)); }
+std::shared_ptr<Lister> newProcLister(std::string root) { return std::make_shared<ProcLister>(std::move(root)); }
 
 std::shared_ptr<Lister> NewLister() { return newProcLister("/proc"); }
 
-std::shared_ptr<Killer> NewKiller() { return std::make_shared<posixKiller>(); }
+std::shared_ptr<Killer> NewKiller() { return std::make_shared<PosixKiller>(); }
 
 std::string OwnImagePath() {
   std::string link;

@@ -322,7 +322,7 @@ TEST(Run, CatchesAProgramStartedLater) {
 // A program started again and again is read once; a file changed in place (size or last-write
 // time) is read again; a failed read is not kept; the least recently used image goes first.
 TEST(ImageCache, ReadsEachImageOnce) {
-  imageCache cache;
+  ImageCache cache;
   int reads = 0;
   auto reader = [&](std::string digest) {
     return [&reads, digest](bool withDigest) -> std::optional<Image> {
@@ -334,24 +334,24 @@ TEST(ImageCache, ReadsEachImageOnce) {
       return i;
     };
   };
-  imageCache::Key game{"c:\\games\\game.exe", 100, 7};
+  ImageCache::Key game{"c:\\games\\game.exe", 100, 7};
   EXPECT_EQ(cache.Get(game, true, reader("aa"))->SHA256, "aa");
   EXPECT_EQ(cache.Get(game, true, reader("bb"))->SHA256, "aa");
   EXPECT_EQ(reads, 1);
-  imageCache::Key grown = game, touched = game;
+  ImageCache::Key grown = game, touched = game;
   grown.size = 101;
   touched.modified = 8;
   EXPECT_EQ(cache.Get(grown, true, reader("cc"))->SHA256, "cc");
   EXPECT_EQ(cache.Get(touched, true, reader("dd"))->SHA256, "dd");
   EXPECT_EQ(cache.Get(touched, true, reader("ee"))->SHA256, "dd");
   EXPECT_EQ(reads, 3);
-  imageCache::Key gone{"c:\\gone.exe", 1, 1};
+  ImageCache::Key gone{"c:\\gone.exe", 1, 1};
   EXPECT_FALSE(cache.Get(gone, true, reader("")));
   EXPECT_EQ(cache.Get(gone, true, reader("ff"))->SHA256, "ff");
   EXPECT_EQ(cache.Reads(), 5u);
 
   // Full: the image not asked for the longest goes, the one just asked for stays.
-  for (std::size_t i = 0; i < imageCache::kMaxImages; ++i) {
+  for (std::size_t i = 0; i < ImageCache::kMaxImages; ++i) {
     (void)cache.Get(touched, true, reader("never"));
     (void)cache.Get({"p" + std::to_string(i), 1, 1}, true, reader("x"));
   }
@@ -361,7 +361,7 @@ TEST(ImageCache, ReadsEachImageOnce) {
   EXPECT_EQ(cache.Reads(), before + 1);
 
   // Read without its digest, an image is read again when the digest is wanted, and not after.
-  imageCache::Key notes{"c:\\notes.exe", 5, 5};
+  ImageCache::Key notes{"c:\\notes.exe", 5, 5};
   EXPECT_EQ(cache.Get(notes, false, reader("n1"))->SHA256, "");
   EXPECT_EQ(cache.Get(notes, false, reader("n2"))->OriginalName, "game.exe");
   EXPECT_EQ(cache.Get(notes, true, reader("n3"))->SHA256, "n3");

@@ -195,7 +195,7 @@ class winLister final : public Lister, public Identifier {
     if (!f) return;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(f.get(), &info)) return;
-    imageCache::Key key{PathKey(p.Path), (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+    ImageCache::Key key{PathKey(p.Path), (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
                         static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                                   info.ftLastWriteTime.dwLowDateTime)};
     auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
@@ -223,7 +223,7 @@ class winLister final : public Lister, public Identifier {
   }
 
  private:
-  imageCache cache_;
+  ImageCache cache_;
 };
 
 // IsProcessCritical exists from Windows 8.1 on (Wine lacks it): bound by name, once.

@@ -19,7 +19,7 @@ base::Result<std::string_view> resource(int id) {
   return std::string_view(static_cast<const char*>(data), ::SizeofResource(nullptr, r));
 }
 
-class winMachine final : public Machine {
+class WinMachine final : public Machine {
  public:
   base::Result<std::vector<Payload>> Payloads() override {
     ASSIGN_OR_RETURN(auto agent, resource(kAgentResource));
@@ -46,7 +46,7 @@ class winMachine final : public Machine {
 }  // namespace
 
 Machine& RealMachine() {
-  static winMachine m;
+  static WinMachine m;
   return m;
 }
 

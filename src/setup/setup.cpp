@@ -18,12 +18,12 @@ namespace {
 constexpr const char* kCodeShape = "OSL-XXXX-XXXX-XXXX";
 
 // Removes the payload folder on every way out of the install.
-class folderGuard {
+class FolderGuard {
  public:
-  folderGuard(Machine& m, std::string path) : m_(m), path_(std::move(path)) {}
-  ~folderGuard() { m_.RemoveFolder(path_); }
-  folderGuard(const folderGuard&) = delete;
-  folderGuard& operator=(const folderGuard&) = delete;
+  FolderGuard(Machine& m, std::string path) : m_(m), path_(std::move(path)) {}
+  ~FolderGuard() { m_.RemoveFolder(path_); }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
 
  private:
   Machine& m_;
@@ -88,7 +88,7 @@ Result<Outcome> Run(const base::Context& ctx, Machine& m, const Request& r, cons
   if (payloads.size() != 2) return Fail(base::Wrap("setup: payload: ", ErrDamaged()));
   ASSIGN_OR_RETURN(std::string folder, m.NewPayloadFolder(), "setup: payload folder");
   {
-    folderGuard removeAfter(m, folder);
+    FolderGuard removeAfter(m, folder);
     ASSIGN_OR_RETURN(auto files, Unpack(payloads, folder));
     tell(Step::Installing);
     // A repair stages nothing: an empty URL leaves the state file, and the enrollment in it, alone.
@@ -154,11 +154,11 @@ Words Explain(const base::Error& err) {
             "Start ostrel-setup.exe again and answer \u201cYes\u201d when Windows asks whether it may make changes."};
   }
   // By the installer's step that failed.
-  struct rule {
+  struct Rule {
     std::string_view prefix;
     std::string_view heading;
   };
-  static constexpr rule rules[] = {
+  static constexpr Rule rules[] = {
       {"setup: payload folder", "Setup could not copy Ostrel's files"},
       {"setup: unpack", "Setup could not copy Ostrel's files"},
       {"install: executable", "Setup could not copy Ostrel's files"},
@@ -175,7 +175,7 @@ Words Explain(const base::Error& err) {
       {"install: registry", "Windows did not let setup start Ostrel"},
   };
   std::string heading = "Setup could not finish";
-  for (const rule& r : rules) {
+  for (const Rule& r : rules) {
     if (err.text().starts_with(r.prefix)) {
       heading = r.heading;
       break;

@@ -33,9 +33,9 @@ struct Poll {
   bool enrolled = false;
 };
 
-class fakeMachine final : public Machine {
+class FakeMachine final : public Machine {
  public:
-  explicit fakeMachine(fs::path root) : root_(std::move(root)) {}
+  explicit FakeMachine(fs::path root) : root_(std::move(root)) {}
 
   base::Result<std::vector<Payload>> Payloads() override { return payloads; }
   base::Result<std::string> NewPayloadFolder() override {
@@ -95,7 +95,7 @@ class SetupRunTest : public ::testing::Test {
   }
 
   testing::TempDir tmp;
-  fakeMachine m{tmp.path()};
+  FakeMachine m{tmp.path()};
   std::vector<Step> steps;
   Request first{false, "https://family.example", "OSL-AAAA-BBBB-CCCC"};
 };
@@ -177,7 +177,7 @@ TEST_F(SetupRunTest, FailuresStopTheCourseAndRemoveTheFolder) {
   EXPECT_TRUE(base::Is(o.error(), ErrDamaged())) << o.error().text();
 
   // Cancelled while waiting for the service.
-  m.payloads = fakeMachine(tmp.path()).payloads;
+  m.payloads = FakeMachine(tmp.path()).payloads;
   m.polls = {{true, false}};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

@@ -50,7 +50,7 @@ struct Inbox {
   std::optional<base::Result<Outcome>> done;
 };
 
-class wizard {
+class Wizard {
  public:
   int run() {
     HINSTANCE inst = ::GetModuleHandleW(nullptr);
@@ -58,7 +58,7 @@ class wizard {
     wc.hInstance = inst;
     wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));
-    wc.lpfnWndProc = &wizard::proc;
+    wc.lpfnWndProc = &Wizard::proc;
     wc.lpszClassName = kWizardClass;
     if (!::RegisterClassExW(&wc)) return 1;
 
@@ -91,10 +91,10 @@ class wizard {
  private:
   static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
-      auto* self = static_cast<wizard*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+      auto* self = static_cast<Wizard*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
       ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
-    auto* self = reinterpret_cast<wizard*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
+    auto* self = reinterpret_cast<Wizard*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
     if (self == nullptr) return ::DefWindowProcW(w, msg, wp, lp);
     return self->handle(w, msg, wp, lp);
   }
@@ -375,7 +375,7 @@ class wizard {
 }  // namespace
 
 int RunWizard() {
-  wizard w;
+  Wizard w;
   return w.run();
 }
 

@@ -251,14 +251,14 @@ TEST(Transport, BackendURLIsHttpsOrLoopback) {
 
 TEST(Transport, PlainHttpToAnotherComputerIsNeverAsked) {
   // Counts what would have gone out.
-  struct countingHttp final : base::HttpClient {
+  struct CountingHttp final : base::HttpClient {
     std::atomic<int> sent{0};
     base::Result<base::HttpResponse> Do(const base::Context&, const base::HttpRequest&) override {
       ++sent;
       return base::HttpResponse{.status = 200};
     }
   };
-  auto http = std::make_shared<countingHttp>();
+  auto http = std::make_shared<CountingHttp>();
   auto c = Client::New("http://backend.example", "tok", http);
   auto hb = c->SendHeartbeat(bg, Heartbeat{});
   ASSERT_FALSE(hb);

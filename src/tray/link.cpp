@@ -30,14 +30,14 @@ Link::~Link() {
 }
 
 namespace {
-struct countDown {
+struct CountDown {
   std::atomic<int>& n;
-  ~countDown() { n.fetch_sub(1); }
+  ~CountDown() { n.fetch_sub(1); }
 };
 }  // namespace
 
 void Link::dialLoop() {
-  countDown done{running_};
+  CountDown done{running_};
   Backoff backoff(opts_.FirstRetry, opts_.MaxRetry);
   while (!ctx_.done()) {
     auto stream = ipc::Dial(opts_.Pipe);
@@ -79,7 +79,7 @@ void Link::dialLoop() {
 }
 
 void Link::tickLoop() {
-  countDown done{running_};
+  CountDown done{running_};
   using Clock = std::chrono::steady_clock;
   ForegroundReporter reporter(opts_.OwnPid, 2 * opts_.SampleEvery);
   auto nextPing = Clock::now() + opts_.PingEvery;

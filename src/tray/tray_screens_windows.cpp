@@ -32,12 +32,12 @@ constexpr const char* kReason = "Daily time limit reached";
 constexpr const char* kWhen = "Available again tomorrow";
 
 // The requests for more time the tray made: "user minutes" each.
-struct askLog {
+struct AskLog {
   std::mutex mu;
   std::vector<std::string> asks;
 };
 
-struct logLines {
+struct LogLines {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> lines;
@@ -143,7 +143,7 @@ base::win::Handle startTray() {
 }
 
 // The n-th hello the server has logged, waiting up to 60 s; empty when it did not come.
-std::string waitHello(logLines& log, std::size_t n) {
+std::string waitHello(LogLines& log, std::size_t n) {
   std::string hello;
   std::unique_lock lk(log.mu);
   log.cv.wait_for(lk, 60s, [&] {
@@ -156,7 +156,7 @@ std::string waitHello(logLines& log, std::size_t n) {
   return hello;
 }
 
-std::size_t helloCount(logLines& log) {
+std::size_t helloCount(LogLines& log) {
   std::lock_guard lk(log.mu);
   return static_cast<std::size_t>(std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
     return l.starts_with("ipc: helper connected");
@@ -173,8 +173,8 @@ void pump() {
 int main() {
   auto listener = ipc::Listen(product::kPipeName);
   if (!listener) fail("listen: " + listener.error().text());
-  auto log = std::make_shared<logLines>();
-  auto asks = std::make_shared<askLog>();
+  auto log = std::make_shared<LogLines>();
+  auto asks = std::make_shared<AskLog>();
   // The tray started beside this program is the one trusted here, as the installed one is by the service.
   auto server = ipc::Serve(
       base::Context::Background(), std::move(*listener), base::win::Narrow(besideMe(L"ostrel-tray.exe")), nullptr,

@@ -309,7 +309,7 @@ TEST_F(ReporterTest, PauseCountsAtMostTheGap) {
 }
 
 // The link against the real server.
-struct recordingSink final : ipc::Sink {
+struct RecordingSink final : ipc::Sink {
   std::mutex mu;
   std::vector<Message> got;
   void AddAppSeconds(std::string_view process, std::string_view title, std::int64_t sec) override {
@@ -318,7 +318,7 @@ struct recordingSink final : ipc::Sink {
   }
 };
 
-struct fakeSampler final : foreground::Sampler {
+struct FakeSampler final : foreground::Sampler {
   std::mutex mu;
   std::optional<foreground::Sample> front;
   std::optional<foreground::Sample> Current() override {
@@ -327,7 +327,7 @@ struct fakeSampler final : foreground::Sampler {
   }
 };
 
-struct recorder final : LinkEvents {
+struct Recorder final : LinkEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<bool> reach;
@@ -378,9 +378,9 @@ class LinkTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string name_ = testing::TestPipeName(dir_);
-  std::shared_ptr<recordingSink> sink_ = std::make_shared<recordingSink>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::unique_ptr<ipc::Server> server_;
-  recorder events_;
+  Recorder events_;
 };
 
 TEST_F(LinkTest, HelloLockStatusToast) {
@@ -445,7 +445,7 @@ TEST_F(LinkTest, OnlyAServerInTheServicesSessionIsSpokenTo) {
 
 TEST_F(LinkTest, PingsAndReportsTheForeground) {
   serve();
-  fakeSampler sampler;
+  FakeSampler sampler;
   sampler.front = foreground::Sample{"game.exe", "Level 1", 4242};
   auto o = opts();
   o.PingEvery = 100ms;

@@ -103,10 +103,10 @@ Icon makeIcon() {
   return Icon(::CreateIconIndirect(&info));  // copies both bitmaps
 }
 
-class ui final : public LinkEvents {
+class Ui final : public LinkEvents {
  public:
-  explicit ui(LinkOptions opts) : opts_(std::move(opts)) {}
-  ~ui() override { shutdown(); }
+  explicit Ui(LinkOptions opts) : opts_(std::move(opts)) {}
+  ~Ui() override { shutdown(); }
 
   int run() {
     HINSTANCE inst = ::GetModuleHandleW(nullptr);
@@ -143,7 +143,7 @@ class ui final : public LinkEvents {
     WNDCLASSEXW wc{sizeof wc};
     wc.hInstance = inst;
     wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpfnWndProc = &ui::proc;
+    wc.lpfnWndProc = &Ui::proc;
     wc.lpszClassName = kMainClass;
     if (!::RegisterClassExW(&wc)) return false;
     lockBrush_ = GdiObject(::CreateSolidBrush(lockColour()));
@@ -159,10 +159,10 @@ class ui final : public LinkEvents {
   // One procedure for the three windows; each carries the ui in its user data.
   static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
-      auto* self = static_cast<ui*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+      auto* self = static_cast<Ui*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
       ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
-    auto* self = reinterpret_cast<ui*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
+    auto* self = reinterpret_cast<Ui*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
     if (self == nullptr) return ::DefWindowProcW(w, msg, wp, lp);
     // By class, which holds from the window's first message on.
     ATOM cls = static_cast<ATOM>(::GetClassWord(w, GCW_ATOM));
@@ -293,9 +293,9 @@ class ui final : public LinkEvents {
     return ::DefWindowProcW(w, msg, wp, lp);
   }
 
-  using news = std::variant<bool, ipc::Message>;  // reachable or not; a message
+  using News = std::variant<bool, ipc::Message>;  // reachable or not; a message
 
-  void deliver(news n) {
+  void deliver(News n) {
     {
       std::lock_guard lk(inboxMu_);
       inbox_.push_back(std::move(n));
@@ -303,7 +303,7 @@ class ui final : public LinkEvents {
     ::PostMessageW(main_, kMsgInbox, 0, 0);
   }
 
-  std::deque<news> takeInbox() {
+  std::deque<News> takeInbox() {
     std::lock_guard lk(inboxMu_);
     return std::exchange(inbox_, {});
   }
@@ -607,14 +607,14 @@ class ui final : public LinkEvents {
   Icon icon_;
   GdiObject lockBrush_, lockTitle_, lockBody_, lockSmall_, statusFont_;
   std::mutex inboxMu_;  // guards inbox_
-  std::deque<news> inbox_;
+  std::deque<News> inbox_;
   std::unique_ptr<Link> link_;
 };
 
 }  // namespace
 
 int RunUI(LinkOptions opts) {
-  ui u(std::move(opts));
+  Ui u(std::move(opts));
   return u.run();
 }
 

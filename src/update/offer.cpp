@@ -48,10 +48,10 @@ bool acceptedUrl(const std::string& url) {
 }
 
 // The ".part" file of one download and the digest, fed from one pass over the body.
-class partWriter {
+class PartWriter {
  public:
-  explicit partWriter(std::string dest) : dest_(std::move(dest)), part_(dest_ + ".part") {}
-  ~partWriter() { discard(); }
+  explicit PartWriter(std::string dest) : dest_(std::move(dest)), part_(dest_ + ".part") {}
+  ~PartWriter() { discard(); }
 
   bool opened() const { return file_ != nullptr; }
   std::int64_t copied() const { return copied_; }
@@ -143,7 +143,7 @@ Result<void> Download(const base::Context& ctx, base::HttpClient& client, const 
                       const std::string& sha256Hex, const std::string& dest) {
   if (!acceptedUrl(url)) return Fail(fmt::format("update: refusing non-https url {}", base::Quote(url)));
 
-  partWriter out(dest);
+  PartWriter out(dest);
   base::HttpRequest req;
   req.url = url;
   // Only a 2xx answer reaches the sink; one other than 200 is thrown away below.
@@ -181,7 +181,7 @@ Result<void> Download(const base::Context& ctx, base::HttpClient& client, const 
 
 namespace {
 
-struct version {
+struct Version {
   std::vector<std::int64_t> numbers;
   std::string_view suffix;
 };
@@ -196,8 +196,8 @@ std::int64_t piece(std::string_view s) {
   return v;
 }
 
-version split(std::string_view v) {
-  version out;
+Version split(std::string_view v) {
+  Version out;
   auto cut = v.find_first_of("-+");
   std::string_view numeric = v.substr(0, cut);
   if (cut != std::string_view::npos) out.suffix = v.substr(cut + 1);
@@ -222,7 +222,7 @@ int compare(std::string_view a, std::string_view b) {
   a = clean(a);
   b = clean(b);
   if (b.empty()) return a.empty() ? 0 : 1;
-  version va = split(a), vb = split(b);
+  Version va = split(a), vb = split(b);
   size_t n = std::max(va.numbers.size(), vb.numbers.size());
   for (size_t i = 0; i < n; ++i) {
     std::int64_t x = i < va.numbers.size() ? va.numbers[i] : 0;

@@ -55,7 +55,7 @@ TEST(OfferTest, VerifyChecksInOrder) {
   const Offer good = signedOffer({.Version = "1.4.0", .URL = "https://dl/ostrel.exe", .SHA256 = kAgentHex});
   const std::string bad = "update: offer signature invalid";
 
-  struct tc {
+  struct Case {
     std::string name;
     Offer offer;
     std::string key;
@@ -65,7 +65,7 @@ TEST(OfferTest, VerifyChecksInOrder) {
     change(o);
     return o;
   };
-  std::vector<tc> cases = {
+  std::vector<Case> cases = {
       {"good", good, pub, ""},
       {"upper-case digests, signed over the lower-case message",
        with(good, [](Offer& o) { o.SHA256 = upper(o.SHA256); }), pub, ""},
@@ -113,11 +113,11 @@ TEST(OfferTest, VerifyChecksInOrder) {
 // ---- Versions.
 
 TEST(OfferTest, CompareVersions) {
-  struct tc {
+  struct Case {
     std::string a, b;
     int want;
   };
-  const tc cases[] = {
+  const Case cases[] = {
       {"v1.2.0", "1.2", 0},
       {"1.2.0-beta", "1.2.0", -1},
       {"1.2.0-rc2", "1.2.0-rc10", 1},
@@ -249,10 +249,10 @@ TEST_F(DownloadTest, FailuresLeaveTheOldFileAndNoPart) {
   writeAll(dest.string() + ".part", "stale");  // left by a process that died mid-download: replaced, then deleted
   backend->On("GET", "/missing", testing::Reply{404, "not here"});
   backend->On("GET", "/partial", testing::Reply{203, "some body"});
-  struct tc {
+  struct Case {
     std::string name, url, sha, want;
   };
-  const tc cases[] = {
+  const Case cases[] = {
       {"digest differs", url("/agent"), hexOf("other"), "update: checksum mismatch"},
       {"digest not hex", url("/agent"), std::string(64, 'z'), "update: checksum mismatch"},
       {"404", url("/missing"), hexOf("not here"), "update: download: HTTP 404"},

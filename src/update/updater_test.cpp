@@ -28,14 +28,14 @@ const base::Time kNow = at("2025-03-07T12:00:00Z");
 // ---- The pure rules.
 
 TEST(ShouldTryTest, Reasons) {
-  struct tc {
+  struct Case {
     std::string name;
     State st;
     std::string offer;
     bool want;
     std::string reason;
   };
-  const tc cases[] = {
+  const Case cases[] = {
       {"newer", {}, "0.4.0", true, ""},
       {"same version", {}, "0.3.1", false, "not newer"},
       {"same version with a v", {}, "v0.3.1", false, "not newer"},
@@ -83,14 +83,14 @@ TEST(OnBootTest, CountsStartsAndRollsBackAtTheFourth) {
 }
 
 TEST(OnBootTest, OtherCases) {
-  struct tc {
+  struct Case {
     std::string name;
     State st;
     std::string running;
     BootResult want;
     State after;
   };
-  const tc cases[] = {
+  const Case cases[] = {
       {"nothing pending", {.Previous = "0.3.0", .FailedVersion = "x"}, "0.3.1", BootNone,
        {.Previous = "0.3.0", .FailedVersion = "x"}},
       {"the old build still runs", {.Pending = "0.4.0", .Previous = "0.3.1", .Boots = 2}, "0.3.1", BootNotStarted,
@@ -106,13 +106,13 @@ TEST(OnBootTest, OtherCases) {
 
 TEST(ConfirmTest, ClearsTheFailureOfTheConfirmedVersionOnly) {
   const base::Time failedAt = kNow.Add(-30h);
-  struct tc {
+  struct Case {
     std::string name;
     State st;
     std::pair<std::string, std::string> want;
     State after;
   };
-  const tc cases[] = {
+  const Case cases[] = {
       {"earlier failure of the same version",
        {.Pending = "0.4.0", .Previous = "0.3.1", .Boots = 2, .StartedAt = kNow, .FailedVersion = "0.4.0",
         .FailedAt = failedAt, .LastError = "crash loop: 3 starts without a heartbeat"},
@@ -137,7 +137,7 @@ TEST(ConfirmTest, ClearsTheFailureOfTheConfirmedVersionOnly) {
 
 // ---- Consider, with the platform and the state faked and downloads over real HTTP.
 
-class memStore final : public StateStore {
+class MemStore final : public StateStore {
  public:
   State Load() override {
     std::lock_guard lk(mu);
@@ -157,9 +157,9 @@ class memStore final : public StateStore {
 };
 
 // Records each step with the pending version recorded at that moment: "prepare (pending )".
-class fakeApplier final : public Applier {
+class FakeApplier final : public Applier {
  public:
-  explicit fakeApplier(std::shared_ptr<memStore> store) : store_(std::move(store)) {}
+  explicit FakeApplier(std::shared_ptr<MemStore> store) : store_(std::move(store)) {}
   base::Result<void> Rollback() override { return {}; }
   base::Result<void> Stage(const std::string& agent, const std::string& tray) override {
     staged.push_back({agent, tray});
@@ -181,13 +181,13 @@ class fakeApplier final : public Applier {
   std::vector<std::string> steps;
 
  private:
-  std::shared_ptr<memStore> store_;
+  std::shared_ptr<MemStore> store_;
 };
 
-struct event {
+struct Event {
   std::string type, severity;
   std::map<std::string, std::string> meta;
-  bool operator==(const event&) const = default;
+  bool operator==(const Event&) const = default;
 };
 
 std::string readAll(const fs::path& p) {
@@ -223,7 +223,7 @@ class ConsiderTest : public ::testing::Test {
     o.Signature = testing::SignOffer(key, o.Version, o.SHA256, o.TraySHA256);
     return o;
   }
-  std::vector<event> Events() {
+  std::vector<Event> Events() {
     std::lock_guard lk(mu);
     return events;
   }
@@ -232,10 +232,10 @@ class ConsiderTest : public ::testing::Test {
   testing::TempDir dir;
   testing::TestKey key = testing::TestKey::Generate();
   std::unique_ptr<testing::FakeBackend> backend;
-  std::shared_ptr<memStore> store = std::make_shared<memStore>();
-  std::shared_ptr<fakeApplier> apply = std::make_shared<fakeApplier>(store);
+  std::shared_ptr<MemStore> store = std::make_shared<MemStore>();
+  std::shared_ptr<FakeApplier> apply = std::make_shared<FakeApplier>(store);
   std::mutex mu;
-  std::vector<event> events;
+  std::vector<Event> events;
   std::vector<std::string> lines;
   base::Logger logger{[this](std::string_view line) {
     std::lock_guard lk(mu);
@@ -260,7 +260,7 @@ TEST_F(ConsiderTest, StagesAndAsksForARestart) {
   EXPECT_EQ(readAll(tray), "tray 0.4.0");
   EXPECT_EQ(store->st, (State{.Pending = "0.4.0", .Previous = "0.3.1", .StartedAt = kNow, .FailedVersion = "0.3.5",
                               .FailedAt = kNow.Add(-48h)}));
-  EXPECT_EQ(Events(), (std::vector<event>{{"agent_update_started", "info", {{"from", "0.3.1"}, {"to", "0.4.0"}}}}));
+  EXPECT_EQ(Events(), (std::vector<Event>{{"agent_update_started", "info", {{"from", "0.3.1"}, {"to", "0.4.0"}}}}));
   EXPECT_EQ(lines, std::vector<std::string>{"update 0.4.0 staged (from 0.3.1) \u2014 restarting"});
 }
 
@@ -293,7 +293,7 @@ TEST_F(ConsiderTest, NotSupportedRecordsNothing) {
 
 TEST_F(ConsiderTest, FailedAttemptsAreRecordedAndReported) {
   backend->On("GET", "/missing", testing::Reply{404, "no"});
-  struct tc {
+  struct Case {
     std::string name;
     std::function<Offer(Offer)> change;
     std::string want;
@@ -303,7 +303,7 @@ TEST_F(ConsiderTest, FailedAttemptsAreRecordedAndReported) {
     o.Signature = testing::SignOffer(key, o.Version, o.SHA256, o.TraySHA256);
     return o;
   };
-  const tc cases[] = {
+  const Case cases[] = {
       {"bad signature", [](Offer o) { o.Signature = testing::TestKey::Generate().Sign(o.Message()); return o; },
        "update: offer signature invalid", false},
       {"agent missing", [](Offer o) { o.URL += "-gone"; return o; }, "update: download: HTTP 404", true},
@@ -328,7 +328,7 @@ TEST_F(ConsiderTest, FailedAttemptsAreRecordedAndReported) {
     EXPECT_EQ(r.error().text(), c.want) << c.name;
     EXPECT_EQ(store->st, (State{.Previous = "0.2.0", .FailedVersion = o.Version, .FailedAt = kNow, .LastError = c.want}))
         << c.name;
-    std::vector<event> want;
+    std::vector<Event> want;
     if (c.started) want.push_back({"agent_update_started", "info", {{"from", "0.3.1"}, {"to", o.Version}}});
     want.push_back({"agent_update_failed", "warning", {{"version", o.Version}, {"error", c.want}}});
     EXPECT_EQ(Events(), want) << c.name;
@@ -353,7 +353,7 @@ TEST_F(ConsiderTest, FailedStagePutsPendingBack) {
   // Previous and StartedAt tell of the attempt; nothing is pending.
   EXPECT_EQ(store->st, (State{.Previous = "0.3.1", .StartedAt = kNow, .FailedVersion = "0.4.0", .FailedAt = kNow,
                               .LastError = "stage: update: keep previous agent: access denied"}));
-  EXPECT_EQ(Events(), (std::vector<event>{
+  EXPECT_EQ(Events(), (std::vector<Event>{
                           {"agent_update_started", "info", {{"from", "0.3.1"}, {"to", "0.4.0"}}},
                           {"agent_update_failed", "warning",
                            {{"version", "0.4.0"}, {"error", "stage: update: keep previous agent: access denied"}}}}));

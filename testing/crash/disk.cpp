@@ -82,7 +82,7 @@ void Disk::After(FileOp op, const std::string& path, const std::string& to, bool
       break;
     case FileOp::SyncDir:
       // The folder's changes are on the disk now (journaled file systems keep them in order).
-      std::erase_if(pending_, [&](const change& c) { return folderOf(c.path) == path; });
+      std::erase_if(pending_, [&](const Change& c) { return folderOf(c.path) == path; });
       break;
     case FileOp::Mkdir:
     case FileOp::Close:

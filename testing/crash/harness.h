@@ -51,7 +51,7 @@ class Disk final : public base::FileOpHook {
   void Point(const std::string& what);
 
  private:
-  struct change {
+  struct Change {
     base::FileOp op;
     std::string path, to;
     std::optional<std::string> content;  // what a rename replaced, or what a removal deleted
@@ -66,7 +66,7 @@ class Disk final : public base::FileOpHook {
   int stopAt_;
   int traceFd_;
   int count_ = 0;
-  std::vector<change> pending_;  // folder changes not yet flushed, oldest first
+  std::vector<Change> pending_;  // folder changes not yet flushed, oldest first
   std::set<std::string> dirty_;  // files whose data is not on the disk
   std::optional<std::string> captured_;
 };

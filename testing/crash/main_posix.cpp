@@ -159,7 +159,7 @@ Clock::duration actionTime(const Scenario& s, const std::string& dir) {
 
 // The time between the end of the first of two back-to-back renames and the end of the second:
 // how long the live executable is missing.
-class windowClock final : public base::FileOpHook {
+class WindowClock final : public base::FileOpHook {
  public:
   void Before(base::FileOp, const std::string&, const std::string&) override {}
   void After(base::FileOp op, const std::string&, const std::string&, bool) override {
@@ -175,7 +175,7 @@ void measureWindow(const std::string& dir) {
   std::vector<double> us;
   for (int i = 0; i < 1000; ++i) {
     (void)base::WriteFileSync(live + ".new", Standin("agent", "1"), 0644);
-    windowClock w;
+    WindowClock w;
     base::SetFileOpHook(&w);
     (void)base::RenameFile(live, live + ".prev");
     (void)base::ReplaceFile(live + ".new", live);
@@ -187,7 +187,7 @@ void measureWindow(const std::string& dir) {
               us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
 }
 
-struct row {
+struct Row {
   std::string name;
   size_t points = 0, tried = 0, window = 0, stopBad = 0, powerBad = 0, powerOnly = 0, windowBad = 0;
   int kills = 0, killsBad = 0, killsFinished = 0;
@@ -195,15 +195,15 @@ struct row {
 
 // A folder of its own, in memory where the machine has one: the power losses are the harness's
 // own, so flushing to a real disk would only slow it down.
-class workDir {
+class WorkDir {
  public:
-  workDir() {
+  WorkDir() {
     std::error_code ec;
     fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     path_ = base / ("ostrel-crash-" + std::to_string(::getpid()));
     fs::create_directories(path_);
   }
-  ~workDir() {
+  ~WorkDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -214,14 +214,14 @@ class workDir {
 };
 
 int harness(bool full, int kills, const std::string& only, bool verbose) {
-  workDir tmp;
+  WorkDir tmp;
   std::mt19937 rng(20261214);
-  std::vector<row> rows;
+  std::vector<Row> rows;
   bool ok = true;
   for (const auto& s : Scenarios()) {
     if (!only.empty() && s.name.find(only) == std::string::npos) continue;
     const std::string dir = (tmp.path() / "run").string();
-    row r{s.name};
+    Row r{s.name};
     auto ops = trace(s, dir);
     if (verbose) {
       for (size_t i = 0; i < ops.size(); ++i) std::printf("  %zu %s%s\n", i, ops[i].c_str(), InWindow(ops, i) ? "  <- window" : "");

@@ -35,7 +35,7 @@ const testing::TestKey& key() {
 
 // The backend and the download server: every call answers 200; the downloads are the new
 // stand-ins, handed over in pieces as a network would.
-class fakeNet final : public base::HttpClient {
+class FakeNet final : public base::HttpClient {
  public:
   Result<base::HttpResponse> Do(const base::Context&, const base::HttpRequest& req) override {
     base::HttpResponse resp{200, {}, "{}"};
@@ -54,8 +54,8 @@ class fakeNet final : public base::HttpClient {
   }
 };
 
-std::shared_ptr<fakeNet> net() {
-  static auto n = std::make_shared<fakeNet>();
+std::shared_ptr<FakeNet> net() {
+  static auto n = std::make_shared<FakeNet>();
   return n;
 }
 
@@ -100,8 +100,8 @@ void installed(const std::string& dir, const std::string& agent, const std::stri
 
 // One start of the agent as version, on the files in dir, with the installer's operations on
 // them and the faked machine.
-struct agentRun {
-  agentRun(const std::string& dir, const std::string& version) : world(worldIn(dir)), l(layoutIn(dir)) {
+struct AgentRun {
+  AgentRun(const std::string& dir, const std::string& version) : world(worldIn(dir)), l(layoutIn(dir)) {
     auto opened = config::Store::Open(l.StatePath());
     if (!opened) {
       err = opened.error().text();
@@ -116,7 +116,7 @@ struct agentRun {
     p.Rollback = [this] { return install::rollbackUpdate(world, l); };
     p.ScheduleServiceStart = [this] { install::scheduleServiceStart(world); };
     p.RefreshRegistryVersion = [this, version] { install::refreshRegistryVersion(world, version); };
-    a = std::make_unique<agent::agentImpl>(store, std::make_shared<testing::FakeEnforcer>(), log, p);
+    a = std::make_unique<agent::AgentImpl>(store, std::make_shared<testing::FakeEnforcer>(), log, p);
     a->version = version;
     a->http = net();
     a->newSampler = nullptr;
@@ -129,11 +129,11 @@ struct agentRun {
   std::string err;
   std::shared_ptr<config::Store> store;
   base::Logger log{[](std::string_view) {}};
-  std::unique_ptr<agent::agentImpl> a;
+  std::unique_ptr<agent::AgentImpl> a;
 };
 
 void update(const std::string& dir, bool tray) {
-  agentRun run(dir, kOld);
+  AgentRun run(dir, kOld);
   run.a->considerUpdate(base::Context::Background(), offer(tray));
   if (run.a->restart.Closed()) install::scheduleServiceStart(run.world);
 }
@@ -179,7 +179,7 @@ std::vector<Scenario> Scenarios() {
                        put(l.TrayPath() + ".prev", Standin("tray", kOld));
                        enrolledState(dir, {.Pending = kNew, .Previous = kOld, .Boots = 3});
                      },
-                 .act = [](const std::string& dir) { (void)agentRun(dir, kNew).a->bootUpdate(); },
+                 .act = [](const std::string& dir) { (void)AgentRun(dir, kNew).a->bootUpdate(); },
                  .allowed = {kOld},
                  .broken = kNew,
                  .tray = true});
@@ -192,7 +192,7 @@ std::vector<Scenario> Scenarios() {
                      },
                  .act =
                      [](const std::string& dir) {
-                       agentRun run(dir, kNew);
+                       AgentRun run(dir, kNew);
                        run.a->cli = transport::Client::New(kURL, "tok-1", net());
                        run.a->confirmUpdate();
                      },
@@ -227,7 +227,7 @@ Outcome NextStart(const Scenario& s, const std::string& dir) {
     std::string why;
     auto exe = LoadFile(l.ExePath(), &why);
     if (!exe) return {false, "ostrel.exe " + why};
-    agentRun run(dir, exe->version);
+    AgentRun run(dir, exe->version);
     if (!run.a) return {false, "state: " + run.err};
     if (auto r = run.a->bootUpdate(); !r) {
       if (base::Is(r.error(), svc::ErrRestartRequested())) continue;

@@ -19,9 +19,9 @@ void point(const std::string& what) {
   if (Disk* d = CurrentDisk()) d->Point(what);
 }
 
-class fakeService final : public install::Service {
+class FakeService final : public install::Service {
  public:
-  explicit fakeService(World& w) : w_(w) {}
+  explicit FakeService(World& w) : w_(w) {}
   Result<void> UpdateConfig(const install::ServiceConfig&) override { return {}; }
   Result<void> SetRecoveryActions(const std::vector<install::RestartAction>&, std::uint32_t) override { return {}; }
   Result<void> SetRecoveryOnNonCrashFailures(bool) override { return {}; }
@@ -37,25 +37,25 @@ class fakeService final : public install::Service {
   World& w_;
 };
 
-class fakeManager final : public install::ServiceManager {
+class FakeManager final : public install::ServiceManager {
  public:
-  explicit fakeManager(World& w) : w_(w) {}
+  explicit FakeManager(World& w) : w_(w) {}
   Result<std::unique_ptr<install::Service>> Open(const std::string&) override {
     if (!w_.serviceExists()) return Fail("OpenServiceW: The specified service does not exist as an installed service.");
-    return std::make_unique<fakeService>(w_);
+    return std::make_unique<FakeService>(w_);
   }
   Result<std::unique_ptr<install::Service>> Create(const std::string&, const install::ServiceConfig&) override {
     w_.setService(true);
-    return std::make_unique<fakeService>(w_);
+    return std::make_unique<FakeService>(w_);
   }
 
  private:
   World& w_;
 };
 
-class fakeKey final : public install::RegKey {
+class FakeKey final : public install::RegKey {
  public:
-  fakeKey(World& w, std::string key) : w_(w), key_(std::move(key)) {}
+  FakeKey(World& w, std::string key) : w_(w), key_(std::move(key)) {}
   Result<void> SetString(const std::string& name, const std::string& value) override {
     w_.setValue(key_, name, value);
     return {};
@@ -74,16 +74,16 @@ class fakeKey final : public install::RegKey {
   std::string key_;
 };
 
-class fakeRegistry final : public install::Registry {
+class FakeRegistry final : public install::Registry {
  public:
-  explicit fakeRegistry(World& w) : w_(w) {}
+  explicit FakeRegistry(World& w) : w_(w) {}
   Result<std::unique_ptr<install::RegKey>> Create(const std::string& path) override {
     w_.createKey(path);
-    return std::make_unique<fakeKey>(w_, path);
+    return std::make_unique<FakeKey>(w_, path);
   }
   Result<std::unique_ptr<install::RegKey>> Open(const std::string& path) override {
     if (!w_.keys().contains(path)) return Fail("RegOpenKeyExW: The system cannot find the file specified.");
-    return std::make_unique<fakeKey>(w_, path);
+    return std::make_unique<FakeKey>(w_, path);
   }
   Result<void> DeleteKey(const std::string& path) override {
     w_.deleteKey(path);
@@ -96,7 +96,7 @@ class fakeRegistry final : public install::Registry {
 
 }  // namespace
 
-World::World(std::string file) : file_(std::move(file)), reg_(std::make_unique<fakeRegistry>(*this)) {
+World::World(std::string file) : file_(std::move(file)), reg_(std::make_unique<FakeRegistry>(*this)) {
   std::ifstream in(file_);
   std::string line;
   while (std::getline(in, line)) {
@@ -114,7 +114,7 @@ World::World(std::string file) : file_(std::move(file)), reg_(std::make_unique<f
 }
 
 Result<std::unique_ptr<install::ServiceManager>> World::ConnectServiceManager() {
-  return std::make_unique<fakeManager>(*this);
+  return std::make_unique<FakeManager>(*this);
 }
 
 install::Registry& World::Reg() { return *reg_; }

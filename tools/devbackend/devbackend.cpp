@@ -90,93 +90,93 @@ std::string clockNow() {
   return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
 }
 
-struct eventsBody {
+struct EventsBody {
   std::vector<transport::Event> Events;
 };
-constexpr auto JsonFields(const eventsBody*) { return std::tuple{json::F("events", &eventsBody::Events)}; }
+constexpr auto JsonFields(const EventsBody*) { return std::tuple{json::F("events", &EventsBody::Events)}; }
 
-struct activityBody {
+struct ActivityBody {
   std::vector<activity::App> App;
   std::vector<activity::Web> Web;
 };
-constexpr auto JsonFields(const activityBody*) {
-  return std::tuple{json::F("app", &activityBody::App), json::F("web", &activityBody::Web)};
+constexpr auto JsonFields(const ActivityBody*) {
+  return std::tuple{json::F("app", &ActivityBody::App), json::F("web", &ActivityBody::Web)};
 }
 
-struct ackBody {
+struct AckBody {
   std::string Error, Status;
 };
-constexpr auto JsonFields(const ackBody*) {
-  return std::tuple{json::F("error", &ackBody::Error), json::F("status", &ackBody::Status)};
+constexpr auto JsonFields(const AckBody*) {
+  return std::tuple{json::F("error", &AckBody::Error), json::F("status", &AckBody::Status)};
 }
 
-struct masterBody {
+struct MasterBody {
   std::string Action, Password;
 };
-constexpr auto JsonFields(const masterBody*) {
-  return std::tuple{json::F("action", &masterBody::Action), json::F("password", &masterBody::Password)};
+constexpr auto JsonFields(const MasterBody*) {
+  return std::tuple{json::F("action", &MasterBody::Action), json::F("password", &MasterBody::Password)};
 }
 
-struct offerRequest {
+struct OfferRequest {
   std::string Version, File, Tray;
 };
-constexpr auto JsonFields(const offerRequest*) {
-  return std::tuple{json::F("version", &offerRequest::Version), json::F("file", &offerRequest::File),
-                    json::F("tray", &offerRequest::Tray)};
+constexpr auto JsonFields(const OfferRequest*) {
+  return std::tuple{json::F("version", &OfferRequest::Version), json::F("file", &OfferRequest::File),
+                    json::F("tray", &OfferRequest::Tray)};
 }
 
-struct heartbeatsRequest {
+struct HeartbeatsRequest {
   bool Fail = false;
   std::string AgentVersion;
 };
-constexpr auto JsonFields(const heartbeatsRequest*) {
-  return std::tuple{json::F("fail", &heartbeatsRequest::Fail),
-                    json::F("agent_version", &heartbeatsRequest::AgentVersion)};
+constexpr auto JsonFields(const HeartbeatsRequest*) {
+  return std::tuple{json::F("fail", &HeartbeatsRequest::Fail),
+                    json::F("agent_version", &HeartbeatsRequest::AgentVersion)};
 }
 
 // What /admin/status answers.
-struct statusDevice {
+struct StatusDevice {
   std::string ID, Hostname, AgentVersion;
   std::int64_t Heartbeats = 0, Refused = 0;
   base::Time LastHeartbeat;
 };
-constexpr auto JsonFields(const statusDevice*) {
-  return std::tuple{json::F("device_id", &statusDevice::ID), json::F("hostname", &statusDevice::Hostname),
-                    json::F("agent_version", &statusDevice::AgentVersion),
-                    json::F("heartbeats", &statusDevice::Heartbeats), json::F("refused", &statusDevice::Refused),
-                    json::F("last_heartbeat", &statusDevice::LastHeartbeat)};
+constexpr auto JsonFields(const StatusDevice*) {
+  return std::tuple{json::F("device_id", &StatusDevice::ID), json::F("hostname", &StatusDevice::Hostname),
+                    json::F("agent_version", &StatusDevice::AgentVersion),
+                    json::F("heartbeats", &StatusDevice::Heartbeats), json::F("refused", &StatusDevice::Refused),
+                    json::F("last_heartbeat", &StatusDevice::LastHeartbeat)};
 }
-struct statusCommand {
+struct StatusCommand {
   std::string ID, DeviceID;
   bool Delivered = false;
   std::string Status, Type;
 };
-constexpr auto JsonFields(const statusCommand*) {
-  return std::tuple{json::F("id", &statusCommand::ID), json::F("device_id", &statusCommand::DeviceID),
-                    json::F("delivered", &statusCommand::Delivered), json::F("status", &statusCommand::Status),
-                    json::F("type", &statusCommand::Type)};
+constexpr auto JsonFields(const StatusCommand*) {
+  return std::tuple{json::F("id", &StatusCommand::ID), json::F("device_id", &StatusCommand::DeviceID),
+                    json::F("delivered", &StatusCommand::Delivered), json::F("status", &StatusCommand::Status),
+                    json::F("type", &StatusCommand::Type)};
 }
-struct statusFile {
+struct StatusFile {
   std::string Path;
   std::int64_t Downloads = 0;
 };
-constexpr auto JsonFields(const statusFile*) {
-  return std::tuple{json::F("path", &statusFile::Path), json::F("downloads", &statusFile::Downloads)};
+constexpr auto JsonFields(const StatusFile*) {
+  return std::tuple{json::F("path", &StatusFile::Path), json::F("downloads", &StatusFile::Downloads)};
 }
-struct statusBody {
-  std::vector<statusDevice> Devices;
-  std::vector<statusCommand> Commands;
+struct StatusBody {
+  std::vector<StatusDevice> Devices;
+  std::vector<StatusCommand> Commands;
   std::optional<update::Offer> Offer;
-  std::vector<statusFile> Files;
+  std::vector<StatusFile> Files;
   bool FailHeartbeats = false;
   std::string FailVersion;
   std::vector<Received> Events;
 };
-constexpr auto JsonFields(const statusBody*) {
-  return std::tuple{json::F("devices", &statusBody::Devices), json::F("commands", &statusBody::Commands),
-                    json::F("offer", &statusBody::Offer), json::F("files", &statusBody::Files),
-                    json::F("fail_heartbeats", &statusBody::FailHeartbeats),
-                    json::F("fail_agent_version", &statusBody::FailVersion), json::F("events", &statusBody::Events)};
+constexpr auto JsonFields(const StatusBody*) {
+  return std::tuple{json::F("devices", &StatusBody::Devices), json::F("commands", &StatusBody::Commands),
+                    json::F("offer", &StatusBody::Offer), json::F("files", &StatusBody::Files),
+                    json::F("fail_heartbeats", &StatusBody::FailHeartbeats),
+                    json::F("fail_agent_version", &StatusBody::FailVersion), json::F("events", &StatusBody::Events)};
 }
 
 // The events kept for the status answer.
@@ -191,35 +191,35 @@ bool usableVersion(std::string_view v) {
   });
 }
 
-struct versionOnly {
+struct VersionOnly {
   std::int64_t Version = 0;
 };
-constexpr auto JsonFields(const versionOnly*) { return std::tuple{json::F("version", &versionOnly::Version)}; }
+constexpr auto JsonFields(const VersionOnly*) { return std::tuple{json::F("version", &VersionOnly::Version)}; }
 
-struct grantRequest {
+struct GrantRequest {
   std::string DeviceID;
   std::int64_t Minutes = 0;
 };
-constexpr auto JsonFields(const grantRequest*) {
-  return std::tuple{json::F("device_id", &grantRequest::DeviceID), json::F("minutes", &grantRequest::Minutes)};
+constexpr auto JsonFields(const GrantRequest*) {
+  return std::tuple{json::F("device_id", &GrantRequest::DeviceID), json::F("minutes", &GrantRequest::Minutes)};
 }
-struct grantAnswer {
+struct GrantAnswer {
   std::string ID;
   std::int64_t Minutes = 0;
 };
-constexpr auto JsonFields(const grantAnswer*) {
-  return std::tuple{json::F("id", &grantAnswer::ID), json::F("minutes", &grantAnswer::Minutes)};
+constexpr auto JsonFields(const GrantAnswer*) {
+  return std::tuple{json::F("id", &GrantAnswer::ID), json::F("minutes", &GrantAnswer::Minutes)};
 }
 
-struct commandRequest {
+struct CommandRequest {
   std::string Type;
   json::Raw Payload;
   std::string DeviceID;
   std::string IssuedBy;
 };
-constexpr auto JsonFields(const commandRequest*) {
-  return std::tuple{json::F("type", &commandRequest::Type), json::F("payload", &commandRequest::Payload),
-                    json::F("device_id", &commandRequest::DeviceID), json::F("issued_by", &commandRequest::IssuedBy)};
+constexpr auto JsonFields(const CommandRequest*) {
+  return std::tuple{json::F("type", &CommandRequest::Type), json::F("payload", &CommandRequest::Payload),
+                    json::F("device_id", &CommandRequest::DeviceID), json::F("issued_by", &CommandRequest::IssuedBy)};
 }
 
 // "a=1 b=\"two words\"" from a JSON object of strings; the raw text when it is something else.
@@ -451,7 +451,7 @@ bool DevBackend::isAdmin(const RecordedRequest& r) {
 
 Result<std::pair<std::string, std::int64_t>> DevBackend::readPolicy() {
   ASSIGN_OR_RETURN(std::string text, base::ReadFile(policyPath_), "devbackend: policy");
-  versionOnly v;
+  VersionOnly v;
   RETURN_IF_ERROR(json::Unmarshal(text, v), "devbackend: policy " + policyPath_);
   return std::pair{std::move(text), v.Version};
 }
@@ -547,7 +547,7 @@ Reply DevBackend::heartbeat(const RecordedRequest& r) {
 Reply DevBackend::events(const RecordedRequest& r) {
   std::string dev = deviceOf(r);
   if (dev.empty()) return errorReply(401, "unknown device token");
-  eventsBody body;
+  EventsBody body;
   if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
   {
     std::lock_guard lk(mu_);
@@ -562,7 +562,7 @@ Reply DevBackend::events(const RecordedRequest& r) {
 Reply DevBackend::activity(const RecordedRequest& r) {
   std::string dev = deviceOf(r);
   if (dev.empty()) return errorReply(401, "unknown device token");
-  activityBody body;
+  ActivityBody body;
   if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
   constexpr size_t kShown = 4;
   std::vector<std::string> web, apps;
@@ -579,7 +579,7 @@ Reply DevBackend::activity(const RecordedRequest& r) {
 Reply DevBackend::master(const RecordedRequest& r) {
   std::string dev = deviceOf(r);
   if (dev.empty()) return errorReply(401, "unknown device token");
-  masterBody body;
+  MasterBody body;
   if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
   bool ok;
   {
@@ -595,7 +595,7 @@ Reply DevBackend::master(const RecordedRequest& r) {
 Reply DevBackend::ack(const std::string& id, const RecordedRequest& r) {
   std::string dev = deviceOf(r);
   if (dev.empty()) return errorReply(401, "unknown device token");
-  ackBody body;
+  AckBody body;
   if (auto ok = json::Unmarshal(r.body, body); !ok) return errorReply(400, ok.error().text());
   std::string type;
   {
@@ -620,7 +620,7 @@ Reply DevBackend::admin(const RecordedRequest& r) {
     return jsonReply(200, "{\"code\":\"" + *code + "\"}");
   }
   if (r.path == "/admin/command") {
-    commandRequest req;
+    CommandRequest req;
     if (auto ok = json::Unmarshal(r.body, req); !ok) return errorReply(400, ok.error().text());
     auto id = Queue(req.DeviceID, req.Type, req.Payload.text == "null" ? "" : json::Compact(req.Payload.text),
                     req.IssuedBy.empty() ? "parent" : req.IssuedBy);
@@ -628,14 +628,14 @@ Reply DevBackend::admin(const RecordedRequest& r) {
     return jsonReply(200, "{\"id\":\"" + *id + "\"}");
   }
   if (r.path == "/admin/grant") {
-    grantRequest req;
+    GrantRequest req;
     if (auto ok = json::Unmarshal(r.body, req); !ok) return errorReply(400, ok.error().text());
     auto granted = Grant(req.DeviceID, req.Minutes);
     if (!granted) return errorReply(400, granted.error().text());
-    return jsonReply(200, json::Marshal(grantAnswer{granted->first, granted->second}).value_or("{}"));
+    return jsonReply(200, json::Marshal(GrantAnswer{granted->first, granted->second}).value_or("{}"));
   }
   if (r.path == "/admin/offer") {
-    offerRequest req;
+    OfferRequest req;
     if (auto ok = json::Unmarshal(r.body, req); !ok) return errorReply(400, ok.error().text());
     auto o = Offer(req.Version, req.File, req.Tray);
     if (!o) return errorReply(400, o.error().text());
@@ -646,7 +646,7 @@ Reply DevBackend::admin(const RecordedRequest& r) {
     return jsonReply(200, "{}");
   }
   if (r.path == "/admin/heartbeats") {
-    heartbeatsRequest req;
+    HeartbeatsRequest req;
     if (auto ok = json::Unmarshal(r.body, req); !ok) return errorReply(400, ok.error().text());
     FailHeartbeats(req.Fail, req.AgentVersion);
     return jsonReply(200, "{}");
@@ -658,9 +658,9 @@ Reply DevBackend::admin(const RecordedRequest& r) {
 // The devices with what their heartbeats said, the commands with their acknowledgements, the
 // offer and its downloads, and the events received.
 std::string DevBackend::statusLocked() {
-  statusBody st;
+  StatusBody st;
   for (const auto& d : saved_.Devices) {
-    statusDevice sd{d.ID, d.Hostname};
+    StatusDevice sd{d.ID, d.Hostname};
     if (auto it = seen_.find(d.ID); it != seen_.end()) {
       sd.AgentVersion = it->second.AgentVersion;
       sd.Heartbeats = it->second.Heartbeats;
@@ -669,9 +669,9 @@ std::string DevBackend::statusLocked() {
     }
     st.Devices.push_back(std::move(sd));
   }
-  for (const auto& q : queue_) st.Commands.push_back(statusCommand{q.Cmd.ID, q.DeviceID, q.Delivered, q.Status, q.Cmd.Type});
+  for (const auto& q : queue_) st.Commands.push_back(StatusCommand{q.Cmd.ID, q.DeviceID, q.Delivered, q.Status, q.Cmd.Type});
   st.Offer = offer_;
-  for (const auto& [path, f] : files_) st.Files.push_back(statusFile{path, f.Downloads});
+  for (const auto& [path, f] : files_) st.Files.push_back(StatusFile{path, f.Downloads});
   st.FailHeartbeats = failHeartbeats_;
   st.FailVersion = failVersion_;
   st.Events = events_;

@@ -179,16 +179,16 @@ TEST(DevBackend, KeepsItsKeyAndDevicesAndGuardsItsAdminAPI) {
 }
 
 // A device enrolled at b, with its client.
-struct enrolled {
+struct Enrolled {
   std::string ID;
   std::shared_ptr<transport::Client> Cli;
 };
-enrolled enrollAt(DevBackend& b) {
+Enrolled enrollAt(DevBackend& b) {
   auto id = transport::Client::New(b.url(), "")->Enroll(bg, b.NewCode().value(), "windows", "pc", "0.3.1", {}, {});
   return {id.value().DeviceID, transport::Client::New(b.url(), id.value().AuthToken)};
 }
 
-base::Result<transport::HeartbeatResponse> beat(const enrolled& d, const std::string& version) {
+base::Result<transport::HeartbeatResponse> beat(const Enrolled& d, const std::string& version) {
   return d.Cli->SendHeartbeat(bg, transport::Heartbeat{d.ID, version, 1, "ok", base::Time::Now(), {}});
 }
 

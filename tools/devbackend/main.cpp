@@ -106,12 +106,12 @@ int queue(const std::vector<std::string>& args) {
   return 0;
 }
 
-struct granted {
+struct Granted {
   std::string ID;
   std::int64_t Minutes = 0;
 };
-constexpr auto JsonFields(const granted*) {
-  return std::tuple{base::json::F("id", &granted::ID), base::json::F("minutes", &granted::Minutes)};
+constexpr auto JsonFields(const Granted*) {
+  return std::tuple{base::json::F("id", &Granted::ID), base::json::F("minutes", &Granted::Minutes)};
 }
 
 int grant(const std::vector<std::string>& args) {
@@ -132,7 +132,7 @@ int grant(const std::vector<std::string>& args) {
   body += fmt::format(",\"minutes\":{}}}", minutes);
   auto answer = Admin(*dir, "POST", "grant", body);
   if (!answer) return fail(answer.error().text());
-  granted g;
+  Granted g;
   if (auto r = base::json::Unmarshal(*answer, g); !r) return fail(r.error().text());
   out(fmt::format("{} grant_bonus {}", g.ID, g.Minutes));
   return 0;

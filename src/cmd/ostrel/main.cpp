@@ -71,9 +71,9 @@ int cmdRun(base::Logger& log, const Args& args, const std::string& statePath) {
   }
   // Every way out of run closes the enforcer: its threads and the trays' socket must not outlive
   // the agent (closing twice is harmless).
-  struct closer {
+  struct Closer {
     std::shared_ptr<enforce::Enforcer> e;
-    ~closer() { (void)e->Close(); }
+    ~Closer() { (void)e->Close(); }
   } closeOnExit{*enf};
   log.Printf("platform={} caps={}", (*enf)->Platform(), mapText((*enf)->Capabilities().Map()));
   agent::UpdatePlatform platform{install::UpdateSupported,        install::UpdateDir,
