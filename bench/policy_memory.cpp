@@ -99,5 +99,21 @@ int main(int argc, char** argv) {
   std::printf("time: decoding %.0f ms, compiling %.0f ms (decoding: verifying the signature and reading every member)\n",
               ms(t1 - t0), ms(t2 - t1));
   std::printf("processor time: decoding %.0f ms, compiling %.0f ms\n", c1 - c0, c2 - c1);
+
+  // The agent's own way: the rules compiled on this thread while a second one checks the lists
+  // and the signature.
+  rules.reset();
+  std::shared_ptr<const enforce::compiledRules> beside;
+  auto t3 = Clock::now();
+  auto c3 = cpu();
+  auto again = policy::VerifyLean(text, key.PublicKey(), [&](const policy::Policy& read) { beside = enforce::compile(read); });
+  auto t4 = Clock::now();
+  auto c4 = cpu();
+  if (!again || !beside) {
+    std::fprintf(stderr, "policy_memory: %s\n", again ? "nothing compiled" : again.error().text().c_str());
+    return 1;
+  }
+  std::printf("time: verifying and compiling together %.0f ms (processor time %.0f ms, both threads)\n", ms(t4 - t3),
+              c4 - c3);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -87,10 +88,22 @@ void textOperations(std::string_view text) {
   FUZZ_CHECK(json::Validate(compact));
   FUZZ_CHECK(json::Validate(indented));
   FUZZ_CHECK(json::Compact(compact) == compact);
+  // A text validation calls compact is its own Compact form (and so is every compact text
+  // without a 0xE2 byte, which validation leaves to Compact).
+  bool isCompact = false;
+  FUZZ_CHECK(json::Validate(text, json::Names::kMayRepeat, &isCompact));
+  std::string_view trimmed = ostrel::base::TrimSpace(text);
+  if (isCompact) FUZZ_CHECK(compact == trimmed);
+  if (compact == trimmed && trimmed.find('\xe2') == std::string_view::npos) FUZZ_CHECK(isCompact);
   size_t start = text.find_first_not_of(" \t\r\n");
   FUZZ_CHECK(members.has_value() == (text[start] == '{'));
   FUZZ_CHECK(items.has_value() == (text[start] == '['));
   if (members) {
+    // Names that repeat once decoded are refused where unique names are asked for.
+    std::set<std::string> names;
+    bool repeated = false;
+    for (const auto& m : *members) repeated |= !names.insert(m.name).second;
+    if (repeated) FUZZ_CHECK(!unique);
     // The object rebuilt from its members' raw text is the same document.
     std::string rebuilt = "{";
     for (const auto& m : *members) {

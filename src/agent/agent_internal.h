@@ -172,7 +172,8 @@ class AgentImpl final : public Agent {
   // Policy synchronisation.
   void applyCachedPolicy(const base::Context& ctx);
   void syncPolicy(const base::Context& ctx);
-  void setPolicy(const base::Context& ctx, policy::Policy p);
+  // rules: p's rules compiled already, or nullptr for the enforcer to compile them.
+  void setPolicy(const base::Context& ctx, policy::Policy p, std::shared_ptr<const enforce::compiledRules> rules = nullptr);
 
   // Screen time and remote commands. The screen-time tick runs on a task of its own, so that no
   // backend request on the loop holds it up; what it shares with the loop is under screenMu.

@@ -3,6 +3,7 @@
 #include "agent/agent_internal.h"
 #include "base/memory.h"
 #include "base/text.h"
+#include "enforce/rules.h"
 
 namespace ostrel::agent {
 
@@ -23,6 +24,12 @@ std::shared_ptr<const std::string> docOf(const std::shared_ptr<const base::json:
   return std::shared_ptr<const std::string>(raw, &raw->text);
 }
 
+// The rules of a policy compiled while it is verified, into rules; they are used only once it
+// verifies.
+std::function<void(const policy::Policy&)> compileInto(std::shared_ptr<const enforce::compiledRules>& rules) {
+  return [&rules](const policy::Policy& read) { rules = enforce::compile(read); };
+}
+
 }  // namespace
 
 void AgentImpl::applyCachedPolicy(const Context& ctx) {
@@ -37,13 +44,14 @@ void AgentImpl::applyCachedPolicy(const Context& ctx) {
     log.Warnf("cached policy: no pubkey: {}", key.error());
     return;
   }
-  auto p = policy::VerifyLean(docOf(*cached), keyBytes(*key));
+  std::shared_ptr<const enforce::compiledRules> rules;
+  auto p = policy::VerifyLean(docOf(*cached), keyBytes(*key), compileInto(rules));
   if (!p) {
     log.Warnf("cached policy: verify failed: {}", p.error());
     return;
   }
   // The cached copy was accepted once already: no version check, nothing written.
-  setPolicy(ctx, std::move(*p));
+  setPolicy(ctx, std::move(*p), std::move(rules));
   cached->reset();
   base::ReturnFreedMemory();
 }
@@ -62,7 +70,8 @@ void AgentImpl::syncPolicy(const Context& ctx) {
     return;
   }
   auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->Document)});
-  auto p = policy::VerifyLean(docOf(text), keyBytes(*key));
+  std::shared_ptr<const enforce::compiledRules> rules;
+  auto p = policy::VerifyLean(docOf(text), keyBytes(*key), compileInto(rules));
   if (!p) {
     log.Warnf("policy: verify: {} (ignored)", p.error());
     return;
@@ -72,7 +81,7 @@ void AgentImpl::syncPolicy(const Context& ctx) {
     log.Warnf("policy: {} (held={} incoming={})", ok.error(), st.HeldPolicyVer, version);
     return;
   }
-  setPolicy(ctx, std::move(*p));
+  setPolicy(ctx, std::move(*p), std::move(rules));
   // Held even when the enforcer could not apply it: the next start applies it again from here.
   auto saved = store->Update([&](config::State& s) {
     s.HeldPolicyVer = version;
@@ -84,7 +93,7 @@ void AgentImpl::syncPolicy(const Context& ctx) {
   base::ReturnFreedMemory();
 }
 
-void AgentImpl::setPolicy(const Context& ctx, policy::Policy p) {
+void AgentImpl::setPolicy(const Context& ctx, policy::Policy p, std::shared_ptr<const enforce::compiledRules> rules) {
   auto held = std::make_shared<policy::Policy>(std::move(p));
   const policy::Policy& pol = *held;
   // An empty or unknown zone keeps the one in use (UTC at start).
@@ -107,7 +116,7 @@ void AgentImpl::setPolicy(const Context& ctx, policy::Policy p) {
     activityEvery = std::chrono::seconds(std::min(sec, kLongestInterval));
   }
 
-  auto notEnforced = enf->Apply(ctx, pol);
+  auto notEnforced = rules ? enf->ApplyCompiled(ctx, pol, std::move(rules)) : enf->Apply(ctx, pol);
   // The enforcer holds the rules compiled; the held record keeps what screen time, reporting and
   // commands read. A million rules as records would outweigh their compiled form several times.
   std::vector<policy::WebRule> webRules;

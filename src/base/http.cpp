@@ -361,6 +361,13 @@ std::string RedactUserinfo(std::string_view url) {
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
+void BodyReceiver::Expect(std::int64_t length) {
+  bool sunk = req_.bodySink && resp_.status >= 200 && resp_.status <= 299;
+  if (!sunk && length > 0 && length <= kMaxExpected && resp_.body.empty()) {
+    resp_.body.reserve(static_cast<std::size_t>(length));
+  }
+}
+
 bool BodyReceiver::Take(std::string_view piece) {
   if (!req_.bodySink || resp_.status < 200 || resp_.status > 299) {
     resp_.body.append(piece);

@@ -2,6 +2,7 @@
 // own) and the portable rules both halves share, declared for the platform files and the tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class BodyReceiver {
   // Takes one piece; false when the transfer must stop, because the sink asked to
   // (ErrBodySinkStopped()) or threw ("http: body sink: <what>").
   bool Take(std::string_view piece);
+  // The length the answer announced (negative when unknown), before its first piece: a body
+  // collected whole is then received into a string of that size, without the copies of one
+  // that grows. Lengths beyond kMaxExpected are not taken on trust.
+  void Expect(std::int64_t length);
+  static constexpr std::int64_t kMaxExpected = std::int64_t{256} << 20;
   // Why Take returned false; empty while it has not.
   const std::optional<Error>& failure() const { return failure_; }
 

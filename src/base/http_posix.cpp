@@ -44,6 +44,7 @@ struct Exchange {
   HttpResponse resp;
   std::string head;  // every response head received, status lines included
   BodyReceiver body;
+  bool sized = false;  // body told the announced length
   std::optional<Error> failed;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -66,6 +67,11 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
   curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
   x->resp.status = static_cast<int>(code);
   try {
+    if (!x->sized) {
+      x->sized = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) x->body.Expect(length);
+    }
     if (!x->body.Take(std::string_view(data, size * n))) return 0;
   } catch (const std::exception& e) {
     x->failed = Errorf("http: {}", e.what());

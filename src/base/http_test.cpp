@@ -439,6 +439,37 @@ TEST_F(HttpTest, BodySinkStreamsSuccessfulAnswersOnly) {
   auto again = call("GET", "/gone");
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(again->body, "not here");
+
+  // Collected whole, a body of announced length is received into a string of that size, not one
+  // that doubled on the way.
+  auto whole = call("GET", "/file");
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  EXPECT_EQ(whole->body, big);
+  EXPECT_LT(whole->body.capacity(), big.size() + big.size() / 16);
+}
+
+TEST(HttpInternal, AnnouncedLengthsTakenOnTrustUpToALimit) {
+  struct Case {
+    int status;
+    bool sink;
+    std::int64_t length;
+    bool reserved;
+  } cases[] = {
+      {200, false, 5000000, true},
+      {404, true, 5000000, true},  // an error's body is collected even with a sink
+      {200, true, 5000000, false},
+      {200, false, -1, false},
+      {200, false, httpinternal::BodyReceiver::kMaxExpected + 1, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req{"GET", "", {}, "", nullptr};
+    if (c.sink) req.bodySink = [](std::string_view) { return true; };
+    HttpResponse resp;
+    resp.status = c.status;
+    httpinternal::BodyReceiver body(req, resp);
+    body.Expect(c.length);
+    EXPECT_EQ(resp.body.capacity() >= 5000000, c.reserved) << c.status << " " << c.sink << " " << c.length;
+  }
 }
 
 TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,6 +243,9 @@ Result<HttpResponse> receive(Exchange& x, const Context& ctx) {
 
 Result<void> readBody(Exchange& x, const HttpRequest& req, HttpResponse& resp, const Context& ctx) {
   BodyReceiver body(req, resp);
+  if (std::string length = HeaderValue(resp.headers, "Content-Length"); !length.empty()) {
+    body.Expect(std::strtoll(length.c_str(), nullptr, 10));
+  }
   for (;;) {
     if (!WinHttpReadData(x.request.get(), x.call->buf.data(), static_cast<DWORD>(x.call->buf.size()), nullptr)) {
       return Fail(lastError("WinHttpReadData"));

@@ -1,8 +1,9 @@
 #include "base/json_text.h"
 
-#include <functional>
-
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
 
 #include "base/text.h"
 
@@ -49,6 +50,10 @@ class Scanner {
  public:
   Scanner(std::string_view s, Names names) : s_(s), names_(names) {}
 
+  // Whether the text scanned so far is its own Compact form: no white space between tokens, no
+  // byte Compact escapes (a 0xE2 of any kind counts, to keep the test simple).
+  bool compact() const { return compact_; }
+
   // Scans the value at s[i] (no white space before it) inside depth open containers; returns the
   // index just after it.
   Result<size_t> value(size_t i, int depth) {
@@ -77,24 +82,24 @@ class Scanner {
   template <class OnMember>
   Result<size_t> object(size_t i, int depth, OnMember&& onMember) {
     if (depth > kMaxDepth) return Fail(depthError());
-    size_t j = skipWS(s_, i + 1);
+    size_t j = ws(i + 1);
     if (j < s_.size() && s_[j] == '}') return j + 1;
     while (true) {
       if (j >= s_.size()) return Fail(errEOF());
       if (s_[j] != '"') return Fail(syntaxError(s_[j], "looking for beginning of object key string"));
       ASSIGN_OR_RETURN(size_t nameEnd, string(j));
       std::string_view name = s_.substr(j, nameEnd - j);
-      j = skipWS(s_, nameEnd);
+      j = ws(nameEnd);
       if (j >= s_.size()) return Fail(errEOF());
       if (s_[j] != ':') return Fail(syntaxError(s_[j], "after object key"));
-      size_t v = skipWS(s_, j + 1);
+      size_t v = ws(j + 1);
       ASSIGN_OR_RETURN(size_t valueEnd, value(v, depth));
       RETURN_IF_ERROR(onMember(name, s_.substr(v, valueEnd - v)));
-      j = skipWS(s_, valueEnd);
+      j = ws(valueEnd);
       if (j >= s_.size()) return Fail(errEOF());
       if (s_[j] == '}') return j + 1;
       if (s_[j] != ',') return Fail(syntaxError(s_[j], "after object key:value pair"));
-      j = skipWS(s_, j + 1);
+      j = ws(j + 1);
     }
   }
 
@@ -102,16 +107,16 @@ class Scanner {
   template <class OnElement>
   Result<size_t> array(size_t i, int depth, OnElement&& onElement) {
     if (depth > kMaxDepth) return Fail(depthError());
-    size_t j = skipWS(s_, i + 1);
+    size_t j = ws(i + 1);
     if (j < s_.size() && s_[j] == ']') return j + 1;
     while (true) {
       ASSIGN_OR_RETURN(size_t end, value(j, depth));
       onElement(s_.substr(j, end - j));
-      j = skipWS(s_, end);
+      j = ws(end);
       if (j >= s_.size()) return Fail(errEOF());
       if (s_[j] == ']') return j + 1;
       if (s_[j] != ',') return Fail(syntaxError(s_[j], "after array element"));
-      j = skipWS(s_, j + 1);
+      j = ws(j + 1);
     }
   }
 
@@ -120,8 +125,9 @@ class Scanner {
     size_t j = i + 1;
     while (true) {
       while (j < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[j]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
+        std::uint8_t stop = kStringStops[static_cast<unsigned char>(s_[j])];
+        if (stop == kEnds) break;
+        if (stop == kEscaped) compact_ = false;
         ++j;
       }
       if (j >= s_.size()) return Fail(errEOF());
@@ -154,6 +160,22 @@ class Scanner {
   }
 
  private:
+  // Bytes the string loop looks at: those that end a run of plain bytes, and those Compact escapes.
+  static constexpr std::uint8_t kEnds = 1, kEscaped = 2;
+  static constexpr std::array<std::uint8_t, 256> kStringStops = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = kEnds;
+    t['"'] = t['\\'] = kEnds;
+    t['<'] = t['>'] = t['&'] = t[0xE2] = kEscaped;
+    return t;
+  }();
+
+  size_t ws(size_t i) {
+    size_t j = skipWS(s_, i);
+    if (j != i) compact_ = false;
+    return j;
+  }
+
   static Error depthError() { return Errorf("json: nested deeper than {} levels", kMaxDepth); }
 
   // Any number of the grammar: its value is not computed, so no size limits it.
@@ -198,13 +220,45 @@ class Scanner {
     return i + word.size();
   }
 
+  // Names are compared as written while none holds an escape or a byte beyond ASCII: their
+  // decoded form is then the same bytes, and nothing is decoded or allocated for the common
+  // object. Any other object, or one with a repeated name, is checked on its decoded names.
   Result<size_t> uniqueObject(size_t i, int depth) {
-    std::vector<std::string> names;
+    constexpr std::size_t kFew = 16;
+    std::string_view few[kFew];
+    std::vector<std::string_view> many;
+    std::size_t count = 0;
+    bool plain = true;
     auto collect = [&](std::string_view token, std::string_view) -> Result<void> {
-      ASSIGN_OR_RETURN(names.emplace_back(), Unquote(token));
+      if (plain) plain = std::none_of(token.begin(), token.end(), [](char c) { return c == '\\' || (c & 0x80) != 0; });
+      if (count < kFew) {
+        few[count] = token;
+      } else {
+        if (count == kFew) many.assign(few, few + kFew);
+        many.push_back(token);
+      }
+      ++count;
       return {};
     };
     ASSIGN_OR_RETURN(size_t end, object(i, depth, collect));
+    std::string_view* first = count <= kFew ? few : many.data();
+    std::string_view* last = first + count;
+    if (plain) {
+      bool repeated = false;
+      if (count <= kFew) {
+        for (auto* a = first; a != last && !repeated; ++a)
+          repeated = std::find(a + 1, last, *a) != last;
+      } else {
+        std::sort(first, last);
+        repeated = std::adjacent_find(first, last) != last;
+      }
+      if (!repeated) return end;
+    }
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (auto* t = first; t != last; ++t) {
+      ASSIGN_OR_RETURN(names.emplace_back(), Unquote(*t));
+    }
     std::sort(names.begin(), names.end());
     if (auto d = std::adjacent_find(names.begin(), names.end()); d != names.end()) {
       return Fail(Errorf("json: duplicate member name {}", Quote(*d)));
@@ -214,6 +268,7 @@ class Scanner {
 
   std::string_view s_;
   Names names_;
+  bool compact_ = true;
 };
 
 // The whole of s is the value that starts at its first non-blank byte.
@@ -225,9 +280,12 @@ Result<void> onlyBlanksAfter(std::string_view s, size_t end) {
 
 }  // namespace
 
-Result<void> Validate(std::string_view text, Names names) {
-  ASSIGN_OR_RETURN(size_t end, Scanner(text, names).value(skipWS(text, 0), 0));
-  return onlyBlanksAfter(text, end);
+Result<void> Validate(std::string_view text, Names names, bool* compact) {
+  Scanner scan(text, names);
+  ASSIGN_OR_RETURN(size_t end, scan.value(skipWS(text, 0), 0));
+  RETURN_IF_ERROR(onlyBlanksAfter(text, end));
+  if (compact) *compact = scan.compact();
+  return {};
 }
 
 Result<size_t> FirstValueEnd(std::string_view text) {
@@ -236,19 +294,40 @@ Result<size_t> FirstValueEnd(std::string_view text) {
 
 namespace {
 
+// Bytes compaction looks at: 1 outside strings (white space, the quote, the escaped three and the
+// first byte of U+2028 and U+2029), 2 inside strings (the quote, the backslash, the escaped three
+// and 0xE2). Every other byte is copied with the run it belongs to.
+constexpr std::array<std::uint8_t, 256> kCompactStops = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= 1;
+  for (unsigned char c : {'"', '<', '>', '&', static_cast<char>(0xE2)}) t[c] |= 3;
+  t[static_cast<unsigned char>('\\')] |= 2;
+  return t;
+}();
+
 // The compaction: out collects the text; whenever it reaches limit it goes to flush and is
 // emptied.
 template <class Flush>
 void compactInto(std::string_view s, std::string& out, std::size_t limit, Flush&& flush) {
   bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
+  const std::size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
     if (out.size() >= limit) {
       flush(out);
       out.clear();
     }
+    const std::uint8_t stop = inString ? 2 : 1;
+    size_t run = i;
+    size_t runEnd = limit == std::string::npos ? n : std::min(n, i + (limit - out.size()));
+    while (run < runEnd && (kCompactStops[static_cast<unsigned char>(s[run])] & stop) == 0) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run - 1;
+      continue;
+    }
     char c = s[i];
     if (inString) {
-      if (c == '\\' && i + 1 < s.size()) {
+      if (c == '\\' && i + 1 < n) {
         out += c;
         out += s[++i];
         continue;
@@ -261,7 +340,7 @@ void compactInto(std::string_view s, std::string& out, std::size_t limit, Flush&
     if (c == '<' || c == '>' || c == '&') {
       out += "\\u00";
       AppendHex(out, static_cast<unsigned char>(c));
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) & ~1) == 0xA8) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;

@@ -23,8 +23,9 @@ enum class Names { kMayRepeat, kUnique };
 // Checks that text is exactly one JSON value (RFC 8259, any number the grammar allows) nested at
 // most kMaxDepth deep. Strings may hold bytes that are not UTF-8 and lone surrogate escapes: the
 // readers replace each by U+FFFD. With Names::kUnique no object, at any depth, may hold two members
-// whose names are equal once decoded.
-Result<void> Validate(std::string_view text, Names names = Names::kMayRepeat);
+// whose names are equal once decoded. compact, when given, is set on success: true only when the
+// value (white space around it aside) is its own Compact form, every value inside it too.
+Result<void> Validate(std::string_view text, Names names = Names::kMayRepeat, bool* compact = nullptr);
 
 // Length of the first JSON value in text, including the white space before it; what follows the
 // value is not looked at.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace ostrel::base::json {
 namespace {
 
@@ -11,6 +13,28 @@ TEST(JsonCompact, KeepsNumbersAndEscapesAndEscapesHTML) {
             R"({"b":[1.50,1e5,-0,12345678901234567890123],"a":"\u00e9 \u0026 \u003cx\u003e \ud83d\ude00 \" , :"})");
   EXPECT_EQ(Compact("\"a\xe2\x80\xa8 b\""), R"("a\u2028 b")");
   EXPECT_EQ(Compact("\"\\\\\" "), R"("\\")");
+}
+
+// Long runs are copied whole: every byte that is rewritten or dropped must still be found where
+// it falls, piece boundaries included.
+TEST(JsonCompact, InPiecesAtEveryOffset) {
+  std::string in = "[", want = "[";
+  for (int i = 0; i < 20000; ++i) {
+    std::string pad(static_cast<std::size_t>(i % 13), 'p');
+    in += (i ? " ,\n " : "") + ("\"" + pad + "<&>\xe2\x80\xa9 \\\"\xe2\x80\xa7\"");
+    want += (i ? "," : "") + ("\"" + pad + "\\u003c\\u0026\\u003e\\u2029 \\\"\xe2\x80\xa7\"");
+  }
+  in += " ]";
+  want += "]";
+  EXPECT_EQ(Compact(in), want);
+  std::string joined;
+  int pieces = 0;
+  CompactTo(in, [&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(joined, want);
+  EXPECT_GT(pieces, 2);
 }
 
 TEST(JsonIndent, NestedAndEmpty) {
@@ -118,6 +142,13 @@ TEST(JsonValidate, RefusesWithAClearError) {
   }
 }
 
+// An object of n members "m0" ... "m<n-1>", then more.
+std::string many(int n, std::string_view more) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + ("\"m" + std::to_string(i) + "\":" + std::to_string(i));
+  return out + std::string(more) + "}";
+}
+
 TEST(JsonValidate, UniqueNamesAtEveryDepth) {
   struct Case {
     std::string doc, want;  // want empty: valid
@@ -130,6 +161,12 @@ TEST(JsonValidate, UniqueNamesAtEveryDepth) {
       // Both lone surrogates read as U+FFFD, so a reader could not tell the two apart.
       {R"({"\ud800":1,"\udbff":2})", "json: duplicate member name \"\xef\xbf\xbd\""},
       {"{\"a\xff\":1,\"a\xfe\":2}", "json: duplicate member name \"a\xef\xbf\xbd\""},
+      {R"({"a":1,"b":2,"\u0062":3})", R"(json: duplicate member name "b")"},
+      {many(40, ""), ""},
+      {many(40, R"(,"m7":0)"), R"(json: duplicate member name "m7")"},
+      {many(16, R"(,"m15":0)"), R"(json: duplicate member name "m15")"},
+      {many(40, R"(,"m3":0,"m\u0031":0)"), R"(json: duplicate member name "m1")"},
+      {"[" + many(20, "") + "," + many(20, R"(,"m0":[])") + "]", R"(json: duplicate member name "m0")"},
   };
   for (const auto& c : cases) {
     auto r = Validate(c.doc, Names::kUnique);
@@ -140,6 +177,35 @@ TEST(JsonValidate, UniqueNamesAtEveryDepth) {
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().text(), c.want) << c.doc;
     EXPECT_TRUE(Validate(c.doc)) << c.doc;
+  }
+}
+
+// A text Validate calls compact is its own Compact form: a signed body is then hashed as it is.
+TEST(JsonValidate, SaysWhenTheTextIsCompactAlready) {
+  struct Case {
+    std::string text;
+    bool compact;
+  } cases[] = {
+      {R"({"a":[1,2.5e3,true,null],"b":"x y\t","c":{}})", true},
+      {" {\"a\":1} \n", true},  // white space around the value is not part of it
+      {R"({"a":"\u003c\u2028\\","b\"":"\/"})", true},
+      {R"({"a": 1})", false},
+      {"[1 ,2]", false},
+      {"{\"a\":[\n1]}", false},
+      {R"({"a":"<"})", false},
+      {R"(["x&y"])", false},
+      {R"({">":1})", false},
+      {"[\"\xe2\x80\xa8\"]", false},
+      {"[\"\xe2\x82\xac\"]", false},  // any 0xE2 is left to Compact, which keeps this one
+  };
+  for (const auto& c : cases) {
+    bool compact = !c.compact;
+    ASSERT_TRUE(Validate(c.text, Names::kUnique, &compact)) << c.text;
+    EXPECT_EQ(compact, c.compact) << c.text;
+    std::string_view trimmed = TrimSpace(c.text);
+    if (compact) {
+      EXPECT_EQ(Compact(trimmed), trimmed) << c.text;
+    }
   }
 }
 

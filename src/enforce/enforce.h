@@ -36,11 +36,21 @@ struct Capabilities {
   std::map<std::string, bool> Map() const;
 };
 
+class compiledRules;
+
 class Enforcer {
  public:
   virtual ~Enforcer() = default;
   // Enforces p in place of the previous policy; returns the features the platform does not enforce.
   virtual base::Result<std::vector<std::string>> Apply(const base::Context& ctx, const policy::Policy& p) = 0;
+  // Apply, with p's rules compiled already by compile(p) (a large policy is compiled while its
+  // signature is checked). An enforcer without compiled rules of its own compiles nothing twice
+  // by ignoring them.
+  virtual base::Result<std::vector<std::string>> ApplyCompiled(const base::Context& ctx, const policy::Policy& p,
+                                                               std::shared_ptr<const compiledRules> rules) {
+    (void)rules;
+    return Apply(ctx, p);
+  }
   virtual enforce::Capabilities Capabilities() const = 0;
   // Stops every background task; called once when the agent stops.
   virtual base::Result<void> Close() = 0;

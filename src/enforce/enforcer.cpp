@@ -77,7 +77,13 @@ PlatformEnforcer::~PlatformEnforcer() { (void)Close(); }
 base::Result<std::vector<std::string>> PlatformEnforcer::Apply(const base::Context& ctx, const policy::Policy& p) {
   // A million rules take a while to compile: done before any lock, so DNS answers and process
   // checks go on by the old rules meanwhile, and then the new set takes over at once.
-  rules_.Set(compile(p));
+  return ApplyCompiled(ctx, p, compile(p));
+}
+
+base::Result<std::vector<std::string>> PlatformEnforcer::ApplyCompiled(const base::Context& ctx,
+                                                                      const policy::Policy& p,
+                                                                      std::shared_ptr<const compiledRules> rules) {
+  rules_.Set(std::move(rules));
   procwatch::Watcher* watcher = nullptr;
   {
     std::lock_guard lk(mu_);

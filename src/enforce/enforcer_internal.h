@@ -135,6 +135,8 @@ class PlatformEnforcer final : public Enforcer,
   PlatformEnforcer& operator=(const PlatformEnforcer&) = delete;
 
   base::Result<std::vector<std::string>> Apply(const base::Context& ctx, const policy::Policy& p) override;
+  base::Result<std::vector<std::string>> ApplyCompiled(const base::Context& ctx, const policy::Policy& p,
+                                                       std::shared_ptr<const compiledRules> rules) override;
   enforce::Capabilities Capabilities() const override { return pieces_.Caps; }
   // Cancels every task of the enforcer and waits for them: the DNS port is free when it returns.
   base::Result<void> Close() override;

@@ -1,8 +1,9 @@
 #include "enforce/rules.h"
 
 #include <algorithm>
-#include <deque>
+#include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -58,6 +59,26 @@ void lowerInto(std::string_view s, std::string& out) {
   }
   out.resize(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(kAsciiFold[static_cast<unsigned char>(s[i])]);
+}
+
+// s lower-cased: s itself when it is lower-case ASCII already (most rule values), else lowerInto's
+// copy in buf.
+std::string_view lowered(std::string_view s, std::string& buf) {
+  const unsigned char* p = bytes(s);
+  std::uint64_t any = 0, caps = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = load64(p + i);
+    any |= w;
+    caps |= capitals(w & ~kHigh);
+  }
+  for (; i < s.size(); ++i) {
+    any |= p[i];
+    caps |= static_cast<unsigned>(p[i] - 'A') < 26u;
+  }
+  if (!(any & kHigh) && caps == 0) return s;
+  lowerInto(s, buf);
+  return buf;
 }
 
 // A lower-cased view of a verdict's input. Lower-case ASCII is used as it is; other ASCII is
@@ -347,6 +368,10 @@ std::uint8_t NameIndex::FindHashed(std::string_view s, std::uint64_t h, std::uin
     }
     if (free || !b.passed) return 0;
   }
+}
+
+void NameIndex::Builder::Prefetch(std::uint64_t home) const {
+  __builtin_prefetch(&buckets_[homeBucket(home, buckets_.size())]);
 }
 
 void NameIndex::Prefetch(std::uint64_t home) const {
@@ -669,14 +694,18 @@ namespace {
 // domain, a hosting domain) does not pile them all onto one. The counts only steer the layout:
 // they are taken in a small table of saturating counters, and a collision can only make a parent
 // deep that need not be.
+// 16 bytes a rule, kept in pieces: a million of them neither double nor move while they are read.
 struct DomainRule {
-  std::string_view value;  // not empty
+  const char* data;
+  std::uint32_t size;  // not 0; a value of 4 GiB could not be stored anyway
   bool allow;
+  std::string_view value() const { return {data, size}; }
 };
+using DomainRules = std::deque<DomainRule>;
 
-void compileDomains(const std::vector<DomainRule>& web, unsigned deepAfter, compiledRules::Data& d) {
+void compileDomains(const DomainRules& web, unsigned deepAfter, compiledRules::Data& d) {
   std::size_t count = web.size(), bytes = 0;
-  for (const auto& r : web) bytes += r.value.size() + 1;
+  for (const auto& r : web) bytes += r.size + 1;
   if (count == 0) return;
   std::size_t slots = 1024;
   while (slots < count * 4) slots *= 2;
@@ -684,36 +713,74 @@ void compileDomains(const std::vector<DomainRule>& web, unsigned deepAfter, comp
   auto counter = [&](std::uint64_t h) -> std::uint8_t& { return under[(h >> 8) & (slots - 1)]; };
   std::string buf;
   for (const auto& r : web) {
-    lowerInto(r.value, buf);
-    NameIndex::ForEachSuffix(buf, [&](std::size_t pos, std::uint64_t h) {
+    NameIndex::ForEachSuffix(lowered(r.value(), buf), [&](std::size_t pos, std::uint64_t h) {
       if (pos != 0 && counter(h) != 0xFF) ++counter(h);
       return false;
     });
   }
 
   NameIndex::Builder b(count + count / 32 + 16, bytes);
-  for (const auto& r : web) {
-    const std::uint8_t flag = r.allow ? kDomainAllow : kDomainBlock;
-    lowerInto(r.value, buf);
+  // The deep parents stored last, by hash: a parent shared by many names (a top-level domain) is
+  // met once per name, and stored once.
+  struct Stored {
+    bool set = false;
+    std::uint64_t hash = 0;
+    std::string name;
+  };
+  std::array<Stored, 64> deepStored{};
+  // Each name's layout (its hash, its home, the deep parents above it) is worked out a few names
+  // ahead of storing it, and its home bucket fetched meanwhile: a million names land in buckets
+  // all over the index, and each would otherwise wait for memory.
+  struct Planned {
+    std::string buf;  // the lower-cased copy, when the value needed one
+    std::string_view name;
+    std::uint64_t hash = 0, home = 0;
+    std::vector<std::pair<std::size_t, std::uint64_t>> deep;  // position and hash of each deep parent
+    std::uint8_t flag = 0;
+  };
+  constexpr std::size_t kAhead = 16;
+  std::array<Planned, kAhead> ring;
+  auto plan = [&](const DomainRule& r, Planned& slot) {
+    slot.flag = r.allow ? kDomainAllow : kDomainBlock;
+    slot.name = lowered(r.value(), slot.buf);
+    slot.deep.clear();
     bool anchored = false;
-    std::uint64_t anchor = 0;
-    NameIndex::ForEachSuffix(buf, [&](std::size_t pos, std::uint64_t h) {
+    NameIndex::ForEachSuffix(slot.name, [&](std::size_t pos, std::uint64_t h) {
       if (pos == 0) {
-        std::uint8_t before = 0;
-        if (b.Add(buf, h, anchored ? anchor : h, flag, &before) && !(before & (kDomainAllow | kDomainBlock)))
-          ++d.domainRules;
+        slot.hash = h;
+        if (!anchored) slot.home = h;
       } else if (!anchored) {
         if (counter(h) > deepAfter) {
-          b.Add(std::string_view(buf).substr(pos), h, h, kDomainDeep);
+          slot.deep.emplace_back(pos, h);
         } else {
           anchored = true;
-          anchor = h;
+          slot.home = h;
         }
       }
       return false;
     });
-    d.anyDomainAllow |= flag == kDomainAllow;
+    b.Prefetch(slot.home);
+  };
+  auto store = [&](const Planned& slot) {
+    // Deep parents shortest first, then the name, as a walk from the top meets them.
+    for (const auto& [pos, h] : slot.deep) {
+      std::string_view parent = slot.name.substr(pos);
+      auto& stored = deepStored[h & (deepStored.size() - 1)];
+      if (!(stored.set && stored.hash == h && stored.name == parent) && b.Add(parent, h, h, kDomainDeep)) {
+        stored = {true, h, std::string(parent)};
+      }
+    }
+    std::uint8_t before = 0;
+    if (b.Add(slot.name, slot.hash, slot.home, slot.flag, &before) && !(before & (kDomainAllow | kDomainBlock)))
+      ++d.domainRules;
+    d.anyDomainAllow |= slot.flag == kDomainAllow;
+  };
+  std::size_t planned = 0, stored = 0;
+  for (const auto& r : web) {
+    if (planned - stored == kAhead) store(ring[stored++ % kAhead]);
+    plan(r, ring[planned++ % kAhead]);
   }
+  while (stored < planned) store(ring[stored++ % kAhead]);
   d.domains = std::move(b).Finish();
 }
 
@@ -737,21 +804,23 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
   // name equals every unknown publisher or digest.
   // The rules are read once, from the policy's records or its text; the domains' values stay
   // where they are unless reading them had to decode them.
-  std::vector<DomainRule> domains;
+  DomainRules domains;
   std::deque<std::string> decoded;
   std::vector<std::string> urlWords;
   policy::ForEachWebRule(p, [&](const policy::RuleView& r) {
     if (r.Value.empty()) return;
     if (r.Kind == "domain") {
       // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
-      domains.push_back({r.Lasting ? r.Value : std::string_view(decoded.emplace_back(r.Value)), r.Mode == "allow"});
+      if (r.Value.size() > std::numeric_limits<std::uint32_t>::max()) return;
+      std::string_view v = r.Lasting ? r.Value : std::string_view(decoded.emplace_back(r.Value));
+      domains.push_back({v.data(), static_cast<std::uint32_t>(v.size()), r.Mode == "allow"});
     } else if ((r.Kind == "url" || r.Kind == "keyword") && r.Mode == "block") {
       lowerInto(r.Value, buf);
       urlWords.push_back(buf);
     }
   });
   compileDomains(domains, deepAfter, *d);
-  std::vector<DomainRule>().swap(domains);
+  DomainRules().swap(domains);
   decoded.clear();
   d->urlWords = Automaton::Build(std::move(urlWords));
   d->schemeMatches = d->urlWords.Scan(d->afterScheme, "http://");

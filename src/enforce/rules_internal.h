@@ -79,6 +79,8 @@ class NameIndex {
       std::uint64_t h = Hash(s);
       return Add(s, h, h, flags);
     }
+    // Starts fetching the bucket of a home, for an Add soon after.
+    void Prefetch(std::uint64_t home) const;
     NameIndex Finish() &&;
 
    private:

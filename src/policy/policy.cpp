@@ -1,6 +1,12 @@
 #include "policy/policy.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/json_reader.h"
@@ -46,23 +52,37 @@ std::size_t skipBlanks(std::string_view t, std::size_t i) {
   return i;
 }
 
+// Bytes that end a run inside a string: 1 the quote and the backslash, 2 bytes beyond ASCII.
+constexpr std::array<std::uint8_t, 256> kStringStops = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['"'] = t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// Past the string token that starts at i; plain when it holds no escape and no byte beyond ASCII,
+// so that its text between the quotes is its value.
+std::size_t skipString(std::string_view t, std::size_t i, bool& plain) {
+  plain = true;
+  for (++i;; ++i) {
+    while (kStringStops[static_cast<unsigned char>(t[i])] == 0) ++i;
+    char c = t[i];
+    if (c == '"') return i + 1;
+    plain = false;
+    if (c == '\\') ++i;
+  }
+}
+
 // Past the value that starts at i.
 std::size_t skipValue(std::string_view t, std::size_t i) {
-  if (t[i] == '"') {
-    for (++i;; ++i) {
-      if (t[i] == '\\') {
-        ++i;
-      } else if (t[i] == '"') {
-        return i + 1;
-      }
-    }
-  }
+  bool plain = true;
+  if (t[i] == '"') return skipString(t, i, plain);
   if (t[i] == '{' || t[i] == '[') {
     int depth = 0;
     for (;; ++i) {
       char c = t[i];
       if (c == '"') {
-        i = skipValue(t, i) - 1;
+        i = skipString(t, i, plain) - 1;
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if ((c == '}' || c == ']') && --depth == 0) {
@@ -74,25 +94,49 @@ std::size_t skipValue(std::string_view t, std::size_t i) {
   return i;
 }
 
-// A string token's text: in place when it needs no decoding, else decoded into scratch.
-Result<std::string_view> stringOf(std::string_view token, std::string& scratch, bool& lasting) {
-  std::string_view in = token.substr(1, token.size() - 2);
-  bool plain = true;
-  for (char c : in) {
-    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return in;
+// A string token's text: in place when it is plain, else decoded into scratch.
+Result<std::string_view> stringOf(std::string_view token, bool plain, std::string& scratch, bool& lasting) {
+  if (plain) return token.substr(1, token.size() - 2);
   ASSIGN_OR_RETURN(scratch, json::Unquote(token));
   lasting = false;
   return std::string_view(scratch);
 }
 
+// Where splitValid puts the members of a member's object value, or null to skip over it.
+using Nest = std::function<std::vector<json::Member>*(std::string_view name)>;
+
+// The members of the object at text[i] == '{' of validated text, as json::SplitObject gives them,
+// found without checking the text again; *end receives the index past the object. A member whose
+// value is an object and for which nest gives a place has that object split there in the same
+// pass, rather than skipped and split again later.
+std::vector<json::Member> splitValid(std::string_view text, std::size_t i, std::size_t* end = nullptr,
+                                     const Nest& nest = nullptr) {
+  std::vector<json::Member> out;
+  std::size_t j = skipBlanks(text, i + 1);
+  while (text[j] != '}') {
+    bool plain = true;
+    std::size_t nameEnd = skipString(text, j, plain);
+    std::string_view token = text.substr(j, nameEnd - j);
+    std::string name = plain ? std::string(token.substr(1, token.size() - 2)) : json::Unquote(token).value_or("");
+    j = skipBlanks(text, skipBlanks(text, nameEnd) + 1);
+    std::vector<json::Member>* into = nest && text[j] == '{' ? nest(name) : nullptr;
+    std::size_t valueEnd;
+    if (into) {
+      *into = splitValid(text, j, &valueEnd);
+    } else {
+      valueEnd = skipValue(text, j);
+    }
+    out.push_back({std::move(name), text.substr(j, valueEnd - j)});
+    j = skipBlanks(text, valueEnd);
+    if (text[j] == ',') j = skipBlanks(text, j + 1);
+  }
+  if (end) *end = j + 1;
+  return out;
+}
+
 // Walks a rule list's text: each item as the typed reading would read it into a WebRule (web) or
 // an AppRule, its members matched by name exactly or in other letter case, the last one that is
-// not null counting. f may be null: then only the types are checked.
+// not null counting. f may be null: then only the types are checked. One pass over the bytes.
 Result<void> walkRules(std::string_view list, bool web, std::string_view path,
                        const std::function<void(const RuleView&)>* f) {
   if (list.empty() || list == "null") return {};
@@ -104,33 +148,45 @@ Result<void> walkRules(std::string_view list, bool web, std::string_view path,
   std::string scratch[4], name;
   std::size_t i = skipBlanks(list, 1);
   while (list[i] != ']') {
-    std::size_t end = skipValue(list, i);
-    std::string_view item = list.substr(i, end - i);
+    std::size_t end;
     RuleView view;
-    if (item != "null") {
-      if (item.front() != '{') return Fail(json::detail::TypeError(json::detail::KindOf(item), path, "object"));
+    if (list[i] == 'n') {
+      end = i + 4;  // null
+    } else if (list[i] != '{') {
+      end = skipValue(list, i);
+      return Fail(json::detail::TypeError(json::detail::KindOf(list.substr(i, end - i)), path, "object"));
+    } else {
       std::string_view got[4];
-      std::size_t j = skipBlanks(item, 1);
-      while (item[j] != '}') {
-        std::size_t nameEnd = skipValue(item, j);
+      std::size_t j = skipBlanks(list, i + 1);
+      while (list[j] != '}') {
+        bool plain = true;
+        std::size_t nameEnd = skipString(list, j, plain);
         bool ignored = true;
-        ASSIGN_OR_RETURN(std::string_view n, stringOf(item.substr(j, nameEnd - j), name, ignored));
-        j = skipBlanks(item, skipBlanks(item, nameEnd) + 1);
-        std::size_t valueEnd = skipValue(item, j);
-        std::string_view raw = item.substr(j, valueEnd - j);
+        ASSIGN_OR_RETURN(std::string_view n, stringOf(list.substr(j, nameEnd - j), plain, name, ignored));
+        j = skipBlanks(list, skipBlanks(list, nameEnd) + 1);
         std::size_t k = 0;
         while (k < nKeys && n != keys[k]) ++k;
         if (k == nKeys) {
           k = 0;
           while (k < nKeys && !json::detail::FoldEqual(keys[k], n)) ++k;
         }
-        if (k < nKeys && raw != "null") {
-          if (raw.front() != '"') return Fail(json::detail::TypeError(json::detail::KindOf(raw), paths[k], "string"));
-          ASSIGN_OR_RETURN(got[k], stringOf(raw, scratch[k], view.Lasting));
+        std::size_t valueEnd;
+        if (list[j] == '"') {
+          valueEnd = skipString(list, j, plain);
+          if (k < nKeys) {
+            ASSIGN_OR_RETURN(got[k], stringOf(list.substr(j, valueEnd - j), plain, scratch[k], view.Lasting));
+          }
+        } else {
+          valueEnd = skipValue(list, j);
+          std::string_view raw = list.substr(j, valueEnd - j);
+          if (k < nKeys && raw != "null") {
+            return Fail(json::detail::TypeError(json::detail::KindOf(raw), paths[k], "string"));
+          }
         }
-        j = skipBlanks(item, valueEnd);
-        if (item[j] == ',') j = skipBlanks(item, j + 1);
+        j = skipBlanks(list, valueEnd);
+        if (list[j] == ',') j = skipBlanks(list, j + 1);
       }
+      end = j + 1;
       view.Kind = got[0];
       view.Value = got[1];
       view.Mode = got[2];
@@ -142,10 +198,9 @@ Result<void> walkRules(std::string_view list, bool web, std::string_view path,
   return {};
 }
 
-// An object's text without its members named key (or key in other letter case); the last of
-// them that is not null goes to list.
-Result<std::string> without(std::string_view object, std::string_view key, std::string_view& list) {
-  ASSIGN_OR_RETURN(auto members, json::SplitObject(object));
+// An object's text, given its members, without those named key (or key in other letter case); the
+// last of them that is not null goes to list.
+std::string without(const std::vector<json::Member>& members, std::string_view key, std::string_view& list) {
   std::string out = "{";
   for (const auto& m : members) {
     if (named(m.name, key)) {
@@ -161,21 +216,26 @@ Result<std::string> without(std::string_view object, std::string_view key, std::
   return out;
 }
 
-// The typed reading of doc into p, but for the two rule lists, which go to lists as text; the
-// top-level members go to members.
+// The typed reading of doc into p, but for the two rule lists, which go to lists as text (their
+// types not checked yet: checkLists); the top-level members go to members.
 Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vector<json::Member>& members) {
   std::string_view trimmed = base::TrimSpace(doc);
   if (trimmed.empty() || trimmed.front() != '{') return json::Unmarshal(doc, p);
-  ASSIGN_OR_RETURN(members, json::SplitObject(trimmed));
+  // The members of web_filter and app_control objects, in document order.
+  std::deque<std::vector<json::Member>> inner;
+  members = splitValid(trimmed, 0, nullptr, [&](std::string_view name) -> std::vector<json::Member>* {
+    return named(name, "web_filter") || named(name, "app_control") ? &inner.emplace_back() : nullptr;
+  });
   std::string head = "{";
+  std::size_t next = 0;
   for (const auto& m : members) {
     std::string_view raw = m.raw;
     std::string replaced;
     if (named(m.name, "web_filter") && raw.front() == '{') {
-      ASSIGN_OR_RETURN(replaced, without(raw, "custom_rules", lists.web));
+      replaced = without(inner[next++], "custom_rules", lists.web);
       raw = replaced;
     } else if (named(m.name, "app_control") && raw.front() == '{') {
-      ASSIGN_OR_RETURN(replaced, without(raw, "rules", lists.app));
+      replaced = without(inner[next++], "rules", lists.app);
       raw = replaced;
     }
     if (head.size() > 1) head += ',';
@@ -184,14 +244,19 @@ Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vec
     head += raw;
   }
   head += '}';
-  RETURN_IF_ERROR(json::Unmarshal(head, p));
+  return json::Unmarshal(head, p);
+}
+
+Result<void> checkLists(const RuleText& lists) {
   RETURN_IF_ERROR(walkRules(lists.web, true, "web_filter.custom_rules", nullptr));
   return walkRules(lists.app, false, "app_control.rules", nullptr);
 }
 
 // The canonical body of a document's top-level members, a piece at a time: a body of tens of
-// megabytes is hashed without being held.
-void canonicalPieces(const std::vector<json::Member>& members, const std::function<void(std::string_view)>& write) {
+// megabytes is hashed without being held. compact: the document is its own Compact form already
+// (as most are), so its values are written as they are.
+void canonicalPieces(const std::vector<json::Member>& members, bool compact,
+                     const std::function<void(std::string_view)>& write) {
   // Sorted by name bytes; a repeated name keeps its last value (Verify refuses such documents).
   std::map<std::string_view, std::string_view> sorted;
   for (const auto& m : members) sorted[m.name] = m.raw;
@@ -204,14 +269,18 @@ void canonicalPieces(const std::vector<json::Member>& members, const std::functi
     json::WriteString(head, name);
     head += ':';
     write(head);
-    json::CompactTo(raw, write);
+    if (compact) {
+      write(raw);
+    } else {
+      json::CompactTo(raw, write);
+    }
   }
   write("}");
 }
 
 // The checks and the signature of Verify, over a validated document already read into p; members
-// are its top-level members when the reading split them already.
-Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view pubkey,
+// are its top-level members when the reading split them already; compact as Validate found it.
+Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view pubkey, bool compact,
                          const std::vector<json::Member>* members = nullptr) {
   // null reads as an empty policy; it is not a policy anyone signed.
   if (base::TrimSpace(doc) == "null") return Fail("policy: parse: document is null, not an object");
@@ -222,7 +291,9 @@ Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view
   }
   RETURN_IF_ERROR(noCaseTwins(*members), "policy: parse");
   ASSIGN_OR_RETURN(auto sig, base::Base64Decode(p.Signature), "policy: decode signature");
-  auto body = [members](const std::function<void(std::string_view)>& write) { canonicalPieces(*members, write); };
+  auto body = [members, compact](const std::function<void(std::string_view)>& write) {
+    canonicalPieces(*members, compact, write);
+  };
   if (!base::Ed25519VerifyPieces(pubkey, body, sig)) return Fail("policy: signature verification failed");
   return {};
 }
@@ -230,10 +301,11 @@ Result<void> checkSigned(std::string_view doc, const Policy& p, std::string_view
 }  // namespace
 
 Result<std::string> canonicalBody(std::string_view doc) {
-  RETURN_IF_ERROR(json::Validate(doc), "policy: canonicalize");
+  bool compact = false;
+  RETURN_IF_ERROR(json::Validate(doc, json::Names::kMayRepeat, &compact), "policy: canonicalize");
   ASSIGN_OR_RETURN(auto members, json::SplitObject(doc), "policy: canonicalize");
   std::string out;
-  canonicalPieces(members, [&](std::string_view piece) { out += piece; });
+  canonicalPieces(members, compact, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
@@ -241,23 +313,65 @@ Result<Policy> Verify(std::string_view doc, std::string_view pubkey) {
   if (pubkey.empty()) return Fail("policy: no verification key configured");
   // Repeated names are refused at any depth: the canonical body keeps the last of them, a reader
   // may take another or merge them, and what is applied would not be what was signed.
-  RETURN_IF_ERROR(json::Validate(doc, json::Names::kUnique), "policy: parse");
+  bool compact = false;
+  RETURN_IF_ERROR(json::Validate(doc, json::Names::kUnique, &compact), "policy: parse");
   Policy p;
   RETURN_IF_ERROR(json::Unmarshal(doc, p), "policy: parse");
-  RETURN_IF_ERROR(checkSigned(doc, p, pubkey));
+  RETURN_IF_ERROR(checkSigned(doc, p, pubkey, compact));
   return p;
 }
 
 Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey) {
+  return VerifyLean(std::move(doc), pubkey, nullptr);
+}
+
+Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey,
+                          const std::function<void(const Policy&)>& beside) {
   if (pubkey.empty()) return Fail("policy: no verification key configured");
-  RETURN_IF_ERROR(json::Validate(*doc, json::Names::kUnique), "policy: parse");
+  bool compact = false;
+  RETURN_IF_ERROR(json::Validate(*doc, json::Names::kUnique, &compact), "policy: parse");
   Policy p;
   auto lists = std::make_shared<RuleText>();
   std::vector<json::Member> members;
   RETURN_IF_ERROR(readLean(*doc, p, *lists, members), "policy: parse");
-  RETURN_IF_ERROR(checkSigned(*doc, p, pubkey, members.empty() ? nullptr : &members));
-  lists->doc = std::move(doc);
+  lists->doc = doc;
   p.Lists = std::move(lists);
+  auto check = [&]() -> Result<void> {
+    RETURN_IF_ERROR(checkLists(*p.Lists), "policy: parse");
+    return checkSigned(*doc, p, pubkey, compact, members.empty() ? nullptr : &members);
+  };
+  if (!beside) {
+    RETURN_IF_ERROR(check());
+    return p;
+  }
+  // p is only read from here until both are done. The checks take the second thread: what beside
+  // allocates (a compile's tables) stays with the caller's allocator arena, where it is returned
+  // as it would be without a second thread.
+  Result<void> checked;
+  std::exception_ptr thrown;
+  std::thread other;
+  try {
+    other = std::thread([&] {
+      try {
+        checked = check();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    RETURN_IF_ERROR(check());  // no second thread to be had: one after the other
+    beside(p);
+    return p;
+  }
+  try {
+    beside(p);
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  if (thrown) std::rethrow_exception(thrown);
+  RETURN_IF_ERROR(checked);
   return p;
 }
 

@@ -302,6 +302,12 @@ base::Result<Policy> Verify(std::string_view doc, std::string_view pubkey);
 // they stay in doc, which the policy's Lists holds, and ForEachWebRule / ForEachAppRule read them.
 // Every other member is decoded as Verify decodes it; the same errors.
 base::Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey);
+// VerifyLean, with beside run on the calling thread while a second one checks the rule lists' types
+// and the signature; beside is given the policy as read, not yet verified. VerifyLean returns after
+// both, and rethrows what beside threw. Whatever beside makes of the policy is for use only when
+// VerifyLean succeeds: a large policy is compiled meanwhile into rules nobody sees yet.
+base::Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey,
+                                const std::function<void(const Policy&)>& beside);
 
 // One rule as the typed reading decodes it (web: type, value, mode; program: match, value, mode).
 // Lasting: the texts stay valid while the policy does; otherwise only during the call.

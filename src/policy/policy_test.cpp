@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "config/config.h"
 #include "testing/signing.h"
 #include "testing/temp_dir.h"
@@ -99,6 +102,8 @@ TEST_F(VerifyTest, Failures) {
        R"(policy: parse: json: duplicate member name "z")"},
       {"members equal but for case", R"({"Version":9,)" + good().substr(1),
        R"(policy: parse: members "Version" and "version" differ only in letter case)"},
+      {"rule holders equal but for case", R"({"Web_Filter":{"custom_rules":[{"value":"x.test"}]},)" + good().substr(1),
+       R"(policy: parse: members "Web_Filter" and "web_filter" differ only in letter case)"},
       {"NUL after the document", good() + std::string("\0\"junk", 6),
        R"(policy: parse: json: invalid character '\x00' after top-level value)"},
       {"nested too deeply", R"({"x":)" + std::string(64, '[') + std::string(64, ']') + "," + good().substr(1),
@@ -113,6 +118,10 @@ TEST_F(VerifyTest, Failures) {
     auto lean = VerifyLean(std::make_shared<const std::string>(c.doc), key.PublicKey());
     ASSERT_FALSE(lean) << c.name;
     EXPECT_EQ(lean.error().text(), p.error().text()) << c.name;
+    // A policy that beside read while it was checked fails all the same.
+    auto besideLean = VerifyLean(std::make_shared<const std::string>(c.doc), key.PublicKey(), [](const Policy&) {});
+    ASSERT_FALSE(besideLean) << c.name;
+    EXPECT_EQ(besideLean.error().text(), p.error().text()) << c.name;
   }
   auto nokey = Verify(good(), "");
   ASSERT_FALSE(nokey);
@@ -120,6 +129,44 @@ TEST_F(VerifyTest, Failures) {
   auto other = Verify(good(), testing::TestKey::FromSeed(std::string(32, '\x08')).PublicKey());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "policy: signature verification failed");
+}
+
+// beside reads the policy as read while a second thread checks it, and VerifyLean waits for both:
+// the rules beside saw are the verified ones, and a failure or a throw on either side is the result.
+TEST_F(VerifyTest, BesideReadsThePolicyWhileItIsChecked) {
+  std::vector<std::string> seen;
+  auto p = VerifyLean(std::make_shared<const std::string>(good()), key.PublicKey(), [&](const Policy& read) {
+    ForEachWebRule(read, [&](const RuleView& r) { seen.emplace_back(r.Value); });
+  });
+  ASSERT_TRUE(p) << p.error().text();
+  std::vector<std::string> verified;
+  ForEachWebRule(*p, [&](const RuleView& r) { verified.emplace_back(r.Value); });
+  EXPECT_FALSE(seen.empty());
+  EXPECT_EQ(seen, verified);
+
+  // Tampered with, as written ('&' is escaped in the canonical body) and as its own compact form
+  // (hashed as it is).
+  auto compactDoc = testing::SignPolicy(key, R"({"version":2,"web_filter":{"custom_rules":[{"type":"domain","value":"ab.com"}]}})");
+  ASSERT_TRUE(compactDoc);
+  ASSERT_EQ(base::json::Compact(*compactDoc), *compactDoc);
+  ASSERT_TRUE(VerifyLean(std::make_shared<const std::string>(*compactDoc), key.PublicKey(), [](const Policy&) {}));
+  const std::pair<std::string, std::string> edits[] = {{good(), "a&b.com"}, {*compactDoc, "ab.com"}};
+  for (const auto& [doc, value] : edits) {
+    std::string tampered = doc;
+    tampered.replace(tampered.find(value), 2, "ac");
+    bool ran = false;
+    auto bad = VerifyLean(std::make_shared<const std::string>(tampered), key.PublicKey(), [&](const Policy&) { ran = true; });
+    ASSERT_FALSE(bad) << tampered;
+    EXPECT_EQ(bad.error().text(), "policy: signature verification failed");
+    EXPECT_TRUE(ran);
+    auto typed = Verify(tampered, key.PublicKey());
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().text(), "policy: signature verification failed");
+  }
+
+  EXPECT_THROW((void)VerifyLean(std::make_shared<const std::string>(good()), key.PublicKey(),
+                                [](const Policy&) { throw std::runtime_error("beside"); }),
+               std::runtime_error);
 }
 
 // The rule lists read from the text one rule at a time are the lists the typed reading decodes:
@@ -147,6 +194,11 @@ TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
       {"empty and absent", R"({"version":1,"web_filter":{"custom_rules":[]},"app_control":{"mode":"x"}})"},
       {"blanks", "{ \"version\" : 1 , \"web_filter\" : { \"custom_rules\" : [ { \"type\" : \"domain\" , "
                  "\"value\" : \"g.test\" } , {\n} ] } }"},
+      {"members the rules do not read", R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","extra":{"a":"}]\"{",)"
+                                        R"("b":[1,{"c":null},"]"]},"value":"h.test","n":-1.5e3,"t":true,"va\"lue":"x",)"
+                                        R"("mode":"block"},{"note":"\\","value":"i.test","type":"domain"}]}})"},
+      {"escaped member names", R"({"\u0076ersion":1,"w\u0065b_filter":{"c\u0075stom_rules":[{"typ\u0065":"domain",)"
+                               R"("value":"j.test","mod\u0065":"allow"}]}})"},
   };
   auto views = [](const Policy& p, bool web) {
     std::vector<std::tuple<std::string, std::string, std::string>> out;
@@ -175,6 +227,10 @@ TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
       R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","note":false}]}})",
       R"({"version":1,"app_control":{"rules":[{"Match":["name"]}]}})",
       R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain","value":"x"}],"mode":3}})",
+      R"({"version":1,"web_filter":{"custom_rules":[{"type":"domain"},5]}})",
+      R"({"version":1,"web_filter":{"custom_rules":[null,true]}})",
+      R"({"version":1,"web_filter":{"custom_rules":[{"v\u0061lue":{"x":"}"}}]}})",
+      R"({"version":1,"app_control":{"rules":[{"mode":"block","MODE":[]}]}})",
   };
   for (const char* doc : wrong) {
     auto signedDoc = testing::SignPolicy(key, doc);
