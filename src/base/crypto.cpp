@@ -265,6 +265,17 @@ std::string Sha256Hasher::Sum() const {
   return out;
 }
 
+std::string Sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size_t n)>& read) {
+  Sha256Hasher h;
+  std::string buf(std::size_t{1} << 16, '\0');
+  for (;;) {
+    std::ptrdiff_t n = read(buf.data(), buf.size());
+    if (n < 0) return {};
+    if (n == 0) return HexEncode(h.Sum());
+    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 std::string Sha256(std::string_view data) {
   CryptoInit();
   std::string out(kSha256Size, '\0');

@@ -56,6 +56,10 @@ class Sha256Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
+// SHA-256, in lower-case hexadecimal, of what read gives (into buf, at most n bytes; 0 at the end,
+// negative on failure) piece after piece; empty when a read fails.
+std::string Sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size_t n)>& read);
+
 // Standard Base64 (RFC 4648 section 4) with '=' padding.
 std::string Base64Encode(std::string_view data);
 // Strict standard Base64: the standard alphabet only ('-' and '_' are refused), '=' padding

@@ -1,4 +1,5 @@
 #include "enforce/enforcer_internal.h"
+#include "base/crypto.h"
 #include "product/product.h"
 
 namespace ostrel::enforce {
@@ -14,7 +15,7 @@ Pieces platformPieces(std::shared_ptr<config::Store>) {
   p.NotEnforced = {"web_filter.dns_redirect", "app_control.applocker"};
   p.DNSListen = dnsAddress("OSTREL_DNS_LISTEN", "127.0.0.1:53535");
   p.DNSUpstream = dnsAddress("OSTREL_DNS_UPSTREAM", "1.1.1.1:53");
-  p.Lister = procwatch::NewLister();
+  p.Lister = procwatch::NewLister(base::Sha256Stream);
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();
   // The trays' socket is ostrel-agent.sock in the data folder; a client counts as a tray when it

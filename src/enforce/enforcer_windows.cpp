@@ -1,4 +1,5 @@
 #include "enforce/enforcer_internal.h"
+#include "base/crypto.h"
 #include "install/install.h"
 #include "product/product.h"
 #include "network/network_internal.h"
@@ -19,7 +20,7 @@ Pieces platformPieces(std::shared_ptr<config::Store> store) {
   }
   p.RedirectListen = "127.0.0.1:53,[::1]:53";
   p.AgentPath = product::Join(product::InstallDir(), product::kAgentExe);
-  p.Lister = procwatch::NewLister();
+  p.Lister = procwatch::NewLister(base::Sha256Stream);
   p.Killer = procwatch::NewKiller();
   p.Applier = network::NewApplier();
   p.PipeName = std::string(product::kPipeName);

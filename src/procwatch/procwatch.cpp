@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/crypto.h"
 #include "base/text.h"
 #include "procwatch/procwatch_internal.h"
 #include "product/product.h"
@@ -233,17 +232,6 @@ void applyImage(const Image& img, Proc& p) {
   if (!img.Publisher.empty()) p.Publisher = img.Publisher;
   if (!img.OriginalName.empty()) p.OriginalName = img.OriginalName;
   if (!img.InternalName.empty()) p.InternalName = img.InternalName;
-}
-
-std::string sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size_t n)>& read) {
-  base::Sha256Hasher h;
-  std::string buf(std::size_t{1} << 16, '\0');
-  for (;;) {
-    std::ptrdiff_t n = read(buf.data(), buf.size());
-    if (n < 0) return {};
-    if (n == 0) return base::HexEncode(h.Sum());
-    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
 }
 
 std::optional<Image> ImageCache::Get(const Key& key, bool digest,

@@ -217,6 +217,11 @@ class Watcher {
 std::unique_ptr<Watcher> NewWatcher(std::shared_ptr<Lister> list, std::shared_ptr<Killer> kill,
                                     std::shared_ptr<Evaluator> eval, OnBlock onBlock);
 
+// How a lister hashes image files for hash rules: base::Sha256Stream's contract (lower-case
+// hexadecimal, empty when a read fails). The watcher holds no cryptography of its own; without a
+// hasher no image is hashed and hash rules match nothing.
+using ImageHasher = std::function<std::string(const std::function<std::ptrdiff_t(char* buf, std::size_t n)>& read)>;
+
 // The platform's process list (NtQuerySystemInformation on Windows, with start times and a change
 // probe; /proc on the host, with the kernel's process connector for start notices; it also answers
 // Identifier: QueryFullProcessImageNameW, the version resource and the Authenticode signer on
@@ -224,7 +229,7 @@ std::unique_ptr<Watcher> NewWatcher(std::shared_ptr<Lister> list, std::shared_pt
 // the SHA-256 of the image on both, cached by path, size and last-write time) and killer
 // (TerminateProcess on Windows, kill(2) with SIGKILL on the host; the killer also answers
 // CriticalProbe).
-std::shared_ptr<Lister> NewLister();
+std::shared_ptr<Lister> NewLister(ImageHasher sha256 = {});
 std::shared_ptr<Killer> NewKiller();
 
 // The image path of this process, as Identifier would give it.

@@ -41,10 +41,6 @@ void applyImage(const Image& img, Proc& p);
 // scan while it lasts, and a changed byte evades a hash rule anyway.
 inline constexpr std::uint64_t kMaxHashed = std::uint64_t{512} << 20;
 
-// SHA-256, in lower-case hexadecimal, of what read gives (into the buffer, at most n bytes; 0 at
-// the end, negative on failure) chunk after chunk; empty when a read fails.
-std::string sha256Stream(const std::function<std::ptrdiff_t(char* buf, std::size_t n)>& read);
-
 // Images already read, by path, size and last-write time, so that a program started again and
 // again is read once. Holds at most kMaxImages; the least recently used goes first. Any task.
 class ImageCache {
@@ -77,6 +73,6 @@ class ImageCache {
 // entry is a process, named by imageName of its "exe" link, or by its lower-cased "comm" when the
 // link cannot be read (another user's process, a kernel thread). It answers Identifier from the
 // same folder.
-std::shared_ptr<Lister> newProcLister(std::string root);
+std::shared_ptr<Lister> newProcLister(std::string root, ImageHasher sha256 = {});
 
 }  // namespace ostrel::procwatch

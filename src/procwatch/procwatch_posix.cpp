@@ -218,7 +218,7 @@ std::unique_ptr<StartFeed> subscribeConnector() {
 
 class ProcLister final : public Lister, public Identifier, public StartNotices {
  public:
-  explicit ProcLister(std::string root) : root_(std::move(root)) {}
+  ProcLister(std::string root, ImageHasher sha256) : root_(std::move(root)), sha256_(std::move(sha256)) {}
 
   base::Result<std::vector<Proc>> List() override {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(root_.c_str()));
@@ -272,9 +272,9 @@ class ProcLister final : public Lister, public Identifier, public StartNotices {
       ImageCache::Key key{PathKey(p.Path), static_cast<std::uint64_t>(st.st_size),
                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
       auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
-        if (!digest || key.size > kMaxHashed) return Image{};
+        if (!digest || key.size > kMaxHashed || !sha256_) return Image{};
         Image i;
-        i.SHA256 = sha256Stream([fd](char* buf, std::size_t n) -> std::ptrdiff_t {
+        i.SHA256 = sha256_([fd](char* buf, std::size_t n) -> std::ptrdiff_t {
           ssize_t r;
           do {
             r = ::read(fd, buf, n);
@@ -307,6 +307,7 @@ class ProcLister final : public Lister, public Identifier, public StartNotices {
   std::string exeOf(const Proc& p) const { return root_ + "/" + std::to_string(p.PID) + "/exe"; }
 
   std::string root_;
+  ImageHasher sha256_;
   ImageCache cache_;
 };
 
@@ -332,9 +333,11 @@ std::uint32_t ownPID() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool systemPID(std::uint32_t pid) { return pid == 1; }
 
-std::shared_ptr<Lister> newProcLister(std::string root) { return std::make_shared<ProcLister>(std::move(root)); }
+std::shared_ptr<Lister> newProcLister(std::string root, ImageHasher sha256) {
+  return std::make_shared<ProcLister>(std::move(root), std::move(sha256));
+}
 
-std::shared_ptr<Lister> NewLister() { return newProcLister("/proc"); }
+std::shared_ptr<Lister> NewLister(ImageHasher sha256) { return newProcLister("/proc", std::move(sha256)); }
 
 std::shared_ptr<Killer> NewKiller() { return std::make_shared<PosixKiller>(); }
 

@@ -197,7 +197,7 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   pid_t pid = v.Start();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(v.WaitRunning());
-  auto lister = NewLister();
+  auto lister = NewLister(base::Sha256Stream);
   auto* id = dynamic_cast<Identifier*>(lister.get());
   ASSERT_NE(id, nullptr);
   Proc p;
@@ -210,6 +210,15 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   id->Identify(p, true);
   EXPECT_EQ(p.SHA256, base::HexEncode(base::Sha256(base::ReadFile("/bin/sleep").value())));
   EXPECT_EQ(p.Name, "homework");
+  // A lister given no hasher reads no image for a digest.
+  auto unhashed = NewLister();
+  Proc q;
+  q.PID = p.PID;
+  q.Name = q.Path = "homework";
+  dynamic_cast<Identifier&>(*unhashed).Locate(q);
+  dynamic_cast<Identifier&>(*unhashed).Identify(q, true);
+  EXPECT_EQ(q.Path, p.Path);
+  EXPECT_TRUE(q.SHA256.empty());
   EXPECT_TRUE(p.Publisher.empty());
   EXPECT_TRUE(p.OriginalName.empty());
   EXPECT_TRUE(p.InternalName.empty());

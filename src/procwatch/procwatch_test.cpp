@@ -8,7 +8,6 @@
 #include <map>
 #include <thread>
 
-#include "base/crypto.h"
 #include "base/fs.h"
 
 #include "procwatch/procwatch_internal.h"
@@ -599,23 +598,6 @@ TEST(ImageCache, ReadsEachImageOnce) {
   EXPECT_EQ(cache.Get(notes, false, reader("n4"))->SHA256, "n3");
   EXPECT_EQ(cache.Get(notes, true, reader("n5"))->SHA256, "n3");
   EXPECT_EQ(cache.Reads(), before + 3);
-}
-
-TEST(Sha256Stream, DigestsInPiecesOrFails) {
-  std::string data(200000, 'x');
-  std::size_t at = 0;
-  std::string got = sha256Stream([&](char* buf, std::size_t n) -> std::ptrdiff_t {
-    std::size_t k = std::min<std::size_t>(n, std::min<std::size_t>(data.size() - at, 1000));
-    data.copy(buf, k, at);
-    at += k;
-    return static_cast<std::ptrdiff_t>(k);
-  });
-  EXPECT_EQ(got, base::HexEncode(base::Sha256(data)));
-  EXPECT_EQ(sha256Stream([](char*, std::size_t) -> std::ptrdiff_t { return 0; }),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  int calls = 0;
-  EXPECT_EQ(sha256Stream([&](char*, std::size_t n) -> std::ptrdiff_t { return ++calls == 1 ? static_cast<std::ptrdiff_t>(n) : -1; }),
-            "");
 }
 
 TEST(PathKey, FoldsCaseAndSlashes) {

@@ -177,6 +177,8 @@ std::string signerName(const std::wstring& path) {
 // section to create and map each time, and each process's start time comes with it.
 class winLister final : public Lister, public Identifier, public ChangeProbe {
  public:
+  explicit winLister(ImageHasher sha256) : sha256_(std::move(sha256)) {}
+
   base::Result<std::vector<Proc>> List() override {
     QuerySystemInformationFn query = querySystemInformation();
     if (query == nullptr) return base::Fail("procwatch: NtQuerySystemInformation is missing");
@@ -243,8 +245,8 @@ class winLister final : public Lister, public Identifier, public ChangeProbe {
                                                   info.ftLastWriteTime.dwLowDateTime)};
     auto img = cache_.Get(key, digest, [&](bool digest) -> std::optional<Image> {
       Image i;
-      if (digest && key.size <= kMaxHashed) {
-        i.SHA256 = sha256Stream([h = f.get()](char* buf, std::size_t n) -> std::ptrdiff_t {
+      if (digest && key.size <= kMaxHashed && sha256_) {
+        i.SHA256 = sha256_([h = f.get()](char* buf, std::size_t n) -> std::ptrdiff_t {
           DWORD got = 0;
           if (!::ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr)) return -1;
           return got;
@@ -266,6 +268,7 @@ class winLister final : public Lister, public Identifier, public ChangeProbe {
   }
 
  private:
+  ImageHasher sha256_;
   ImageCache cache_;
   std::mutex mu_;
   std::vector<unsigned char> buf_ = std::vector<unsigned char>(std::size_t{256} << 10);
@@ -314,7 +317,7 @@ std::uint32_t ownPID() { return ::GetCurrentProcessId(); }
 // The System Idle Process and System.
 bool systemPID(std::uint32_t pid) { return pid == 0 || pid == 4; }
 
-std::shared_ptr<Lister> NewLister() { return std::make_shared<winLister>(); }
+std::shared_ptr<Lister> NewLister(ImageHasher sha256) { return std::make_shared<winLister>(std::move(sha256)); }
 
 std::shared_ptr<Killer> NewKiller() { return std::make_shared<winKiller>(); }
 

@@ -155,7 +155,7 @@ TEST(WinIdentifier, ReadsThePathTheVersionNamesTheSignerAndTheDigest) {
   ASSERT_TRUE(plain.Start());
   ASSERT_TRUE(signedCopy.Start());
   ASSERT_TRUE(bare.Start());
-  auto lister = NewLister();
+  auto lister = NewLister(base::Sha256Stream);
   auto* id = dynamic_cast<Identifier*>(lister.get());
   ASSERT_NE(id, nullptr);
   struct Want {
