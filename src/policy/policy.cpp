@@ -12,6 +12,7 @@
 #include "base/json_reader.h"
 #include "base/json_text.h"
 #include "base/json_writer.h"
+#include "base/tasks.h"
 #include "base/text.h"
 
 namespace ostrel::policy {
@@ -352,6 +353,7 @@ Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_vi
   std::thread other;
   try {
     other = std::thread([&] {
+      base::SetThreadName("policy-verify");
       try {
         checked = check();
       } catch (...) {
