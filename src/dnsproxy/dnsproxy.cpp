@@ -307,6 +307,7 @@ class Proxy::Server {
   struct Outbox {
     udp::socket* via = nullptr;
     std::size_t n = 0;
+    int holds = 0;  // handlers under way that send the outbox when they end
     bool flushPosted = false;
     std::array<Datagram, kBatch> d;
     std::array<std::array<std::uint8_t, kReplyBuffer>, kBatch> bufs;
@@ -466,8 +467,9 @@ class Proxy::Server {
   Datagram& outSlot(Worker& w, const Client& to) {
     Outbox& o = w.out;
     if (o.n == kBatch || (o.n > 0 && o.via != to.via)) flush(w);
-    if (o.n == 0 && !o.flushPosted) {
-      // Whatever handler queued it, the batch leaves once the thread's ready work is done.
+    if (o.n == 0 && o.holds == 0 && !o.flushPosted) {
+      // Queued by a handler that does not send it: the batch leaves once the thread's ready work
+      // is done, which costs the thread one more turn of its loop.
       o.flushPosted = true;
       asio::post(w.io, [this, &w] {
         w.out.flushPosted = false;
@@ -486,6 +488,22 @@ class Proxy::Server {
     sendBatch(*o.via, std::span(o.d.data(), o.n));
     o.n = 0;
   }
+  // Held by a handler for its whole run: the replies it queues leave when it ends (or when it
+  // flushes sooner), not on a later turn of the thread's loop, which at a low rate would be one
+  // more pass through the reactor for every reply.
+  class Sending {
+   public:
+    Sending(Server& s, Worker& w) : s_(s), w_(w) { ++w_.out.holds; }
+    ~Sending() {
+      if (--w_.out.holds == 0) s_.flush(w_);
+    }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+   private:
+    Server& s_;
+    Worker& w_;
+  };
 
   void accept(tcp::acceptor& a);
   void tcpRead(const std::shared_ptr<TCPConn>& c);
@@ -531,6 +549,7 @@ Proxy::Server::Worker& Proxy::Server::pickWorker() {
 
 void Proxy::Server::drainListener(UDPListener& l) {
   Worker& w = *workers_[0];
+  Sending sending(*this, w);
   for (int round = 0; round < kListenerRounds; ++round) {
     std::error_code ec;
     std::size_t n = receiveBatch(l.sock, w.in, ec);
@@ -585,6 +604,7 @@ void Proxy::Server::forward(Worker& rw, std::span<const std::uint8_t> query, con
   std::vector<std::uint8_t> orig;
   if (!target.empty()) orig.assign(query.begin(), query.end());
   asio::post(w.io, [this, &w, copy = std::move(copy), orig = std::move(orig), client, target] {
+    Sending sending(*this, w);
     start(w, copy, client, target, orig);
   });
 }
@@ -692,6 +712,7 @@ void Proxy::Server::waitUp(Worker& w, UpSocket* s) {
 }
 
 void Proxy::Server::drainUp(Worker& w, UpSocket* s) {
+  Sending sending(*this, w);
   s->draining = true;
   for (;;) {
     std::error_code ec;
@@ -830,6 +851,7 @@ void Proxy::Server::arm(Worker& w) {
 }
 
 void Proxy::Server::expire(Worker& w) {
+  Sending sending(*this, w);
   const auto now = std::chrono::steady_clock::now();
   while (w.oldestWaiting() && w.oldestWaiting()->deadline <= now) {
     Exchange* x = w.oldestWaiting();
@@ -837,7 +859,6 @@ void Proxy::Server::expire(Worker& w) {
     unlink(w, x);
     retryOrFail(w, x);
   }
-  flush(w);
   arm(w);
 }
 
