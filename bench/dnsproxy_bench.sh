@@ -6,6 +6,8 @@
 #   - the same for blocked names (answered by the forwarder itself);
 #   - latency at a fixed rate, less the upstream's own at that rate (the added latency): the mean
 #     of every query's latency, and the median, which a busy machine's scheduling stalls move less;
+#   - the round trip of one query at a time (no queue to wait in), each server in turn, less the
+#     upstream's own: what the forwarding path itself costs, wake-ups included;
 #   - resident memory per domain rule: (RSS with the rules - RSS with none) / rules.
 # Each figure is the median of ROUNDS runs of DURATION seconds, the two forwarders taking turns.
 #
@@ -14,7 +16,7 @@
 # upstream, as ours does), NXDOMAIN for the domains through address=/domain/ lines, and
 # --dns-forward-max raised to our cap of 1,000 so that neither drops queries at 200 outstanding.
 #
-#   bench/dnsproxy_bench.sh                    RULES=1000000 DURATION=10 ROUNDS=3 RATE=10000
+#   bench/dnsproxy_bench.sh                    RULES=1000000 DURATION=10 ROUNDS=3 RATE=10000 PINGS=2000
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
@@ -23,6 +25,7 @@ RULES=${RULES:-1000000}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 RATE=${RATE:-10000}
+PINGS=${PINGS:-2000}
 OUTSTANDING=200
 
 scripts/deps
@@ -163,6 +166,13 @@ for r in $(seq 1 "$ROUNDS"); do
     res[$who.lat]+="$mean "
     res[$who.med]+="$med "
   done
+  while read -r addr mean _; do
+    case $addr in
+      "$upstream_addr") res[upstream.pp]+="$mean " ;;
+      "$proxy_addr") res[proxy.pp]+="$mean " ;;
+      "$dnsmasq_addr") res[dnsmasq.pp]+="$mean " ;;
+    esac
+  done < <("$benchd" pingpong "$PINGS" "$upstream_addr" "$proxy_addr" "$dnsmasq_addr")
   echo "   forwarded qps: ours ${res[proxy.fwd]}| dnsmasq ${res[dnsmasq.fwd]}" >&2
   echo "   forwarded qps over TCP: ours ${res[proxy.tcp]}| dnsmasq ${res[dnsmasq.tcp]}" >&2
   echo "   mean latency us: upstream ${res[upstream.lat]}| ours ${res[proxy.lat]}| dnsmasq ${res[dnsmasq.lat]}" >&2
@@ -183,9 +193,10 @@ perf_qps "$server_addr" "$work/allowed.queries" >/dev/null
 dnsmasq_rss0=$(rss_kb "$server_pid")
 stop_server "$server_pid"
 
-m() { tr ' ' '\n' <<<"${res[$1]}" | grep -v '^$' | median; }
+m() { tr ' ' '\n' <<<"${res[$1]:-}" | grep -v '^$' | median; }
 up_lat=$(m upstream.lat)
 up_med=$(m upstream.med)
+up_pp=$(m upstream.pp)
 added() { awk -v a="$1" -v u="$2" 'BEGIN { printf "%.1f", a - u }'; }
 echo
 echo "DNS forwarding on loopback: $RULES blocked domains, dnsperf ${DURATION} s runs, median of $ROUNDS"
@@ -198,6 +209,8 @@ row "mean latency at $RATE qps, us (upstream $up_lat)" "$(m proxy.lat)" "$(m dns
 row "added mean latency at $RATE qps, us" "$(added "$(m proxy.lat)" "$up_lat")" "$(added "$(m dnsmasq.lat)" "$up_lat")"
 row "median latency at $RATE qps, us (upstream $up_med)" "$(m proxy.med)" "$(m dnsmasq.med)"
 row "added median latency at $RATE qps, us" "$(added "$(m proxy.med)" "$up_med")" "$(added "$(m dnsmasq.med)" "$up_med")"
+row "one query at a time, round trip, us (upstream $up_pp)" "$(m proxy.pp)" "$(m dnsmasq.pp)"
+row "one query at a time, added round trip, us" "$(added "$(m proxy.pp)" "$up_pp")" "$(added "$(m dnsmasq.pp)" "$up_pp")"
 row "resident memory per domain rule, bytes" \
   "$(awk -v a="$proxy_rss" -v b="$proxy_rss0" -v n="$RULES" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')" \
   "$(awk -v a="$dnsmasq_rss" -v b="$dnsmasq_rss0" -v n="$RULES" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')"
@@ -209,6 +222,7 @@ echo "per run, forwarded qps: dnsproxy ${res[proxy.fwd]}| dnsmasq ${res[dnsmasq.
 echo "per run, forwarded qps over TCP: dnsproxy ${res[proxy.tcp]}| dnsmasq ${res[dnsmasq.tcp]}"
 echo "per run, mean latency us: upstream ${res[upstream.lat]}| dnsproxy ${res[proxy.lat]}| dnsmasq ${res[dnsmasq.lat]}"
 echo "per run, median latency us: upstream ${res[upstream.med]}| dnsproxy ${res[proxy.med]}| dnsmasq ${res[dnsmasq.med]}"
+echo "per run, one query at a time, mean round trip us: upstream ${res[upstream.pp]:-}| dnsproxy ${res[proxy.pp]:-}| dnsmasq ${res[dnsmasq.pp]:-}"
 echo "targets: forwarded qps >= 2 x dnsmasq; added mean latency <= 40 us"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
@@ -225,6 +239,8 @@ if [ -n "${SUMMARY:-}" ]; then
     echo "added_dnsmasq=$(added "$(m dnsmasq.lat)" "$up_lat")"
     echo "added_med_ours=$(added "$(m proxy.med)" "$up_med")"
     echo "added_med_dnsmasq=$(added "$(m dnsmasq.med)" "$up_med")"
+    echo "added_pp_ours=$(added "$(m proxy.pp)" "$up_pp")"
+    echo "added_pp_dnsmasq=$(added "$(m dnsmasq.pp)" "$up_pp")"
     echo "mem_dnsmasq=$(awk -v a="$dnsmasq_rss" -v b="$dnsmasq_rss0" -v n="$RULES" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')"
     echo "rss_dnsmasq_mb=$(awk -v a="$dnsmasq_rss" 'BEGIN { printf "%.1f", a / 1024 }')"
   } >"$SUMMARY"

@@ -4,14 +4,23 @@
 //                                                      file (one a line) and every name under them
 //   dnsproxy_benchd freeport                           prints a free UDP port on 127.0.0.1
 //   dnsproxy_benchd probe ADDR                         exit 0 when ADDR answers a query within 1 s
+//   dnsproxy_benchd pingpong N ADDR...                 one query at a time, each ADDR in turn, N
+//                                                      rounds: prints "ADDR mean_us median_us" per
+//                                                      ADDR, the round trip with no queue to wait in
 //
 // The proxy prints "ready ADDR rules N" on standard output once it serves, then runs until SIGINT
 // or SIGTERM. The proxy's resolver is the enforcer's: the domains compiled as block rules, and
 // the verdict the enforcer gives a DNS name (the name or a parent domain of it blocked, which is
 // what dnsmasq's --address=/domain/ matches).
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -73,7 +82,7 @@ void cancelOnSignal(const sigset_t& set, const base::CancelFunc& cancel) {
 }
 
 int usage() {
-  std::cerr << "usage: dnsproxy_benchd proxy LISTEN UPSTREAM DOMAINS | freeport | probe ADDR\n";
+  std::cerr << "usage: dnsproxy_benchd proxy LISTEN UPSTREAM DOMAINS | freeport | probe ADDR | pingpong N ADDR...\n";
   return 2;
 }
 
@@ -102,6 +111,70 @@ bool probe(const std::string& addr) {
   return ok;
 }
 
+// The round trip of one query with nothing else in flight, for each address in turn (so that the
+// machine's load falls on all of them alike): what a query costs on its own path, apart from
+// queueing at a rate. False when an address does not take queries or stops answering.
+bool pingpong(int rounds, const std::vector<std::string>& addrs) {
+  if (rounds <= 0) return false;
+  struct Target {
+    Target() = default;
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    ~Target() {
+      if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+    std::vector<double> us;
+  };
+  std::vector<Target> ts(addrs.size());
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    auto colon = addrs[i].rfind(':');
+    if (colon == std::string::npos) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addrs[i].substr(colon + 1))));
+    if (inet_pton(AF_INET, addrs[i].substr(0, colon).c_str(), &to.sin_addr) != 1) return false;
+    ts[i].fd = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval wait{1, 0};
+    setsockopt(ts[i].fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connect(ts[i].fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
+  }
+  // www00001.allowed.test A, the first of the benchmark's forwarded names.
+  std::uint8_t q[] = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 8, 'w', 'w', 'w', '0', '0', '0', '0', '1', 7, 'a', 'l',
+                      'l', 'o', 'w', 'e', 'd', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  std::uint8_t r[1500];
+  constexpr int kWarm = 50;
+  for (int round = 0; round < kWarm + rounds; ++round) {
+    for (auto& t : ts) {
+      q[0] = static_cast<std::uint8_t>(round >> 8), q[1] = static_cast<std::uint8_t>(round);
+      auto start = std::chrono::steady_clock::now();
+      if (send(t.fd, q, sizeof q, 0) != static_cast<ssize_t>(sizeof q)) return false;
+      bool answered = false;
+      // A query lost on a busy machine (no reply within the second) is left out; a late reply to
+      // it is passed over by the identifier check of the next.
+      while (!answered) {
+        auto n = recv(t.fd, r, sizeof r, 0);
+        if (n < 0) break;
+        answered = n >= 2 && r[0] == q[0] && r[1] == q[1];
+      }
+      std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+      if (answered && round >= kWarm) t.us.push_back(took.count());
+      // A pause as long as a query's gap at 10,000 per second, so that nothing stays warm on
+      // purpose.
+      usleep(100);
+    }
+  }
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    auto& v = ts[i].us;
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += x;
+    std::printf("%s %.1f %.1f\n", addrs[i].c_str(), sum / static_cast<double>(v.size()), v[v.size() / 2]);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +189,9 @@ int main(int argc, char** argv) {
   }
 
   if (args[0] == "probe" && args.size() == 2) return probe(args[1]) ? 0 : 1;
+  if (args[0] == "pingpong" && args.size() >= 3) {
+    return pingpong(std::stoi(args[1]), std::vector<std::string>(args.begin() + 2, args.end())) ? 0 : 1;
+  }
 
   sigset_t set;
   sigemptyset(&set);
