@@ -52,7 +52,7 @@ void writeState(const std::string& path, const std::string& url, const testing::
     st.AuthToken = "tok-bench";
     st.PubKeyB64 = key.PublicKeyBase64();
     st.HeldPolicyVer = 7;
-    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc});
+    st.CachedPolicy = base::SharedText::Of(doc);
   });
 }
 
