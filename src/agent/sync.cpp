@@ -77,7 +77,7 @@ Result<std::shared_ptr<const base::SharedText>> AgentImpl::fetchPolicy(const Con
     return wrote.has_value();
   };
   auto fetched = cli->FetchPolicy(ctx, st.DeviceID, st.HeldPolicyVer, sink);
-  if (file) wrote = wrote.has_value() ? file->Close() : wrote;
+  if (file && wrote) wrote = file->Close();
   Result<std::shared_ptr<const base::SharedText>> text = std::shared_ptr<const base::SharedText>();
   if (!wrote) {
     text = Fail(base::Wrap("save: ", wrote.error()));

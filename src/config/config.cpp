@@ -129,10 +129,11 @@ Result<void> Store::saveLocked() {
     kept = false;
   }
   if (fresh && fresh->empty()) fresh = nullptr;  // written as none
-  // A mapped policy is read twice below without being held.
-  std::optional<base::PageReleaser> releasing;
-  if (fresh) releasing.emplace(*fresh);
-  if (fresh) RETURN_IF_ERROR(base::json::Validate(fresh->View()), "config: marshal: json: invalid raw value");
+  std::optional<base::PageReleaser> releasing;  // a mapped policy is read twice below, never held
+  if (fresh) {
+    releasing.emplace(*fresh);
+    RETURN_IF_ERROR(base::json::Validate(fresh->View()), "config: marshal: json: invalid raw value");
+  }
 
   static const auto standIn = base::SharedText::Of(std::string(kStandIn));
   const auto inMemory = st_.CachedPolicy;
