@@ -161,7 +161,12 @@ Result<std::shared_ptr<const SharedText>> SharedText::Map(const std::string& pat
   std::uint64_t start = offset - offset % page;
   std::size_t len = n + static_cast<std::size_t>(offset - start);
   void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), static_cast<off_t>(start));
-  if (m == MAP_FAILED) return Fail(pathError("read", path, errno));
+  if (m == MAP_FAILED) {
+    // A file system that maps nothing still reads.
+    ASSIGN_OR_RETURN(t->own_, ReadFileRange(path, offset, n));
+    t->view_ = t->own_;
+    return t;
+  }
   t->map_ = m;
   t->mapLen_ = len;
   t->view_ = std::string_view(static_cast<const char*>(m) + (offset - start), n);
