@@ -52,7 +52,7 @@ void writeState(const std::string& path, const std::string& url, const testing::
     st.AuthToken = "tok-bench";
     st.PubKeyB64 = key.PublicKeyBase64();
     st.HeldPolicyVer = 7;
-    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc});
+    st.CachedPolicy = base::SharedText::Of(doc);
   });
 }
 
@@ -125,7 +125,7 @@ void BM_ApplyCachedPolicy(benchmark::State& state) {
   writeState(statePath, "http://127.0.0.1:9", key);
   std::shared_ptr<config::Store> store = config::Store::Open(statePath).value();
   base::Logger log([](std::string_view) {});
-  agent::agentImpl; a(store, std::make_shared<testing::FakeEnforcer>(), log);
+  agent::AgentImpl a(store, std::make_shared<testing::FakeEnforcer>(), log);
   for (auto _ : state) a.applyCachedPolicy(base::Context::Background());
 }
 BENCHMARK(BM_ApplyCachedPolicy)->Unit(benchmark::kMillisecond);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
   auto key = testing::TestKey::FromSeed(std::string(32, '\x05'));
   std::size_t base0 = heapInUse();
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const base::SharedText> text;
   {
     std::ifstream in(argv[1], std::ios::binary);
     std::stringstream ss;
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     signedDoc->shrink_to_fit();
-    text = std::make_shared<const std::string>(std::move(*signedDoc));
+    text = base::SharedText::Of(std::move(*signedDoc));
   }
   std::size_t afterText = heapInUse();
   long peakBefore = peakKB();

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& why = verified.error().text();
   FUZZ_CHECK(why.rfind("policy: ", 0) == 0);
   // The agent's own check, which keeps the rule lists as text, refuses with the same words.
-  auto lean = policy::VerifyLean(std::make_shared<const std::string>(text), key());
+  auto lean = policy::VerifyLean(ostrel::base::SharedText::Of(std::string(text)), key());
   FUZZ_CHECK(!lean && lean.error().text() == why);
   if (why.rfind("policy: parse: ", 0) == 0) return 0;
 

@@ -172,6 +172,7 @@ class AgentImpl final : public Agent {
   // Policy synchronisation.
   void applyCachedPolicy(const base::Context& ctx);
   void syncPolicy(const base::Context& ctx);
+  base::Result<std::shared_ptr<const base::SharedText>> fetchPolicy(const base::Context& ctx, const config::State& st);
   // rules: p's rules compiled already, or nullptr for the enforcer to compile them.
   void setPolicy(const base::Context& ctx, policy::Policy p, std::shared_ptr<const enforce::compiledRules> rules = nullptr);
 

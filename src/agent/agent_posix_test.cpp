@@ -221,7 +221,7 @@ TEST(AgentWithTray, ARequestForMoreTimeReachesTheParentAndTheGrantUnlocks) {
   auto store = enrolledStore(dir, backend->url(), key);
   ASSERT_TRUE(store->Update([&](config::State& st) {
     st.HeldPolicyVer = 1;
-    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc});
+    st.CachedPolicy = base::SharedText::Of(doc);
   }));
   auto [enf, connected] = enforcerWithTray(dir);
   ASSERT_TRUE(connected) << connected.error().text();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "enforce/abilities.h"
@@ -258,7 +259,7 @@ class AgentTest : public ::testing::Test {
   void hold(std::int64_t version, const std::string& doc) {
     ASSERT_TRUE(store->Update([&](config::State& st) {
       st.HeldPolicyVer = version;
-      st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc});
+      st.CachedPolicy = base::SharedText::Of(doc);
     }));
   }
   // The policy route answers doc for every fetch below its version, and 304 afterwards.
@@ -1147,7 +1148,10 @@ TEST_F(AgentTest, AcceptedPolicyIsAppliedHeldAndCached) {
   EXPECT_EQ(st.HeldPolicyVer, 6);
   auto cached = store->CachedPolicy().value();
   ASSERT_TRUE(cached);
-  EXPECT_EQ(base::json::Compact(cached->text), base::json::Compact(doc));
+  EXPECT_EQ(base::json::Compact(cached->View()), base::json::Compact(doc));
+  // The document came through a file beside the state, gone once read.
+  const auto folder = std::filesystem::path(store->Path()).parent_path();
+  EXPECT_FALSE(std::filesystem::exists(folder / "policy.download"));
   // Nothing newer: silent.
   a->syncPolicy(bg);
   EXPECT_EQ(enf->Calls().size(), 1u);
@@ -1207,7 +1211,7 @@ TEST_F(AgentTest, RefusedPoliciesLeaveTheHeldOneInForce) {
     EXPECT_EQ(a->lastPolicy->Version, c.held);
     config::State st = store->Get();
     EXPECT_EQ(st.HeldPolicyVer, c.held);
-    EXPECT_EQ(base::json::Compact(store->CachedPolicy().value()->text), base::json::Compact(heldDoc));
+    EXPECT_EQ(base::json::Compact(store->CachedPolicy().value()->View()), base::json::Compact(heldDoc));
   }
 }
 
@@ -1217,7 +1221,15 @@ TEST_F(AgentTest, SyncFailuresAreLoggedAndChangeNothing) {
   a->syncPolicy(bg);
   EXPECT_TRUE(logs.Has("policy fetch: transport: policy status 500")) << logs.Dump();
 
+  // A document that cannot be put down where it lands is not read at all.
   serve(2, signedDoc(2));
+  const auto landing = std::filesystem::path(store->Path()).parent_path() / "policy.download";
+  std::filesystem::create_directory(landing);
+  a->syncPolicy(bg);
+  EXPECT_TRUE(logs.Lines().back().starts_with("policy fetch: save: open " + landing.string() + ": "))
+      << logs.Dump();
+  std::filesystem::remove(landing);
+
   ASSERT_TRUE(store->Update([](config::State& st) { st.PubKeyB64 = "not base64!"; }));
   a->syncPolicy(bg);
   auto lines = logs.Lines();

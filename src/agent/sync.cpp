@@ -1,6 +1,9 @@
 // Policy synchronisation: the cached copy at start, the backend's newer ones afterwards, and the
 // hand-over of an accepted policy to the enforcer and to the agent's own settings.
+#include <filesystem>
+
 #include "agent/agent_internal.h"
+#include "base/fs.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "enforce/rules.h"
@@ -8,6 +11,8 @@
 namespace ostrel::agent {
 
 using base::Context;
+using base::Fail;
+using base::Result;
 
 namespace {
 
@@ -18,11 +23,8 @@ std::string_view keyBytes(const std::array<std::uint8_t, 32>& key) {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
-// The policy's text as the verified policy holds it (its rule lists are read from there), sharing
-// the cached copy's bytes.
-std::shared_ptr<const std::string> docOf(const std::shared_ptr<const base::json::Raw>& raw) {
-  return std::shared_ptr<const std::string>(raw, &raw->text);
-}
+// Where a new policy's document lands as it arrives, beside the state file; gone once it is read.
+constexpr std::string_view kFetchedFile = "policy.download";
 
 // The rules of a policy compiled while it is verified, into rules; they are used only once it
 // verifies.
@@ -45,7 +47,7 @@ void AgentImpl::applyCachedPolicy(const Context& ctx) {
     return;
   }
   std::shared_ptr<const enforce::compiledRules> rules;
-  auto p = policy::VerifyLean(docOf(*cached), keyBytes(*key), compileInto(rules));
+  auto p = policy::VerifyLean(*cached, keyBytes(*key), compileInto(rules));
   if (!p) {
     log.Warnf("cached policy: verify failed: {}", p.error());
     return;
@@ -56,22 +58,57 @@ void AgentImpl::applyCachedPolicy(const Context& ctx) {
   base::ReturnFreedMemory();
 }
 
+// A newer policy's document, written to a file as it arrives and read from there mapped: a policy
+// of a million rules is tens of megabytes the agent never holds. Null when nothing is newer.
+Result<std::shared_ptr<const base::SharedText>> AgentImpl::fetchPolicy(const Context& ctx, const config::State& st) {
+  const std::string path = (std::filesystem::path(store->Path()).parent_path() / kFetchedFile).string();
+  std::optional<base::FileWriter> file;
+  Result<void> wrote;
+  auto sink = [&](std::string_view piece) {
+    if (!file) {
+      auto created = base::FileWriter::Create(path, 0600);
+      if (!created) {
+        wrote = Fail(created.error());
+        return false;
+      }
+      file.emplace(std::move(*created));
+    }
+    wrote = file->Write(piece);
+    return wrote.has_value();
+  };
+  auto fetched = cli->FetchPolicy(ctx, st.DeviceID, st.HeldPolicyVer, sink);
+  if (file && wrote) wrote = file->Close();
+  Result<std::shared_ptr<const base::SharedText>> text = std::shared_ptr<const base::SharedText>();
+  if (!wrote) {
+    text = Fail(base::Wrap("save: ", wrote.error()));
+  } else if (!fetched) {
+    text = Fail(fetched.error());
+  } else if (fetched->Changed && file) {
+    text = base::SharedText::Map(path);
+  } else if (fetched->Changed) {
+    text = base::SharedText::Of("");  // an empty body: refused as a policy like any other
+  }
+  // A mapping outlives its file's name.
+  if (file) (void)base::RemoveFile(path);
+  return text;
+}
+
 void AgentImpl::syncPolicy(const Context& ctx) {
   config::State st = store->Get();
-  auto fetched = cli->FetchPolicy(ctx, st.DeviceID, st.HeldPolicyVer);
+  auto fetched = fetchPolicy(ctx, st);
   if (!fetched) {
     log.Warnf("policy fetch: {}", fetched.error());
     return;
   }
-  if (!fetched->Changed) return;
+  std::shared_ptr<const base::SharedText> text = std::move(*fetched);
+  if (!text) return;
   auto key = store->PubKey();
   if (!key) {
     log.Warnf("policy: pubkey: {}", key.error());
     return;
   }
-  auto text = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(fetched->Document)});
   std::shared_ptr<const enforce::compiledRules> rules;
-  auto p = policy::VerifyLean(docOf(text), keyBytes(*key), compileInto(rules));
+  auto p = policy::VerifyLean(text, keyBytes(*key), compileInto(rules));
   if (!p) {
     log.Warnf("policy: verify: {} (ignored)", p.error());
     return;

@@ -1,8 +1,12 @@
 #include "base/fs.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "base/context.h"
 #include "base/fs_internal.h"
+#include "base/tasks.h"
 #include "base/text.h"
 
 namespace ostrel::base {
@@ -29,6 +33,48 @@ std::string_view FileOpName(FileOp op) {
     case FileOp::SyncDir: return "syncdir";
   }
   return "?";
+}
+
+std::shared_ptr<const SharedText> SharedText::Of(std::string s) {
+  std::shared_ptr<SharedText> t(new SharedText());
+  t->own_ = std::move(s);
+  t->view_ = t->own_;
+  return t;
+}
+
+namespace {
+
+// Smaller texts are not worth a thread. A reader passing at half a gigabyte a second touches about a
+// megabyte between two releases; a release of pages nobody touched since costs microseconds.
+constexpr std::size_t kReleaseFrom = 4 << 20;
+constexpr std::chrono::milliseconds kReleaseEvery{2};
+
+}  // namespace
+
+struct PageReleaser::Impl {
+  CancelFunc cancel;
+  std::thread thread;
+};
+
+PageReleaser::PageReleaser(const SharedText& text) {
+  if (!text.Mapped() || text.View().size() < kReleaseFrom) return;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  impl_ = std::make_unique<Impl>();
+  impl_->cancel = std::move(cancel);
+  try {
+    impl_->thread = std::thread([ctx = ctx, &text] {
+      SetThreadName("page-release");
+      while (!ctx.wait_for(kReleaseEvery)) text.Release();
+    });
+  } catch (const std::system_error&) {
+    impl_.reset();  // no thread to be had: the pages stay until the text goes
+  }
+}
+
+PageReleaser::~PageReleaser() {
+  if (!impl_) return;
+  impl_->cancel();
+  impl_->thread.join();
 }
 
 const Error& ErrNotExist() {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,51 @@ Result<std::string> ReadFile(const std::string& path);
 
 // At most n bytes of the file from offset on (fewer at its end). Errors read like ReadFile's.
 Result<std::string> ReadFileRange(const std::string& path, std::uint64_t offset, std::size_t n);
+
+// Text shared read-only by its readers: a string's bytes, or a file's bytes mapped into memory. A
+// mapped text of tens of megabytes costs only the pages its readers touch, and Release hands those
+// back (see PageReleaser), so a policy of a million rules is read without being held.
+class SharedText {
+ public:
+  static std::shared_ptr<const SharedText> Of(std::string s);
+  // Up to n bytes of the file at path from offset on, fewer at its end: mapped on the host, read
+  // into memory on Windows (where a mapped file could not be replaced). The file must not shrink
+  // while the text lives: it is written only beside and renamed over. Errors read like ReadFile's.
+  static Result<std::shared_ptr<const SharedText>> Map(const std::string& path, std::uint64_t offset = 0,
+                                                       std::size_t n = std::numeric_limits<std::size_t>::max());
+  ~SharedText();
+  SharedText(const SharedText&) = delete;
+  SharedText& operator=(const SharedText&) = delete;
+
+  std::string_view View() const { return view_; }
+  bool empty() const { return view_.empty(); }
+  bool Mapped() const { return map_ != nullptr; }
+  // Drops the mapped pages from the process's memory; a reader touching one again reads it afresh
+  // from the system's file cache. Any thread, any time; nothing for a string's bytes.
+  void Release() const;
+
+ private:
+  SharedText() = default;
+  std::string own_;
+  void* map_ = nullptr;
+  std::size_t mapLen_ = 0;
+  std::string_view view_;
+};
+
+// While it lives, releases a large mapped text's pages every few milliseconds: readers passing over
+// it front to back then hold only what they read since, and a page released under a reader costs
+// it one more read from the file cache. Nothing for a small or unmapped text.
+class PageReleaser {
+ public:
+  explicit PageReleaser(const SharedText& text);
+  ~PageReleaser();
+  PageReleaser(const PageReleaser&) = delete;
+  PageReleaser& operator=(const PageReleaser&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Creates path and its missing parents with the given permission bits (ignored on Windows).
 // Errors read like "mkdir PATH: system text".

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,41 @@ Result<void> ReplaceFile(const std::string& from, const std::string& to) {
     return {};
   });
   return {};
+}
+
+Result<std::shared_ptr<const SharedText>> SharedText::Map(const std::string& path, std::uint64_t offset,
+                                                          std::size_t n) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(pathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(pathError("read", path, errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  n = offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, size - offset));
+  std::shared_ptr<SharedText> t(new SharedText());
+  if (n == 0) return t;
+  // The mapping starts on a page; the text where asked.
+  auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t start = offset - offset % page;
+  std::size_t len = n + static_cast<std::size_t>(offset - start);
+  void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), static_cast<off_t>(start));
+  if (m == MAP_FAILED) {
+    // A file system that maps nothing still reads.
+    ASSIGN_OR_RETURN(t->own_, ReadFileRange(path, offset, n));
+    t->view_ = t->own_;
+    return t;
+  }
+  t->map_ = m;
+  t->mapLen_ = len;
+  t->view_ = std::string_view(static_cast<const char*>(m) + (offset - start), n);
+  return t;
+}
+
+SharedText::~SharedText() {
+  if (map_) ::munmap(map_, mapLen_);
+}
+
+void SharedText::Release() const {
+  if (map_) ::madvise(map_, mapLen_, MADV_DONTNEED);
 }
 
 }  // namespace ostrel::base

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "base/fs_hook.h"
@@ -80,6 +81,55 @@ class FsHookTest : public ::testing::Test {
   std::filesystem::path dir_;
   RecordingHook hook_;
 };
+
+class SharedTextTest : public FsHookTest {
+ protected:
+  // Bytes that differ from page to page and within one, so that a shifted view shows.
+  static std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return s;
+  }
+};
+
+TEST_F(SharedTextTest, MapGivesTheBytesAskedForWhereverTheyStart) {
+  const std::string content = pattern(3 * 4096 + 100);
+  const std::size_t size = content.size(), all = std::numeric_limits<std::size_t>::max();
+  ASSERT_TRUE(WriteFileSync(path("text"), content, 0600));
+  struct Case {
+    std::uint64_t offset;
+    std::size_t n;
+    std::size_t wantFrom, wantLen;
+  };
+  for (const Case& c : {Case{0, all, 0, size}, Case{4095, 10, 4095, 10}, Case{4096, 4096, 4096, 4096},
+                        Case{1, size - 1, 1, size - 1}, Case{size - 3, 100, size - 3, 3}, Case{size, 10, 0, 0},
+                        Case{size + 5, 10, 0, 0}}) {
+    auto t = SharedText::Map(path("text"), c.offset, c.n);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ((*t)->View(), std::string_view(content).substr(c.wantFrom, c.wantLen)) << c.offset << "+" << c.n;
+    (*t)->Release();  // read again from the file, the same
+    EXPECT_EQ((*t)->View(), std::string_view(content).substr(c.wantFrom, c.wantLen)) << c.offset << "+" << c.n;
+  }
+  auto missing = SharedText::Map(path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist())) << missing.error().text();
+  EXPECT_EQ(SharedText::Of("held")->View(), "held");
+}
+
+TEST_F(SharedTextTest, ReadersSeeTheSameBytesWhileItsPagesAreReleased) {
+  const std::string content = pattern(9 << 20);
+  ASSERT_TRUE(WriteFileSync(path("big"), content, 0600));
+  auto t = SharedText::Map(path("big"));
+  ASSERT_TRUE(t) << t.error().text();
+  PageReleaser releasing(**t);
+  for (int pass = 0; pass < 3; ++pass) {
+    std::string_view v = (*t)->View();
+    ASSERT_EQ(v.size(), content.size());
+    for (std::size_t at = 0; at < v.size(); at += 4096) {
+      ASSERT_EQ(v.substr(at, 64), std::string_view(content).substr(at, 64)) << "pass " << pass << " at " << at;
+    }
+  }
+}
 
 // A crash test stops at these, so every operation that changes the disk must pass the hook, and
 // a replacing rename must be followed by the flush of its folder.

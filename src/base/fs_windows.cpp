@@ -179,4 +179,22 @@ Result<void> ReplaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+// Read into memory: a mapped view would keep the state file from being replaced while it lives.
+Result<std::shared_ptr<const SharedText>> SharedText::Map(const std::string& path, std::uint64_t offset,
+                                                          std::size_t n) {
+  win::FileHandle h(CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(pathError("open", path, GetLastError()));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return Fail(pathError("read", path, GetLastError()));
+  auto total = static_cast<std::uint64_t>(size.QuadPart);
+  n = offset >= total ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, total - offset));
+  ASSIGN_OR_RETURN(std::string text, ReadFileRange(path, offset, n));
+  return Of(std::move(text));
+}
+
+SharedText::~SharedText() = default;
+
+void SharedText::Release() const {}
+
 }  // namespace ostrel::base

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace ostrel::base::json {
 
@@ -97,6 +98,9 @@ template <class T>
 struct IsShared : std::false_type {};
 template <class T>
 struct IsShared<std::shared_ptr<const T>> : std::true_type {};
+// Shared text read and written as raw JSON, like Raw (a cached document of megabytes).
+template <>
+struct IsShared<std::shared_ptr<const SharedText>> : std::false_type {};
 
 }  // namespace detail
 

@@ -80,6 +80,9 @@ Result<void> Read(std::string_view raw, T& out, std::string_view path) {
   if constexpr (std::is_same_v<T, Raw>) {
     out.text.assign(raw);  // null is kept as the text null
     return {};
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const SharedText>>) {
+    out = raw == "null" ? nullptr : SharedText::Of(std::string(raw));
+    return {};
   } else if constexpr (std::is_same_v<T, Any>) {
     return ReadAny(raw, out, path);
   } else if constexpr (IsOptional<T>::value) {

@@ -132,13 +132,15 @@ void WriteDouble(std::string& out, double v) {
 
 Result<void> WriteAny(std::string& out, const Any& v) { return writeSorted(out, v.text()); }
 
-Result<void> WriteRaw(std::string& out, const Raw& v) {
-  if (v.empty()) {
+Result<void> WriteRaw(std::string& out, const Raw& v) { return WriteRaw(out, std::string_view(v.text)); }
+
+Result<void> WriteRaw(std::string& out, std::string_view text) {
+  if (text.empty()) {
     out += "null";
     return {};
   }
-  RETURN_IF_ERROR(Validate(v.text), "json: invalid raw value");
-  out += Compact(v.text);
+  RETURN_IF_ERROR(Validate(text), "json: invalid raw value");
+  out += Compact(text);
   return {};
 }
 

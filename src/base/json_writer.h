@@ -21,6 +21,7 @@ void WriteDouble(std::string& out, double v);
 Result<void> WriteAny(std::string& out, const Any& v);
 // Appends Raw text made compact; absent is null, text that is not JSON is an error.
 Result<void> WriteRaw(std::string& out, const Raw& v);
+Result<void> WriteRaw(std::string& out, std::string_view text);
 
 namespace detail {
 
@@ -36,6 +37,8 @@ bool IsEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (IsShared<T>::value) {
     return !v || IsEmpty(*v);
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const SharedText>>) {
+    return !v || v->empty();
   } else if constexpr (std::is_same_v<T, Any>) {
     return v.isNull();
   } else {
@@ -83,6 +86,8 @@ Result<void> Write(std::string& out, const T& v) {
     WriteDouble(out, v);
   } else if constexpr (std::is_same_v<T, Raw>) {
     return WriteRaw(out, v);
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const SharedText>>) {
+    return v ? WriteRaw(out, v->View()) : WriteRaw(out, std::string_view());
   } else if constexpr (std::is_same_v<T, Time>) {
     out += '"';
     out += v.RFC3339();

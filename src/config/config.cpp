@@ -7,6 +7,7 @@
 #include "base/json_writer.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace ostrel::config {
 
@@ -17,18 +18,26 @@ Result<std::string> Serialize(const State& st) { return base::json::MarshalInden
 
 Result<std::unique_ptr<Store>> Store::Open(std::string path) {
   std::unique_ptr<Store> s(new Store(std::move(path)));
-  auto text = base::ReadFile(s->path_);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist())) return s;
-    return Fail(base::Wrap("config: read: ", text.error()));
+  auto file = base::SharedText::Map(s->path_);
+  if (!file) {
+    if (base::Is(file.error(), base::ErrNotExist())) return s;
+    return Fail(base::Wrap("config: read: ", file.error()));
   }
-  RETURN_IF_ERROR(base::json::Unmarshal(*text, s->st_), "config: parse");
-  s->fileSize_ = text->size();
-  if (s->st_.CachedPolicy) {
-    // The file keeps it; memory need not.
-    s->locateCached(*text);
-    if (s->cachedLen_ > 0) s->st_.CachedPolicy.reset();
+  // Mapped, and read past without being held: the cached policy may be tens of megabytes.
+  std::string_view text = (*file)->View();
+  base::PageReleaser releasing(**file);
+  RETURN_IF_ERROR(base::json::Validate(text), "config: parse");
+  s->locateCached(text);
+  if (s->cachedLen_ == 0) {
+    RETURN_IF_ERROR(base::json::Unmarshal(text, s->st_), "config: parse");
+    return s;
   }
+  // The file keeps the cached policy; memory need not. The rest is read without it.
+  std::string rest(text.substr(0, s->cachedAt_));
+  rest += "null";
+  rest += text.substr(s->cachedAt_ + s->cachedLen_);
+  RETURN_IF_ERROR(base::json::Unmarshal(rest, s->st_), "config: parse");
+  s->st_.CachedPolicy.reset();
   return s;
 }
 
@@ -46,12 +55,12 @@ void Store::locateCached(std::string_view text) {
   }
 }
 
-Result<std::shared_ptr<const base::json::Raw>> Store::CachedPolicy() const {
+Result<std::shared_ptr<const base::SharedText>> Store::CachedPolicy() const {
   std::lock_guard lk(mu_);
   if (st_.CachedPolicy || cachedLen_ == 0) return st_.CachedPolicy;
-  ASSIGN_OR_RETURN(std::string text, base::ReadFileRange(path_, cachedAt_, cachedLen_), "config: read");
-  if (text.size() != cachedLen_) return Fail("config: read: the cached policy is cut short");
-  return std::make_shared<const base::json::Raw>(base::json::Raw{std::move(text)});
+  ASSIGN_OR_RETURN(auto text, base::SharedText::Map(path_, cachedAt_, cachedLen_), "config: read");
+  if (text->View().size() != cachedLen_) return Fail("config: read: the cached policy is cut short");
+  return text;
 }
 
 State Store::Get() const {
@@ -102,7 +111,7 @@ constexpr std::size_t kCopyChunk = 1 << 20;
 // pieces. Neither this nor any later write holds the policy's text in memory whole twice over.
 Result<void> Store::saveLocked() {
   RETURN_IF_ERROR(base::MkdirAll(base::DirName(path_), 0700), "config: mkdir");
-  std::shared_ptr<const base::json::Raw> fresh = st_.CachedPolicy;
+  std::shared_ptr<const base::SharedText> fresh = st_.CachedPolicy;
   bool kept = !fresh && cachedLen_ > 0;
   if (kept) {
     // A file another store wrote since (its size moved) is searched again.
@@ -115,14 +124,18 @@ Result<void> Store::saveLocked() {
   }
   if (kept && !cachedOwn_) {
     // Written by someone else, perhaps without the file's indentation: written anew.
-    ASSIGN_OR_RETURN(std::string own, base::ReadFileRange(path_, cachedAt_, cachedLen_), "config: read");
-    fresh = std::make_shared<const base::json::Raw>(base::json::Raw{std::move(own)});
+    ASSIGN_OR_RETURN(fresh, base::SharedText::Map(path_, cachedAt_, cachedLen_), "config: read");
+    if (fresh->View().size() != cachedLen_) return Fail("config: read: the cached policy is cut short");
     kept = false;
   }
   if (fresh && fresh->empty()) fresh = nullptr;  // written as none
-  if (fresh) RETURN_IF_ERROR(base::json::Validate(fresh->text), "config: marshal: json: invalid raw value");
+  std::optional<base::PageReleaser> releasing;  // a mapped policy is read twice below, never held
+  if (fresh) {
+    releasing.emplace(*fresh);
+    RETURN_IF_ERROR(base::json::Validate(fresh->View()), "config: marshal: json: invalid raw value");
+  }
 
-  static const auto standIn = std::make_shared<const base::json::Raw>(base::json::Raw{std::string(kStandIn)});
+  static const auto standIn = base::SharedText::Of(std::string(kStandIn));
   const auto inMemory = st_.CachedPolicy;
   st_.CachedPolicy = fresh || kept ? standIn : nullptr;
   auto marshalled = base::json::MarshalIndent(st_);
@@ -147,7 +160,7 @@ Result<void> Store::saveLocked() {
     if (fresh) {
       // Indented as the file's format wants it, at its depth in the state, a piece at a time.
       Result<void> wrote;
-      int deepest = base::json::IndentTo(fresh->text, "  ", 1, [&](std::string_view piece) {
+      int deepest = base::json::IndentTo(fresh->View(), "  ", 1, [&](std::string_view piece) {
         if (wrote) wrote = f.Write(piece);
         cachedLen += piece.size();
       });

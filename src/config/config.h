@@ -44,7 +44,7 @@ struct State {
   // update that sets it until the file holds it, and leaves it empty in its snapshots after that:
   // Store::CachedPolicy reads it back from the file. An update that leaves it empty keeps the
   // file's copy.
-  std::shared_ptr<const base::json::Raw> CachedPolicy;
+  std::shared_ptr<const base::SharedText> CachedPolicy;
   std::vector<std::string> RememberedPublishers;
   update::State Update;
   // The adapters pointed at the agent's DNS proxy, with what they had before; put back when the
@@ -117,8 +117,8 @@ class Store {
   // The decoded Ed25519 policy key, decoded afresh on every call.
   base::Result<std::array<std::uint8_t, 32>> PubKey() const;
   // The cached policy: the one an unsaved update set, else the file's copy (as the file holds it,
-  // indented; its signature covers it all the same); null when there is none.
-  base::Result<std::shared_ptr<const base::json::Raw>> CachedPolicy() const;
+  // indented; its signature covers it all the same; mapped, not read); null when there is none.
+  base::Result<std::shared_ptr<const base::SharedText>> CachedPolicy() const;
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}

@@ -49,7 +49,7 @@ TEST(StoreDurability, WriterKilledAtRandomPointsNeverLeavesABrokenFile) {
         auto r = (*s)->Update([v](State& st) {
           st.HeldPolicyVer = v;
           st.DeviceID = std::string(static_cast<size_t>(v % 97) * 40, 'x');
-          st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":" + std::to_string(v) + "}"});
+          st.CachedPolicy = base::SharedText::Of("{\"version\":" + std::to_string(v) + "}");
         });
         if (!r) _exit(4);
       }
@@ -66,7 +66,7 @@ TEST(StoreDurability, WriterKilledAtRandomPointsNeverLeavesABrokenFile) {
     ASSERT_GE(st.HeldPolicyVer, lastSeen);
     if (st.HeldPolicyVer > 0) {
       EXPECT_EQ(st.DeviceID.size(), static_cast<size_t>(st.HeldPolicyVer % 97) * 40);
-      EXPECT_EQ(base::json::Compact((*s)->CachedPolicy().value()->text), "{\"version\":" + std::to_string(st.HeldPolicyVer) + "}");
+      EXPECT_EQ(base::json::Compact((*s)->CachedPolicy().value()->View()), "{\"version\":" + std::to_string(st.HeldPolicyVer) + "}");
     }
     lastSeen = st.HeldPolicyVer;
   }

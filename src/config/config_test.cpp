@@ -57,7 +57,7 @@ TEST_F(StoreTest, FileFormatIsExact) {
     st.AuthToken = "tok";
     st.PubKeyB64 = "a2V5";
     st.HeldPolicyVer = 7;
-    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{policy});
+    st.CachedPolicy = base::SharedText::Of(policy);
     st.RememberedPublishers = {"Acme Soft"};
     st.Update.Pending = "0.3.2";
     st.Update.Boots = 2;
@@ -112,7 +112,7 @@ TEST_F(StoreTest, FileFormatIsExact) {
   ASSERT_EQ(b.DNSRedirect.size(), 1u);
   EXPECT_EQ(b.DNSRedirect[0].Servers, a.DNSRedirect[0].Servers);
   EXPECT_EQ(b.DNSRedirect[0].ID, "{A1}");
-  EXPECT_EQ(base::json::Compact(again->CachedPolicy().value()->text), base::json::Compact(policy));
+  EXPECT_EQ(base::json::Compact(again->CachedPolicy().value()->View()), base::json::Compact(policy));
 }
 
 TEST_F(StoreTest, OpenErrors) {
@@ -167,17 +167,17 @@ TEST_F(StoreTest, OddStringsOpenAndTheCachedPolicyKeepsItsBytes) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)->Get().DeviceID, "d\xef\xbf\xbd");
   EXPECT_EQ((*s)->Get().AuthToken, "\xef\xbf\xbd");
-  EXPECT_EQ((*s)->CachedPolicy().value()->text, cached);
+  EXPECT_EQ((*s)->CachedPolicy().value()->View(), cached);
   ASSERT_TRUE((*s)->Update([](State&) {}));
   auto again = Store::Open(path("s.json"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ((*again)->Get().DeviceID, "d\xef\xbf\xbd");
-  EXPECT_EQ(base::json::Compact((*again)->CachedPolicy().value()->text), cached);
+  EXPECT_EQ(base::json::Compact((*again)->CachedPolicy().value()->View()), cached);
 }
 
 TEST_F(StoreTest, NeverWritesAFileItCouldNotOpen) {
   auto s = Store::Open(path("s.json")).value();
-  ASSERT_TRUE(s->Update([](State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":1}"}); }));
+  ASSERT_TRUE(s->Update([](State& st) { st.CachedPolicy = base::SharedText::Of("{\"version\":1}"); }));
   const std::string before = read("s.json");
   struct Case {
     std::string cached, want;
@@ -190,11 +190,11 @@ TEST_F(StoreTest, NeverWritesAFileItCouldNotOpen) {
       {std::string(64, '[') + std::string(64, ']'), "config: marshal: cannot read back: json: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
-    auto r = s->Update([&](State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{c.cached}); });
+    auto r = s->Update([&](State& st) { st.CachedPolicy = base::SharedText::Of(c.cached); });
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(read("s.json"), before);
-    EXPECT_EQ(s->Get().CachedPolicy->text, c.cached);  // kept in memory, as after any failed save
+    EXPECT_EQ(s->Get().CachedPolicy->View(), c.cached);  // kept in memory, as after any failed save
   }
   ASSERT_TRUE(Store::Open(path("s.json")));
 }
@@ -228,12 +228,12 @@ TEST_F(StoreTest, SnapshotsNeverSeeLaterChanges) {
   auto s = Store::Open(path("s.json")).value();
   ASSERT_TRUE(s->Update([](State& st) {
     st.RememberedPublishers = {"a"};
-    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":1}"});
+    st.CachedPolicy = base::SharedText::Of("{\"version\":1}");
   }));
   State snap = s->Get();
   ASSERT_TRUE(s->Update([](State& st) {
     st.RememberedPublishers.push_back("b");
-    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":2}"});
+    st.CachedPolicy = base::SharedText::Of("{\"version\":2}");
     st.Update.Boots = 3;
   }));
   snap.DeviceID = "changed in the copy";
@@ -241,7 +241,7 @@ TEST_F(StoreTest, SnapshotsNeverSeeLaterChanges) {
   // The file holds the policy text, not the snapshots; the store reads it back.
   EXPECT_FALSE(snap.CachedPolicy);
   EXPECT_FALSE(s->Get().CachedPolicy);
-  EXPECT_EQ(base::json::Compact(s->CachedPolicy().value()->text), "{\"version\":2}");
+  EXPECT_EQ(base::json::Compact(s->CachedPolicy().value()->View()), "{\"version\":2}");
   EXPECT_EQ(snap.Update.Boots, 0);
   EXPECT_EQ(s->Get().DeviceID, "");
 }
@@ -255,25 +255,25 @@ TEST_F(StoreTest, CachedPolicyLivesInTheFile) {
   EXPECT_EQ(s->CachedPolicy().value(), nullptr);
   ASSERT_TRUE(s->Update([&](State& st) {
     st.HeldPolicyVer = 3;
-    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{policy});
+    st.CachedPolicy = base::SharedText::Of(policy);
   }));
   const std::string first = read("s.json");
   ASSERT_TRUE(s->Update([](State& st) { st.RememberedPublishers = {"Acme"}; }));
   ASSERT_TRUE(s->Update([](State& st) { st.RememberedPublishers.clear(); }));
   EXPECT_EQ(read("s.json"), first);
-  EXPECT_EQ(base::json::Compact(s->CachedPolicy().value()->text), base::json::Compact(policy));
+  EXPECT_EQ(base::json::Compact(s->CachedPolicy().value()->View()), base::json::Compact(policy));
 
   // Another store writes the file, its own cached policy in another place; this one's next write
   // keeps that copy.
   auto other = Store::Open(path("s.json")).value();
   ASSERT_TRUE(other->Update([](State& st) {
     st.DeviceID = "a longer device identifier moves everything after it";
-    st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{"{\"version\":4}"});
+    st.CachedPolicy = base::SharedText::Of("{\"version\":4}");
   }));
   ASSERT_TRUE(s->Update([](State& st) { st.Update.Boots = 1; }));
   auto again = Store::Open(path("s.json")).value();
   EXPECT_EQ(again->Get().Update.Boots, 1);
-  EXPECT_EQ(base::json::Compact(again->CachedPolicy().value()->text), "{\"version\":4}");
+  EXPECT_EQ(base::json::Compact(again->CachedPolicy().value()->View()), "{\"version\":4}");
 
   // A file whose cached policy is not indented as the file's format wants is written anew.
   write("c.json", "{\"held_policy_version\":1,\"cached_policy\":{\"version\":1,\"a\":[1,2]}}");

@@ -694,30 +694,68 @@ namespace {
 // domain, a hosting domain) does not pile them all onto one. The counts only steer the layout:
 // they are taken in a small table of saturating counters, and a collision can only make a parent
 // deep that need not be.
-// 16 bytes a rule, kept in pieces: a million of them neither double nor move while they are read.
-struct DomainRule {
-  const char* data;
-  std::uint32_t size;  // not 0; a value of 4 GiB could not be stored anyway
-  bool allow;
-  std::string_view value() const { return {data, size}; }
+// The domain rules as read, two or three bytes each: a value stays where it was read (the policy's
+// text, or a decoded copy) and is kept as its distance from the end of the one before and its
+// length, as varints. A million rules as pointers and lengths would be 16 MB while they are read.
+class DomainRules {
+ public:
+  void Add(std::string_view v, bool allow) {
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto delta = static_cast<std::int64_t>(at - last_);
+    put(static_cast<std::uint64_t>(delta) << 1 ^ static_cast<std::uint64_t>(delta >> 63));
+    put(std::uint64_t{v.size()} << 1 | (allow ? 1 : 0));
+    last_ = at + v.size();
+    ++count_;
+    bytes_ += v.size() + 1;
+  }
+  // f(value, allow) for each rule in the order added.
+  template <class F>
+  void ForEach(F&& f) const {
+    std::uintptr_t last = 0;
+    for (std::size_t i = 0; i < packed_.size();) {
+      const std::uint64_t zig = get(i);
+      const std::uint64_t len = get(i);
+      const std::uintptr_t at = last + static_cast<std::uintptr_t>(zig >> 1 ^ (0 - (zig & 1)));
+      f(std::string_view(reinterpret_cast<const char*>(at), len >> 1), (len & 1) != 0);
+      last = at + (len >> 1);
+    }
+  }
+  std::size_t size() const { return count_; }
+  std::size_t bytes() const { return bytes_; }  // the values' lengths, plus one each
+
+ private:
+  void put(std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) packed_ += static_cast<char>(v | 0x80);
+    packed_ += static_cast<char>(v);
+  }
+  std::uint64_t get(std::size_t& i) const {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto c = static_cast<unsigned char>(packed_[i++]);
+      v |= std::uint64_t{c & 0x7Fu} << shift;
+      if (c < 0x80) return v;
+    }
+  }
+
+  std::string packed_;
+  std::uintptr_t last_ = 0;
+  std::size_t count_ = 0, bytes_ = 0;
 };
-using DomainRules = std::deque<DomainRule>;
 
 void compileDomains(const DomainRules& web, unsigned deepAfter, compiledRules::Data& d) {
-  std::size_t count = web.size(), bytes = 0;
-  for (const auto& r : web) bytes += r.size + 1;
+  const std::size_t count = web.size(), bytes = web.bytes();
   if (count == 0) return;
   std::size_t slots = 1024;
   while (slots < count * 4) slots *= 2;
   std::vector<std::uint8_t> under(slots);
   auto counter = [&](std::uint64_t h) -> std::uint8_t& { return under[(h >> 8) & (slots - 1)]; };
   std::string buf;
-  for (const auto& r : web) {
-    NameIndex::ForEachSuffix(lowered(r.value(), buf), [&](std::size_t pos, std::uint64_t h) {
+  web.ForEach([&](std::string_view value, bool) {
+    NameIndex::ForEachSuffix(lowered(value, buf), [&](std::size_t pos, std::uint64_t h) {
       if (pos != 0 && counter(h) != 0xFF) ++counter(h);
       return false;
     });
-  }
+  });
 
   NameIndex::Builder b(count + count / 32 + 16, bytes);
   // The deep parents stored last, by hash: a parent shared by many names (a top-level domain) is
@@ -740,9 +778,9 @@ void compileDomains(const DomainRules& web, unsigned deepAfter, compiledRules::D
   };
   constexpr std::size_t kAhead = 16;
   std::array<Planned, kAhead> ring;
-  auto plan = [&](const DomainRule& r, Planned& slot) {
-    slot.flag = r.allow ? kDomainAllow : kDomainBlock;
-    slot.name = lowered(r.value(), slot.buf);
+  auto plan = [&](std::string_view value, bool allow, Planned& slot) {
+    slot.flag = allow ? kDomainAllow : kDomainBlock;
+    slot.name = lowered(value, slot.buf);
     slot.deep.clear();
     bool anchored = false;
     NameIndex::ForEachSuffix(slot.name, [&](std::size_t pos, std::uint64_t h) {
@@ -776,10 +814,10 @@ void compileDomains(const DomainRules& web, unsigned deepAfter, compiledRules::D
     d.anyDomainAllow |= slot.flag == kDomainAllow;
   };
   std::size_t planned = 0, stored = 0;
-  for (const auto& r : web) {
+  web.ForEach([&](std::string_view value, bool allow) {
     if (planned - stored == kAhead) store(ring[stored++ % kAhead]);
-    plan(r, ring[planned++ % kAhead]);
-  }
+    plan(value, allow, ring[planned++ % kAhead]);
+  });
   while (stored < planned) store(ring[stored++ % kAhead]);
   d.domains = std::move(b).Finish();
 }
@@ -812,15 +850,14 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
     if (r.Kind == "domain") {
       // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
       if (r.Value.size() > std::numeric_limits<std::uint32_t>::max()) return;
-      std::string_view v = r.Lasting ? r.Value : std::string_view(decoded.emplace_back(r.Value));
-      domains.push_back({v.data(), static_cast<std::uint32_t>(v.size()), r.Mode == "allow"});
+      domains.Add(r.Lasting ? r.Value : std::string_view(decoded.emplace_back(r.Value)), r.Mode == "allow");
     } else if ((r.Kind == "url" || r.Kind == "keyword") && r.Mode == "block") {
       lowerInto(r.Value, buf);
       urlWords.push_back(buf);
     }
   });
   compileDomains(domains, deepAfter, *d);
-  DomainRules().swap(domains);
+  domains = DomainRules();
   decoded.clear();
   d->urlWords = Automaton::Build(std::move(urlWords));
   d->schemeMatches = d->urlWords.Scan(d->afterScheme, "http://");

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "enforce/rules_internal.h"
+#include "testing/signing.h"
 
 namespace ostrel::enforce {
 namespace {
@@ -114,7 +116,7 @@ struct URLCase {
   Decision want;
 };
 
-class URLVerdict : public testing::TestWithParam<URLCase> {};
+class URLVerdict : public ::testing::TestWithParam<URLCase> {};
 
 TEST_P(URLVerdict, MatchesTheRules) {
   const URLCase& c = GetParam();
@@ -133,7 +135,7 @@ WebRule url(std::string v, std::string mode = "block") { return {"url", std::mov
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, URLVerdict,
-    testing::Values(
+    ::testing::Values(
         URLCase{"ParentBlockedAnyCase", {dom("example.test")}, "Shop.Example.Test", "", kBlock},
         URLCase{"ParentAllowed", {dom("example.test", "allow")}, "Shop.Example.Test", "", kAllow},
         URLCase{"ExactBlocked", {dom("Example.TEST")}, "example.test", "", kBlock},
@@ -189,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         URLCase{"KelvinSignIsK", {dom("kids.test")}, "\u212Aids.test", "", kBlock},
         URLCase{"NoRules", {}, "example.test", "", kAllow},
         URLCase{"EmptyHost", {dom("example.test")}, "", "", kAllow}),
-    [](const testing::TestParamInfo<URLCase>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<URLCase>& i) { return std::string(i.param.name); });
 
 TEST(Rules, LongNamesTakeTheHeapPathAndStillMatch) {
   std::string label(60, 'A');
@@ -211,7 +213,7 @@ struct AppCase {
   Decision want;
 };
 
-class AppVerdict : public testing::TestWithParam<AppCase> {};
+class AppVerdict : public ::testing::TestWithParam<AppCase> {};
 
 TEST_P(AppVerdict, MatchesTheRules) {
   const AppCase& c = GetParam();
@@ -229,7 +231,7 @@ const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, AppVerdict,
-    testing::Values(
+    ::testing::Values(
         AppCase{"NameAnyCase", {app("name", "Game.EXE")}, "game.exe", "game.exe", "", "", kBlock},
         AppCase{"NameIsWhole", {app("name", "game")}, "game.exe", "game.exe", "", "", kAllow},
         AppCase{"NameMatchesNameOnly", {app("name", "game.exe")}, "other.exe", "c:\\game.exe", "game.exe", "game.exe",
@@ -258,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         AppCase{"UnicodeName", {app("name", "SPIEL.exe"), app("name", "ÜBER.exe")}, "über.EXE", "über.exe", "", "",
                 kBlock},
         AppCase{"NoRules", {}, "game.exe", "game.exe", "pub", kDigest, kAllow}),
-    [](const testing::TestParamInfo<AppCase>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<AppCase>& i) { return std::string(i.param.name); });
 
 // Everything the watcher knows of a program against each rule kind, and which identity matched.
 // A program seen only by its file name (the Windows snapshot's name as name and path) gets
@@ -270,7 +272,7 @@ struct ProgramCase {
   AppMatch want;
 };
 
-class ProgramMatch : public testing::TestWithParam<ProgramCase> {};
+class ProgramMatch : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(ProgramMatch, SaysWhichIdentityMatched) {
   const ProgramCase& c = GetParam();
@@ -290,7 +292,7 @@ Program renamed(std::string_view original = "GAME.EXE", std::string_view interna
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ProgramMatch,
-    testing::Values(
+    ::testing::Values(
         ProgramCase{"FileName", {app("name", "Homework.exe")}, renamed(), AppMatch::Name},
         ProgramCase{"OriginalName", {app("name", "game.exe")}, renamed("GAME.EXE", ""), AppMatch::OriginalName},
         ProgramCase{"InternalNameWithoutExe", {app("name", "game.exe")}, renamed("", "Game"), AppMatch::OriginalName},
@@ -318,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AppMatch::None},
         ProgramCase{"AllowRulesStillNothing", {app("name", "game.exe", "allow")}, renamed(), AppMatch::None},
         ProgramCase{"NoRules", {}, renamed(), AppMatch::None}),
-    [](const testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
 
 TEST(Rules, AnyHashRuleOnlyWithABlockingHashRule) {
   EXPECT_FALSE(compile(makePolicy({}, {app("name", "game.exe"), app("publisher", "x"), app("hash", "sha256:")}))->AnyHashRule());
@@ -615,6 +617,39 @@ TEST(RulesDifferential, FastVerdictsEqualTheSlowTranscription) {
     }
   }
   EXPECT_EQ(cases, 9000);
+}
+
+// From a verified document's text the values are read in place, but an escaped one is decoded into
+// a copy elsewhere: the rules read from the text, back and forth between the two, are the rules
+// the same document gives as records.
+TEST(Rules, RulesReadFromTheTextEqualTheRecords) {
+  std::string rules;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "n" + std::to_string(i) + (i % 7 == 0 ? ".deep.test" : ".test");
+    names.push_back(name);
+    // Every third value escaped ("\u006e" is 'n'), every fifth allowed.
+    std::string written = i % 3 == 0 ? "\\u006e" + name.substr(1) : name;
+    if (i) rules += ',';
+    rules += R"({"type":"domain","value":")" + written + R"(","mode":")" + (i % 5 == 0 ? "allow" : "block") + "\"}";
+  }
+  auto key = testing::TestKey::Generate();
+  auto doc = testing::SignPolicy(key, R"({"version":1,"web_filter":{"custom_rules":[)" + rules + "]}}");
+  ASSERT_TRUE(doc) << doc.error().text();
+  std::shared_ptr<const compiledRules> fromText;
+  auto lean = policy::VerifyLean(base::SharedText::Of(*doc), key.PublicKey(),
+                                 [&](const Policy& read) { fromText = compile(read); });
+  ASSERT_TRUE(lean) << lean.error().text();
+  auto records = policy::Verify(*doc, key.PublicKey());
+  ASSERT_TRUE(records) << records.error().text();
+  auto fromRecords = compile(*records);
+  EXPECT_EQ(fromText->DomainCount(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    Decision want = i % 5 == 0 ? kAllow : kBlock;
+    EXPECT_EQ(fromText->evalDNSName(names[i]), want) << names[i];
+    EXPECT_EQ(fromText->evalDNSName("www." + names[i]), fromRecords->evalDNSName("www." + names[i])) << names[i];
+  }
+  EXPECT_EQ(fromText->evalDNSName("n300.test"), kAllow);
 }
 
 TEST(RulesDifferential, LargeRuleSetsWithManyHits) {

@@ -322,24 +322,27 @@ Result<Policy> Verify(std::string_view doc, std::string_view pubkey) {
   return p;
 }
 
-Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey) {
+Result<Policy> VerifyLean(std::shared_ptr<const base::SharedText> doc, std::string_view pubkey) {
   return VerifyLean(std::move(doc), pubkey, nullptr);
 }
 
-Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey,
+Result<Policy> VerifyLean(std::shared_ptr<const base::SharedText> doc, std::string_view pubkey,
                           const std::function<void(const Policy&)>& beside) {
   if (pubkey.empty()) return Fail("policy: no verification key configured");
+  std::string_view text = doc->View();
+  // Every pass below reads the text front to back.
+  base::PageReleaser releasing(*doc);
   bool compact = false;
-  RETURN_IF_ERROR(json::Validate(*doc, json::Names::kUnique, &compact), "policy: parse");
+  RETURN_IF_ERROR(json::Validate(text, json::Names::kUnique, &compact), "policy: parse");
   Policy p;
   auto lists = std::make_shared<RuleText>();
   std::vector<json::Member> members;
-  RETURN_IF_ERROR(readLean(*doc, p, *lists, members), "policy: parse");
+  RETURN_IF_ERROR(readLean(text, p, *lists, members), "policy: parse");
   lists->doc = doc;
   p.Lists = std::move(lists);
   auto check = [&]() -> Result<void> {
     RETURN_IF_ERROR(checkLists(*p.Lists), "policy: parse");
-    return checkSigned(*doc, p, pubkey, compact, members.empty() ? nullptr : &members);
+    return checkSigned(text, p, pubkey, compact, members.empty() ? nullptr : &members);
   };
   if (!beside) {
     RETURN_IF_ERROR(check());

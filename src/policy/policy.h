@@ -261,7 +261,7 @@ constexpr auto JsonFields(const Alert*) {
 // A policy's rule lists kept as the verified document's text instead of a record per rule (see
 // VerifyLean): a million rules as records would take several times the memory of their text.
 struct RuleText {
-  std::shared_ptr<const std::string> doc;  // the verified document
+  std::shared_ptr<const base::SharedText> doc;  // the verified document
   std::string_view web;  // web_filter.custom_rules as the typed reading takes it; empty for none
   std::string_view app;  // app_control.rules, the same way
 };
@@ -301,12 +301,13 @@ base::Result<Policy> Verify(std::string_view doc, std::string_view pubkey);
 // Verify, with the two rule lists checked (their types, as Verify checks them) but not decoded:
 // they stay in doc, which the policy's Lists holds, and ForEachWebRule / ForEachAppRule read them.
 // Every other member is decoded as Verify decodes it; the same errors.
-base::Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey);
+// A mapped document is read without being held (see base::PageReleaser).
+base::Result<Policy> VerifyLean(std::shared_ptr<const base::SharedText> doc, std::string_view pubkey);
 // VerifyLean, with beside run on the calling thread while a second one checks the rule lists' types
 // and the signature; beside is given the policy as read, not yet verified. VerifyLean returns after
 // both, and rethrows what beside threw. Whatever beside makes of the policy is for use only when
 // VerifyLean succeeds: a large policy is compiled meanwhile into rules nobody sees yet.
-base::Result<Policy> VerifyLean(std::shared_ptr<const std::string> doc, std::string_view pubkey,
+base::Result<Policy> VerifyLean(std::shared_ptr<const base::SharedText> doc, std::string_view pubkey,
                                 const std::function<void(const Policy&)>& beside);
 
 // One rule as the typed reading decodes it (web: type, value, mode; program: match, value, mode).

@@ -115,11 +115,11 @@ TEST_F(VerifyTest, Failures) {
     auto p = Verify(c.doc, key.PublicKey());
     ASSERT_FALSE(p) << c.name;
     EXPECT_EQ(p.error().text().substr(0, c.want.size()), c.want) << c.name << ": " << p.error().text();
-    auto lean = VerifyLean(std::make_shared<const std::string>(c.doc), key.PublicKey());
+    auto lean = VerifyLean(base::SharedText::Of(c.doc), key.PublicKey());
     ASSERT_FALSE(lean) << c.name;
     EXPECT_EQ(lean.error().text(), p.error().text()) << c.name;
     // A policy that beside read while it was checked fails all the same.
-    auto besideLean = VerifyLean(std::make_shared<const std::string>(c.doc), key.PublicKey(), [](const Policy&) {});
+    auto besideLean = VerifyLean(base::SharedText::Of(c.doc), key.PublicKey(), [](const Policy&) {});
     ASSERT_FALSE(besideLean) << c.name;
     EXPECT_EQ(besideLean.error().text(), p.error().text()) << c.name;
   }
@@ -135,7 +135,7 @@ TEST_F(VerifyTest, Failures) {
 // the rules beside saw are the verified ones, and a failure or a throw on either side is the result.
 TEST_F(VerifyTest, BesideReadsThePolicyWhileItIsChecked) {
   std::vector<std::string> seen;
-  auto p = VerifyLean(std::make_shared<const std::string>(good()), key.PublicKey(), [&](const Policy& read) {
+  auto p = VerifyLean(base::SharedText::Of(good()), key.PublicKey(), [&](const Policy& read) {
     ForEachWebRule(read, [&](const RuleView& r) { seen.emplace_back(r.Value); });
   });
   ASSERT_TRUE(p) << p.error().text();
@@ -149,13 +149,13 @@ TEST_F(VerifyTest, BesideReadsThePolicyWhileItIsChecked) {
   auto compactDoc = testing::SignPolicy(key, R"({"version":2,"web_filter":{"custom_rules":[{"type":"domain","value":"ab.com"}]}})");
   ASSERT_TRUE(compactDoc);
   ASSERT_EQ(base::json::Compact(*compactDoc), *compactDoc);
-  ASSERT_TRUE(VerifyLean(std::make_shared<const std::string>(*compactDoc), key.PublicKey(), [](const Policy&) {}));
+  ASSERT_TRUE(VerifyLean(base::SharedText::Of(*compactDoc), key.PublicKey(), [](const Policy&) {}));
   const std::pair<std::string, std::string> edits[] = {{good(), "a&b.com"}, {*compactDoc, "ab.com"}};
   for (const auto& [doc, value] : edits) {
     std::string tampered = doc;
     tampered.replace(tampered.find(value), 2, "ac");
     bool ran = false;
-    auto bad = VerifyLean(std::make_shared<const std::string>(tampered), key.PublicKey(), [&](const Policy&) { ran = true; });
+    auto bad = VerifyLean(base::SharedText::Of(tampered), key.PublicKey(), [&](const Policy&) { ran = true; });
     ASSERT_FALSE(bad) << tampered;
     EXPECT_EQ(bad.error().text(), "policy: signature verification failed");
     EXPECT_TRUE(ran);
@@ -164,7 +164,7 @@ TEST_F(VerifyTest, BesideReadsThePolicyWhileItIsChecked) {
     EXPECT_EQ(typed.error().text(), "policy: signature verification failed");
   }
 
-  EXPECT_THROW((void)VerifyLean(std::make_shared<const std::string>(good()), key.PublicKey(),
+  EXPECT_THROW((void)VerifyLean(base::SharedText::Of(good()), key.PublicKey(),
                                 [](const Policy&) { throw std::runtime_error("beside"); }),
                std::runtime_error);
 }
@@ -211,7 +211,7 @@ TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
     ASSERT_TRUE(signedDoc) << c.name;
     auto full = Verify(*signedDoc, key.PublicKey());
     ASSERT_TRUE(full) << c.name << ": " << full.error().text();
-    auto lean = VerifyLean(std::make_shared<const std::string>(*signedDoc), key.PublicKey());
+    auto lean = VerifyLean(base::SharedText::Of(*signedDoc), key.PublicKey());
     ASSERT_TRUE(lean) << c.name << ": " << lean.error().text();
     EXPECT_TRUE(lean->WebFilter.CustomRules.empty() && lean->AppControl.Rules.empty()) << c.name;
     EXPECT_EQ(views(*lean, true), views(*full, true)) << c.name;
@@ -237,7 +237,7 @@ TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
     ASSERT_TRUE(signedDoc) << doc;
     auto full = Verify(*signedDoc, key.PublicKey());
     ASSERT_FALSE(full) << doc;
-    auto lean = VerifyLean(std::make_shared<const std::string>(*signedDoc), key.PublicKey());
+    auto lean = VerifyLean(base::SharedText::Of(*signedDoc), key.PublicKey());
     ASSERT_FALSE(lean) << doc;
     EXPECT_EQ(lean.error().text(), full.error().text()) << doc;
   }
@@ -246,9 +246,9 @@ TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
 TEST_F(VerifyTest, SurvivesTheStateFile) {
   testing::TempDir dir;
   auto store = config::Store::Open((dir / "agent-state.json").string()).value();
-  ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{good()}); }));
+  ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = base::SharedText::Of(good()); }));
   auto reopened = config::Store::Open((dir / "agent-state.json").string()).value();
-  std::string cached = reopened->CachedPolicy().value()->text;
+  std::string cached(reopened->CachedPolicy().value()->View());
   ASSERT_NE(cached, good());  // re-indented, with '&' and '<' escaped
   auto p = Verify(cached, key.PublicKey());
   ASSERT_TRUE(p) << p.error().text();
@@ -274,10 +274,10 @@ TEST(VerifyDocument, HugeNumbersAndOddStringsAsTheBackendSignedThem) {
   // Cached in the state file and read back, it still verifies.
   testing::TempDir dir;
   auto store = config::Store::Open((dir / "agent-state.json").string()).value();
-  ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = std::make_shared<const base::json::Raw>(base::json::Raw{doc}); }));
+  ASSERT_TRUE(store->Update([&](config::State& st) { st.CachedPolicy = base::SharedText::Of(doc); }));
   auto reopened = config::Store::Open((dir / "agent-state.json").string());
   ASSERT_TRUE(reopened) << reopened.error().text();
-  auto again = Verify((*reopened)->CachedPolicy().value()->text, key.PublicKey());
+  auto again = Verify((*reopened)->CachedPolicy().value()->View(), key.PublicKey());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->PolicyID, p->PolicyID);
 }

@@ -127,9 +127,12 @@ Result<EnrollResponse> Client::Enroll(const base::Context& ctx, const std::strin
   return out;
 }
 
-Result<PolicyFetch> Client::FetchPolicy(const base::Context& ctx, const std::string& deviceID, std::int64_t since) {
+Result<PolicyFetch> Client::FetchPolicy(const base::Context& ctx, const std::string& deviceID, std::int64_t since,
+                                        const std::function<bool(std::string_view)>& bodySink) {
   std::string path = fmt::format("/api/agent/policy?device_id={}&since={}", queryEscape(deviceID), since);
-  ASSIGN_OR_RETURN(base::HttpResponse resp, send(ctx, "GET", path, nullptr, true, "transport: fetch policy"));
+  ASSIGN_OR_RETURN(base::HttpRequest req, newReq("GET", path, nullptr, true));
+  req.bodySink = bodySink;
+  ASSIGN_OR_RETURN(base::HttpResponse resp, http_->Do(ctx, req), "transport: fetch policy");
   if (resp.status == 304) return PolicyFetch{};
   if (resp.status == 200) return PolicyFetch{std::move(resp.body), true};
   return Fail(base::Error::WithHttpStatus(fmt::format("transport: policy status {}", resp.status), resp.status));

@@ -109,7 +109,7 @@ constexpr auto JsonFields(const MasterVerifyResponse*) {
 }
 
 struct PolicyFetch {
-  std::string Document;  // the body as received
+  std::string Document;  // the body as received; empty when a body sink took it
   bool Changed = false;  // false for 304: nothing newer
 };
 
@@ -131,7 +131,10 @@ class Client {
                                       const std::string& platform, const std::string& hostname,
                                       const std::string& agentVersion, const std::map<std::string, bool>& caps,
                                       const std::map<std::string, std::string>& meta);
-  base::Result<PolicyFetch> FetchPolicy(const base::Context& ctx, const std::string& deviceID, std::int64_t since);
+  // A new policy's document goes to bodySink in pieces as it arrives, when one is given (see
+  // base::HttpRequest::bodySink).
+  base::Result<PolicyFetch> FetchPolicy(const base::Context& ctx, const std::string& deviceID, std::int64_t since,
+                                        const std::function<bool(std::string_view)>& bodySink = {});
   base::Result<HeartbeatResponse> SendHeartbeat(const base::Context& ctx, const Heartbeat& hb);
   base::Result<void> SendActivity(const base::Context& ctx, const std::vector<ActivityWeb>& web,
                                   const std::vector<ActivityApp>& app);
