@@ -113,7 +113,8 @@ bool probe(const std::string& addr) {
 
 // The round trip of one query with nothing else in flight, for each address in turn (so that the
 // machine's load falls on all of them alike): what a query costs on its own path, apart from
-// queueing at a rate. False when an address does not take queries or stops answering.
+// queueing at a rate. A query with no reply within a second is left out. False when an address
+// cannot be asked.
 bool pingpong(int rounds, const std::vector<std::string>& addrs) {
   if (rounds <= 0) return false;
   struct Target {
