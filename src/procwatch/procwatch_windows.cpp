@@ -18,15 +18,19 @@ namespace ostrel::procwatch {
 
 namespace {
 
+// A procedure of a module every process has loaded, found by name; null when missing.
+template <class F>
+F loadedProc(const wchar_t* module, const char* name) {
+  F f = nullptr;
+  base::win::BindProc(::GetModuleHandleW(module), name, f);
+  return f;
+}
+
 // ntdll's process listing, bound once; null when missing.
 using QuerySystemInformationFn = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
 
 QuerySystemInformationFn querySystemInformation() {
-  static const QuerySystemInformationFn fn = [] {
-    QuerySystemInformationFn f = nullptr;
-    base::win::BindProc(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation", f);
-    return f;
-  }();
+  static const auto fn = loadedProc<QuerySystemInformationFn>(L"ntdll.dll", "NtQuerySystemInformation");
   return fn;
 }
 
@@ -279,11 +283,7 @@ class winLister final : public Lister, public Identifier, public ChangeProbe {
 using IsProcessCriticalFn = BOOL(WINAPI*)(HANDLE, PBOOL);
 
 IsProcessCriticalFn isProcessCritical() {
-  static const IsProcessCriticalFn fn = [] {
-    IsProcessCriticalFn f = nullptr;
-    base::win::BindProc(::GetModuleHandleW(L"kernel32.dll"), "IsProcessCritical", f);
-    return f;
-  }();
+  static const auto fn = loadedProc<IsProcessCriticalFn>(L"kernel32.dll", "IsProcessCritical");
   return fn;
 }
 
