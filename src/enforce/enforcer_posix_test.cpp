@@ -79,7 +79,10 @@ class HostIdentity : public ::testing::TestWithParam<IdentityCase> {};
 TEST_P(HostIdentity, KillsWhatTheRuleNamesAndNothingElse) {
   const IdentityCase& c = GetParam();
   ostrel::testing::TempDir dir;
-  const std::vector<std::string> programs = {"games/homework", "games/Game", "school/homework", "school/notes",
+  // Named as no other test's programs are: ctest runs test programs side by side, and these rules
+  // reach every process on the machine.
+  const std::vector<std::string> programs = {"ostrel-games/ostrel-homework", "ostrel-games/Ostrel-Game",
+                                             "ostrel-school/ostrel-homework", "ostrel-school/ostrel-notes",
                                              "tray/ostrel-tray"};
   // sleep with bytes of its own after its end, so that no other sleep on the machine shares the
   // copies' digest.
@@ -144,20 +147,24 @@ TEST_P(HostIdentity, KillsWhatTheRuleNamesAndNothingElse) {
   EXPECT_EQ(names, want);
 }
 
+const std::vector<std::string> kEveryCopy = {"ostrel-games/ostrel-homework", "ostrel-games/Ostrel-Game",
+                                             "ostrel-school/ostrel-homework", "ostrel-school/ostrel-notes"};
+
 INSTANTIATE_TEST_SUITE_P(
     Rules, HostIdentity,
     ::testing::Values(
         IdentityCase{"a name rule: the file name, in any folder, any case",
-                     {"name", "HOMEWORK", "block"}, {"games/homework", "school/homework"}, "name"},
-        IdentityCase{"a hash rule: every copy, whatever its name, but the tray",
-                     {"hash", "{sleep}", "block"}, {"games/homework", "games/Game", "school/homework", "school/notes"},
+                     {"name", "OSTREL-HOMEWORK", "block"},
+                     {"ostrel-games/ostrel-homework", "ostrel-school/ostrel-homework"},
+                     "name"},
+        IdentityCase{"a hash rule: every copy, whatever its name, but the tray", {"hash", "{sleep}", "block"},
+                     kEveryCopy, "hash"},
+        IdentityCase{"a hash rule with its prefix and in capitals", {"hash", "sha256:{SLEEP}", "block"}, kEveryCopy,
                      "hash"},
-        IdentityCase{"a hash rule with its prefix and in capitals",
-                     {"hash", "sha256:{SLEEP}", "block"},
-                     {"games/homework", "games/Game", "school/homework", "school/notes"}, "hash"},
-        IdentityCase{"a path rule: a folder", {"path", "{dir}/GAMES/", "block"}, {"games/homework", "games/Game"}, "path"},
-        IdentityCase{"a path rule with the other slashes", {"path", "\\games\\", "block"},
-                     {"games/homework", "games/Game"}, "path"},
+        IdentityCase{"a path rule: a folder", {"path", "{dir}/OSTREL-GAMES/", "block"},
+                     {"ostrel-games/ostrel-homework", "ostrel-games/Ostrel-Game"}, "path"},
+        IdentityCase{"a path rule with the other slashes", {"path", "\\ostrel-games\\", "block"},
+                     {"ostrel-games/ostrel-homework", "ostrel-games/Ostrel-Game"}, "path"},
         IdentityCase{"a path rule naming the tray", {"path", "ostrel-tray", "block"}, {}, ""},
         IdentityCase{"a name rule naming the image the copies were made from, which the host cannot read",
                      {"name", "ostrel-identity-image", "block"}, {}, ""},

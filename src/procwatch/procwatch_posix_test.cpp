@@ -193,7 +193,7 @@ TEST(PosixWatcher, SparesItselfAndInitWhateverTheRules) {
 // no publisher or version resource here. A process gone keeps what the listing gave.
 TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   ostrel::testing::TempDir dir;
-  Victim v(dir.path(), "Homework");
+  Victim v(dir.path(), "Ostrel-Located");
   pid_t pid = v.Start();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(v.WaitRunning());
@@ -202,19 +202,19 @@ TEST(PosixIdentifier, LocatesAndHashesTheImage) {
   ASSERT_NE(id, nullptr);
   Proc p;
   p.PID = static_cast<std::uint32_t>(pid);
-  p.Name = p.Path = "homework";
+  p.Name = p.Path = "ostrel-located";
   id->Locate(p);
-  EXPECT_EQ(p.Path, (dir / "Homework").string());
+  EXPECT_EQ(p.Path, (dir / "Ostrel-Located").string());
   id->Identify(p, false);
   EXPECT_TRUE(p.SHA256.empty()) << "no digest asked for";
   id->Identify(p, true);
   EXPECT_EQ(p.SHA256, base::HexEncode(base::Sha256(base::ReadFile("/bin/sleep").value())));
-  EXPECT_EQ(p.Name, "homework");
+  EXPECT_EQ(p.Name, "ostrel-located");
   // A lister given no hasher reads no image for a digest.
   auto unhashed = NewLister();
   Proc q;
   q.PID = p.PID;
-  q.Name = q.Path = "homework";
+  q.Name = q.Path = "ostrel-located";
   dynamic_cast<Identifier&>(*unhashed).Locate(q);
   dynamic_cast<Identifier&>(*unhashed).Identify(q, true);
   EXPECT_EQ(q.Path, p.Path);
