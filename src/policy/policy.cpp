@@ -218,7 +218,7 @@ std::string without(const std::vector<json::Member>& members, std::string_view k
 }
 
 // The typed reading of doc into p, but for the two rule lists, which go to lists as text (their
-// types not checked yet: checkLists); the top-level members go to members.
+// types not checked yet: typeErrors); the top-level members go to members.
 Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vector<json::Member>& members) {
   std::string_view trimmed = base::TrimSpace(doc);
   if (trimmed.empty() || trimmed.front() != '{') return json::Unmarshal(doc, p);
@@ -248,9 +248,19 @@ Result<void> readLean(std::string_view doc, Policy& p, RuleText& lists, std::vec
   return json::Unmarshal(head, p);
 }
 
-Result<void> checkLists(const RuleText& lists) {
-  RETURN_IF_ERROR(walkRules(lists.web, true, "web_filter.custom_rules", nullptr));
-  return walkRules(lists.app, false, "app_control.rules", nullptr);
+// The type error the typed reading of doc gives, if any, given how its lean reading went (head:
+// readLean's result, which took the rule lists apart into lists). One failing part's error is the
+// typed reading's own; of two or more, the typed reading would report the first in the document,
+// so it is asked (a document that fails twice is refused anyway, and what it costs is no matter).
+Result<void> typeErrors(std::string_view doc, Result<void> head, const RuleText& lists) {
+  Result<void> web = walkRules(lists.web, true, "web_filter.custom_rules", nullptr);
+  Result<void> app = walkRules(lists.app, false, "app_control.rules", nullptr);
+  const int failed = !head + !web + !app;
+  if (failed > 1) {
+    Policy typed;
+    if (auto r = json::Unmarshal(doc, typed); !r) return r;
+  }
+  return !head ? head : !web ? web : app;
 }
 
 // The canonical body of a document's top-level members, a piece at a time: a body of tens of
@@ -337,11 +347,13 @@ Result<Policy> VerifyLean(std::shared_ptr<const base::SharedText> doc, std::stri
   Policy p;
   auto lists = std::make_shared<RuleText>();
   std::vector<json::Member> members;
-  RETURN_IF_ERROR(readLean(text, p, *lists, members), "policy: parse");
+  if (Result<void> head = readLean(text, p, *lists, members); !head) {
+    RETURN_IF_ERROR(typeErrors(text, std::move(head), *lists), "policy: parse");
+  }
   lists->doc = doc;
   p.Lists = std::move(lists);
   auto check = [&]() -> Result<void> {
-    RETURN_IF_ERROR(checkLists(*p.Lists), "policy: parse");
+    RETURN_IF_ERROR(typeErrors(text, {}, *p.Lists), "policy: parse");
     return checkSigned(text, p, pubkey, compact, members.empty() ? nullptr : &members);
   };
   if (!beside) {

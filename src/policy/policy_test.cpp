@@ -231,6 +231,11 @@ TEST(VerifyLeanTest, RulesReadFromTheTextAreTheDecodedOnes) {
       R"({"version":1,"web_filter":{"custom_rules":[null,true]}})",
       R"({"version":1,"web_filter":{"custom_rules":[{"v\u0061lue":{"x":"}"}}]}})",
       R"({"version":1,"app_control":{"rules":[{"mode":"block","MODE":[]}]}})",
+      // Two wrong parts: the one the typed reading meets first is the one named.
+      R"({"version":1,"web_filter":{"custom_rules":[{"value":7}]},"network":{"dns":{"resolver":9}}})",
+      R"({"version":"1","web_filter":{"custom_rules":[{"value":7}]}})",
+      R"({"version":1,"app_control":{"rules":[5]},"web_filter":{"custom_rules":[5]}})",
+      R"({"version":1,"web_filter":{"custom_rules":[5],"mode":3}})",
   };
   for (const char* doc : wrong) {
     auto signedDoc = testing::SignPolicy(key, doc);
