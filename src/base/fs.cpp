@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "base/context.h"
 #include "base/fs_internal.h"
@@ -53,28 +52,22 @@ constexpr std::chrono::milliseconds kReleaseEvery{2};
 
 struct PageReleaser::Impl {
   CancelFunc cancel;
-  std::thread thread;
+  Tasks releaser{"page-release", 1};
 };
 
 PageReleaser::PageReleaser(const SharedText& text) {
   if (!text.Mapped() || text.View().size() < kReleaseFrom) return;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  impl_ = std::make_unique<Impl>();
-  impl_->cancel = std::move(cancel);
-  try {
-    impl_->thread = std::thread([ctx = ctx, &text] {
-      SetThreadName("page-release");
-      while (!ctx.wait_for(kReleaseEvery)) text.Release();
-    });
-  } catch (const std::system_error&) {
-    impl_.reset();  // no thread to be had: the pages stay until the text goes
-  }
+  auto impl = std::make_unique<Impl>();
+  impl->cancel = std::move(cancel);
+  auto started = impl->releaser.Start([ctx = ctx, &text] {
+    while (!ctx.wait_for(kReleaseEvery)) text.Release();
+  });
+  if (started) impl_ = std::move(impl);  // else no thread to be had: the pages stay until the text goes
 }
 
 PageReleaser::~PageReleaser() {
-  if (!impl_) return;
-  impl_->cancel();
-  impl_->thread.join();
+  if (impl_) impl_->cancel();  // the releaser's thread is waited for as impl_ goes
 }
 
 const Error& ErrNotExist() {

@@ -849,7 +849,6 @@ std::shared_ptr<const compiledRules> compileWith(const policy::Policy& p, unsign
     if (r.Value.empty()) return;
     if (r.Kind == "domain") {
       // Only exactly "allow" allows; any other mode, misspelt or empty, blocks.
-      if (r.Value.size() > std::numeric_limits<std::uint32_t>::max()) return;
       domains.Add(r.Lasting ? r.Value : std::string_view(decoded.emplace_back(r.Value)), r.Mode == "allow");
     } else if ((r.Kind == "url" || r.Kind == "keyword") && r.Mode == "block") {
       lowerInto(r.Value, buf);

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/json_reader.h"
@@ -365,28 +363,21 @@ Result<Policy> VerifyLean(std::shared_ptr<const base::SharedText> doc, std::stri
   // as it would be without a second thread.
   Result<void> checked;
   std::exception_ptr thrown;
-  std::thread other;
-  try {
-    other = std::thread([&] {
-      base::SetThreadName("policy-verify");
-      try {
-        checked = check();
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
+  base::Tasks verifier("policy-verify", 1);  // waited for on every way out, a throw of beside's too
+  auto started = verifier.Start([&] {
+    try {
+      checked = check();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  if (!started) {
     RETURN_IF_ERROR(check());  // no second thread to be had: one after the other
     beside(p);
     return p;
   }
-  try {
-    beside(p);
-  } catch (...) {
-    other.join();
-    throw;
-  }
-  other.join();
+  beside(p);
+  verifier.Wait();
   if (thrown) std::rethrow_exception(thrown);
   RETURN_IF_ERROR(checked);
   return p;

@@ -94,8 +94,10 @@ std::string Client::redact(std::string text, const std::string& secret) const {
 }
 
 Result<base::HttpResponse> Client::send(const base::Context& ctx, const std::string& method, const std::string& path,
-                                        const std::string* body, bool withToken, std::string_view failContext) {
+                                        const std::string* body, bool withToken, std::string_view failContext,
+                                        const std::function<bool(std::string_view)>& bodySink) {
   ASSIGN_OR_RETURN(base::HttpRequest req, newReq(method, path, body, withToken));
+  req.bodySink = bodySink;
   ASSIGN_OR_RETURN(base::HttpResponse resp, http_->Do(ctx, req), failContext);
   return resp;
 }
@@ -130,9 +132,7 @@ Result<EnrollResponse> Client::Enroll(const base::Context& ctx, const std::strin
 Result<PolicyFetch> Client::FetchPolicy(const base::Context& ctx, const std::string& deviceID, std::int64_t since,
                                         const std::function<bool(std::string_view)>& bodySink) {
   std::string path = fmt::format("/api/agent/policy?device_id={}&since={}", queryEscape(deviceID), since);
-  ASSIGN_OR_RETURN(base::HttpRequest req, newReq("GET", path, nullptr, true));
-  req.bodySink = bodySink;
-  ASSIGN_OR_RETURN(base::HttpResponse resp, http_->Do(ctx, req), "transport: fetch policy");
+  ASSIGN_OR_RETURN(base::HttpResponse resp, send(ctx, "GET", path, nullptr, true, "transport: fetch policy", bodySink));
   if (resp.status == 304) return PolicyFetch{};
   if (resp.status == 200) return PolicyFetch{std::move(resp.body), true};
   return Fail(base::Error::WithHttpStatus(fmt::format("transport: policy status {}", resp.status), resp.status));

@@ -156,8 +156,10 @@ class Client {
   template <class R>
   base::Result<void> doRequest(const base::Context& ctx, const std::string& method, const std::string& path,
                                const std::string* body, R* result, bool withToken, const std::string& secret = {});
+  // A 2xx answer's body goes to bodySink when one is given (see base::HttpRequest::bodySink).
   base::Result<base::HttpResponse> send(const base::Context& ctx, const std::string& method, const std::string& path,
-                                        const std::string* body, bool withToken, std::string_view failContext);
+                                        const std::string* body, bool withToken, std::string_view failContext,
+                                        const std::function<bool(std::string_view)>& bodySink = {});
   std::string redact(std::string text, const std::string& secret) const;
 
   std::string baseURL_;
